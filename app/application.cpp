@@ -1,8 +1,8 @@
-#include "test_app.h"
+#include "application.h"
 
 #include <QIcon>
 
-#include "test_dlg.h"
+#include "main_dialog.h"
 
 CTestApp::CTestApp(int& argc, char** argv) : QApplication(argc, argv) {
     // The application name is the caption of every message box.

@@ -8,7 +8,7 @@
 #include "com_map.h"
 #include "command_line.h"
 #include "sim_server.h"
-#include "test_app.h"
+#include "application.h"
 
 int main(int argc, char** argv) {
     // The command line is read before any window system is touched, so --help, --version and

@@ -1,6 +1,6 @@
 // The main dialog: its controls, start-up and shutdown, the about item, and the link and timer
 // control. The polling cycle and the typed command are in polling.cpp.
-#include "test_dlg.h"
+#include "main_dialog.h"
 
 #include <QApplication>
 #include <QBoxLayout>

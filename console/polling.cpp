@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "test_dlg.h"
+#include "main_dialog.h"
 
 int32_t g_bPollSV = 1;
 

@@ -2,6 +2,7 @@
 // fixed-size caller buffers; nothing here allocates.
 #include "protocol.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -177,4 +178,16 @@ void FormatReading(const Reading& reading, char (&text)[READOUT_TEXT_SIZE]) {
     if (std::snprintf(text, sizeof text, "%*.*f", width, static_cast<int>(reading.nDecimals),
                       static_cast<double>(reading.fValue)) < 0)
         text[0] = '\0'; // a precision the C library cannot format leaves an empty readout
+}
+
+int EchoLength(const unsigned char* request, int requestCount, const unsigned char* received, int receivedCount) {
+    if (request == nullptr || received == nullptr || requestCount <= 0 || receivedCount <= 0)
+        return 0;
+    const int span = std::min(requestCount, receivedCount);
+    int same = 0;
+    while (same < span && request[same] == received[same])
+        ++same;
+    // Only the whole block, or all that has arrived of it, is an echo; a partial match followed by
+    // other bytes is an answer that happens to start alike.
+    return same == span ? same : 0;
 }

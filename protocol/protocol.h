@@ -75,3 +75,10 @@ extern int32_t g_nDecimals;
 
 // "%*.*f" of the reading: width 5 for no decimals, else 6; never more than 29 characters.
 void FormatReading(const Reading& reading, char (&text)[READOUT_TEXT_SIZE]);
+
+// How many leading bytes of received[0..receivedCount-1] are the request block itself (or the
+// part of it that has arrived so far), heard back from a 2-wire adapter whose receiver stays on.
+// 0 when what was received does not begin with the request's first byte. Never reads beyond
+// either buffer.
+[[nodiscard]] int EchoLength(const unsigned char* request, int requestCount, const unsigned char* received,
+                             int receivedCount);

@@ -41,7 +41,7 @@
 #include "com_map.h"
 #include "panel_widget.h"
 #include "sim_server.h"
-#include "test_dlg.h"
+#include "main_dialog.h"
 
 // Heap allocations are counted for malloc as well as operator new: Qt's containers and strings
 // take their memory with malloc.

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "pty_pair.h"
-#include "test_dlg.h"
+#include "main_dialog.h"
 
 class QMessageBox;
 

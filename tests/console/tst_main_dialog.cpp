@@ -23,7 +23,7 @@
 #include "panel_widget.h"
 #include "serial_port.h"
 #include "setup_dlg.h"
-#include "test_dlg.h"
+#include "main_dialog.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "port_settings.h"
 #include "serial_port.h"
 #include "setup_dlg.h"
-#include "test_dlg.h"
+#include "main_dialog.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "pty_pair.h"
-#include "test_dlg.h"
+#include "main_dialog.h"
 
 using namespace std::chrono_literals;
 

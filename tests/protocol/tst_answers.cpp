@@ -58,6 +58,8 @@ private slots:
     void workedAnswersInOrder();
     void notAccepted_data();
     void notAccepted();
+    void echoLength_data();
+    void echoLength();
     void accepted_data();
     void accepted();
     void trailingBytesAreIgnored();
@@ -244,6 +246,32 @@ void TestAnswers::readoutShowsTheReceivedDigits() {
         }
     }
     QCOMPARE(failures, 0);
+}
+
+// A 2-wire adapter hears its own request before the answer; only a leading copy of the block (or
+// of what has arrived of it) counts as echo.
+void TestAnswers::echoLength_data() {
+    QTest::addColumn<QByteArray>("received");
+    QTest::addColumn<int>("expected");
+    const QByteArray block = Hex("02 30 31 52 58 50 30 03 68 00") + QByteArray(14, '\xFF');
+    const QByteArray answer = Hex("06 02 30 31 52 44 50 30 20 30 32 35 30 31 03 43");
+    QTest::newRow("whole block, then the answer") << block + answer << 24;
+    QTest::newRow("whole block alone") << block << 24;
+    QTest::newRow("first 10 bytes of it so far") << block.left(10) << 10;
+    QTest::newRow("answer only") << answer << 0;
+    QTest::newRow("starts alike, then differs") << block.left(5) + answer << 0;
+    QTest::newRow("noise first") << Hex("55") + block << 0;
+    QTest::newRow("nothing") << QByteArray() << 0;
+}
+
+void TestAnswers::echoLength() {
+    QFETCH(QByteArray, received);
+    QFETCH(int, expected);
+    const QByteArray block = Hex("02 30 31 52 58 50 30 03 68 00") + QByteArray(14, '\xFF');
+    const auto* req = reinterpret_cast<const unsigned char*>(block.constData());
+    QCOMPARE(EchoLength(req, int(block.size()), reinterpret_cast<const unsigned char*>(received.constData()),
+                        int(received.size())),
+             expected);
 }
 
 QTEST_APPLESS_MAIN(TestAnswers)
