@@ -54,7 +54,7 @@ class TestAnswers : public QObject {
     Q_OBJECT
 
 private slots:
-    void init() { g_nDecimals = 0; }
+    void init() { ForgetDecimals(); }
     void workedAnswersInOrder();
     void notAccepted_data();
     void notAccepted();
@@ -62,11 +62,14 @@ private slots:
     void echoLength();
     void accepted_data();
     void accepted();
+    void svScaledWithItsOwnAddressCount_data();
+    void svScaledWithItsOwnAddressCount();
     void trailingBytesAreIgnored();
     void readoutShowsTheReceivedDigits();
 };
 
-// The four answers run as one sequence: each SV answer is scaled with the count the PV before left.
+// The four answers run as one sequence: an SV answer is scaled with the count of the latest PV
+// answer from its own address, however many PV answers of others came between.
 void TestAnswers::workedAnswersInOrder() {
     struct Step {
         const char* legend;
@@ -82,8 +85,8 @@ void TestAnswers::workedAnswersInOrder() {
         {"PV 01 -12.3", "06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C", 1, 0, -12.3f, 1, " -12.3", 1},
         {"SV 01 25.0", "06 02 30 31 52 44 53 30 20 30 32 35 30 30 03 64", 1, 1, 25.0f, 1, "  25.0", 1},
         {"PV 12 250", "06 02 31 32 52 44 50 30 20 30 32 35 30 30 03 65", 12, 0, 250.0f, 0, "  250", 0},
-        {"SV 01 300 write answer", "06 02 30 31 57 44 53 30 20 30 33 30 30 03 55", 1, 1, 300.0f, 0, "  300",
-         0},
+        {"SV 01 300 write answer, after PV 12", "06 02 30 31 57 44 53 30 20 30 33 30 30 03 55", 1, 1,
+         static_cast<float>(300 * static_cast<double>(0.1f)), 1, "  30.0", 0},
     };
     for (const Step& step : steps) {
         Reading reading;
@@ -124,11 +127,15 @@ void TestAnswers::notAccepted() {
     QFETCH(QByteArray, bytes);
     QFETCH(AnswerOutcome, outcome);
     g_nDecimals = 3;
+    g_addressDecimals[1] = {true, 2};
     Reading reading;
     reading.nAddress = -1;
     QVERIFY(Decode(bytes, &reading) == outcome);
     QCOMPARE(reading.nAddress, -1);
     QCOMPARE(g_nDecimals, 3);
+    QCOMPARE(g_addressDecimals[1].count, 2);
+    for (int address = 2; address < ADDRESS_COUNT; ++address)
+        QVERIFY(!g_addressDecimals[address].seen);
 }
 
 void TestAnswers::accepted_data() {
@@ -159,7 +166,7 @@ void TestAnswers::accepted_data() {
         << QByteArray("300.000000") << -45;
     QTest::newRow("first SV: no decimals yet") << 0 << Hex("06 02 30 31 52 44 53 30 20 30 32 35 30 31 03 65")
                                                << 1 << 1 << Bits(250.0f) << 0 << QByteArray("  250") << 0;
-    QTest::newRow("SV takes the count of another address's PV")
+    QTest::newRow("SV of an address without PV takes the latest of any")
         << 2 << Hex("06 02 30 31 52 44 53 30 20 30 32 35 30 31 03 65") << 1 << 1 << Bits(2.5f) << 2
         << QByteArray("  2.50") << 2;
     QTest::newRow("scaling by float tenth in double")
@@ -195,6 +202,41 @@ void TestAnswers::accepted() {
     QCOMPARE(reading.nAddress, address);
     QCOMPARE(reading.bSV, sv);
     QCOMPARE(Bits(reading.fValue), valueBits);
+    QCOMPARE(reading.nDecimals, decimals);
+    QCOMPARE(Readout(reading), text);
+}
+
+void TestAnswers::svScaledWithItsOwnAddressCount_data() {
+    QTest::addColumn<QList<QByteArray>>("before"); // answers decoded first, accepted or not
+    QTest::addColumn<QByteArray>("sv");
+    QTest::addColumn<int>("decimals");
+    QTest::addColumn<QByteArray>("text");
+
+    const QByteArray pv05TwoDecimals = Hex("06 02 30 35 52 44 50 30 20 33 36 36 30 32 03 65");
+    const QByteArray pv03NoDecimals = Hex("06 02 30 33 52 44 50 30 20 30 31 35 30 30 03 66");
+    const QByteArray sv05 = Hex("06 02 30 35 52 44 53 30 20 33 36 36 30 30 03 64");
+    QTest::newRow("its own PV, then a walk answer of another")
+        << QList<QByteArray>{pv05TwoDecimals, pv03NoDecimals} << sv05 << 2 << QByteArray(" 36.60");
+    QTest::newRow("no PV of its own: the latest of any")
+        << QList<QByteArray>{pv03NoDecimals, pv05TwoDecimals} << Hex("06 02 31 32 52 44 53 30 2D 30 30 35 30 31 03 68")
+        << 2 << QByteArray(" -0.50");
+    QTest::newRow("its own PV refused later: the count stays")
+        << QList<QByteArray>{pv05TwoDecimals, Hex("06 02 30 35 52 44 50 30 20 33 36 36 30 30 03 66")} << sv05 << 2
+        << QByteArray(" 36.60");
+}
+
+// On a bus mixing decimal counts an SV answer must not take the count of whichever controller
+// the walk heard last.
+void TestAnswers::svScaledWithItsOwnAddressCount() {
+    QFETCH(QList<QByteArray>, before);
+    QFETCH(QByteArray, sv);
+    QFETCH(int, decimals);
+    QFETCH(QByteArray, text);
+    for (const QByteArray& answer : before)
+        (void)Decode(answer, nullptr);
+    Reading reading;
+    QVERIFY(Decode(sv, &reading) == AnswerOutcome::Accepted);
+    QCOMPARE(reading.bSV, 1);
     QCOMPARE(reading.nDecimals, decimals);
     QCOMPARE(Readout(reading), text);
 }
