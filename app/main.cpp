@@ -1,4 +1,6 @@
 // orvelseries: the command line, the optional simulated bus, then the console.
+#include <QFileInfo>
+#include <QProcessEnvironment>
 #include <QStringList>
 
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include "com_map.h"
 #include "command_line.h"
 #include "csv_log.h"
+#include "desktop_session.h"
 #include "journal.h"
 #include "port_settings.h"
 #include "sim_server.h"
@@ -23,6 +26,13 @@ int main(int argc, char** argv) {
     if (options.exitCode >= 0) {
         std::fputs(options.output.toLocal8Bit().constData(), options.exitCode == 0 ? stdout : stderr);
         return options.exitCode;
+    }
+    // Before the simulated bus starts and before Qt looks for a window system.
+    const QString noSession = MissingDesktopSession(QFileInfo(arguments.first()).fileName(),
+                                                    QProcessEnvironment::systemEnvironment());
+    if (!noSession.isEmpty()) {
+        std::fputs(noSession.toLocal8Bit().constData(), stderr);
+        return kNoDesktopSession;
     }
     for (const auto& [port, device] : options.devices)
         SetComDevicePath(port, device);
