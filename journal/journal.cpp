@@ -1,5 +1,8 @@
 #include "journal.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -15,7 +18,17 @@ Journal::Journal(size_t capacity) : m_capacity(capacity == 0 ? 1 : capacity) {
         throw std::bad_alloc();
 }
 
-Journal::~Journal() = default;
+Journal::~Journal() {
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
+}
+
+int Journal::WakeFd() {
+    const std::lock_guard lock(m_mutex);
+    if (m_wakeFd < 0)
+        m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return m_wakeFd;
+}
 
 uint64_t Journal::Record(const Transaction& t) {
     uint64_t sequence = 0;
@@ -29,6 +42,12 @@ uint64_t Journal::Record(const Transaction& t) {
     }
     // Without a waiter this wakes nobody and makes no system call.
     m_recorded.notify_all();
+    const int wake = m_wakeFd.load(std::memory_order_relaxed);
+    if (wake >= 0) {
+        // A full counter (never, at one a record) only means the watcher is awake already.
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
+    }
     return sequence;
 }
 

@@ -51,6 +51,11 @@ public:
     // Wakes every waiter to look at its stop flag.
     void Wake() const;
 
+    // A descriptor that becomes readable whenever a record is stored (an eventfd, made on the
+    // first call; -1 when the system refuses one), for an event loop to watch instead of polling
+    // on a timer. The watcher reads its 8 bytes to rearm it. Recording then costs one write(2).
+    int WakeFd();
+
     // The device path behind a COM number, for the records' "device"; set when a port is opened.
     void SetDevice(int port, const std::string& path);
     [[nodiscard]] std::string Device(int port) const;
@@ -68,4 +73,5 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_recorded;
     std::string m_devices[kPorts + 1];
+    std::atomic<int> m_wakeFd{-1};
 };

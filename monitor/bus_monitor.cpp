@@ -14,9 +14,12 @@
 #include <QSaveFile>
 #include <QScrollBar>
 #include <QShowEvent>
+#include <QSocketNotifier>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTimerEvent>
+
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -55,7 +58,7 @@ int64_t NowUs() {
 
 } // namespace
 
-BusMonitor::BusMonitor(const Journal& journal, QWidget* parent) : QWidget(parent, Qt::Window), m_journal(journal) {
+BusMonitor::BusMonitor(Journal& journal, QWidget* parent) : QWidget(parent, Qt::Window), m_journal(journal) {
     setWindowTitle(QStringLiteral("Bus monitor"));
     setObjectName(QStringLiteral("BusMonitor"));
 
@@ -70,7 +73,11 @@ BusMonitor::BusMonitor(const Journal& journal, QWidget* parent) : QWidget(parent
     m_btnClear = new QPushButton(QStringLiteral("Clear"), this);
     m_btnCopy = new QPushButton(QStringLiteral("Copy"), this);
     m_btnSave = new QPushButton(QStringLiteral("Save as CSV..."), this);
-    m_stcCount = new QLabel(this);
+    m_stcCount = new QLabel(QStringLiteral("100000 shown of 100000 held"), this);
+    // A fixed size: a new count then repaints the label alone, not the whole window's layout.
+    m_stcCount->setFixedSize(m_stcCount->sizeHint());
+    m_stcCount->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_stcCount->clear();
 
     m_transactions = new TransactionModel(journal, this);
     m_tblTransactions = Table(m_transactions, this);
@@ -117,7 +124,22 @@ BusMonitor::BusMonitor(const Journal& journal, QWidget* parent) : QWidget(parent
     connect(m_btnPause, &QPushButton::toggled, this, [this](bool paused) {
         m_transactions->SetPaused(paused);
         if (!paused)
+            ShowTransactions();
+    });
+    m_nWakeFd = journal.WakeFd();
+    if (m_nWakeFd >= 0) {
+        m_recorded = new QSocketNotifier(m_nWakeFd, QSocketNotifier::Read, this);
+        m_recorded->setEnabled(false);
+        connect(m_recorded, &QSocketNotifier::activated, this, [this] {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t n = ::read(m_nWakeFd, &count, sizeof count);
             Refresh();
+        });
+    }
+    connect(m_tabs, &QTabWidget::currentChanged, this, [this] {
+        m_publishedUs = 0;
+        Refresh();
+        UpdateTimer();
     });
     connect(m_btnClear, &QPushButton::clicked, this, &BusMonitor::OnClear);
     connect(m_btnCopy, &QPushButton::clicked, this, &BusMonitor::OnCopy);
@@ -128,7 +150,8 @@ BusMonitor::~BusMonitor() = default;
 
 void BusMonitor::Refresh() {
     const uint64_t newest = m_journal.Newest();
-    if (newest > m_consumed) {
+    const bool news = newest != m_consumed;
+    if (news) {
         Transaction t;
         for (uint64_t s = std::max(m_consumed + 1, m_journal.Oldest()); s <= newest; ++s) {
             if (!m_journal.Read(s, t))
@@ -143,10 +166,28 @@ void BusMonitor::Refresh() {
             }
         }
         m_consumed = newest;
+        if (m_bAddressesChanged)
+            UpdateAddressFilter();
+        ShowTransactions();
     }
-    if (m_bAddressesChanged)
-        UpdateAddressFilter();
 
+    // The pages not in view are brought up to date when they come into view: a hidden chart or
+    // table would only be drawn for nothing. Ages move on once a second.
+    const int64_t now = NowUs();
+    QWidget* page = m_tabs->currentWidget();
+    if (page == m_tblControllers && (news || now - m_publishedUs >= 1000000)) {
+        m_controllers->Publish(now);
+        m_publishedUs = now;
+    }
+    if (page == m_trend && (news || m_bTrendBehind)) {
+        m_trend->Publish(now / 1000);
+        m_bTrendBehind = false;
+    } else if (news) {
+        m_bTrendBehind = true;
+    }
+}
+
+void BusMonitor::ShowTransactions() {
     // Follow the newest row while the view is at its end; leave it where the user scrolled to.
     QScrollBar* scroll = m_tblTransactions->verticalScrollBar();
     const bool atEnd = scroll->value() >= scroll->maximum();
@@ -154,12 +195,13 @@ void BusMonitor::Refresh() {
     m_transactions->Refresh();
     if (atEnd && m_transactions->rowCount() != rowsBefore)
         m_tblTransactions->scrollToBottom();
-
-    const int64_t now = NowUs();
-    m_controllers->Publish(now);
-    m_trend->Publish(now / 1000);
-    m_stcCount->setText(QStringLiteral("%1 shown of %2 held").arg(m_transactions->rowCount()).arg(
-        newest >= m_journal.Oldest() ? newest - m_journal.Oldest() + 1 : 0));
+    const uint64_t newest = m_journal.Newest();
+    const uint64_t oldest = m_journal.Oldest();
+    const QString count = QStringLiteral("%1 shown of %2 held")
+                              .arg(m_transactions->rowCount())
+                              .arg(newest >= oldest ? newest - oldest + 1 : 0);
+    if (count != m_stcCount->text())
+        m_stcCount->setText(count);
 }
 
 void BusMonitor::UpdateAddressFilter() {
@@ -194,14 +236,14 @@ void BusMonitor::ApplyFilter() {
     }
     m_transactions->SetFilter(filter);
     m_tblTransactions->scrollToBottom();
-    Refresh();
+    ShowTransactions();
 }
 
 void BusMonitor::OnClear() {
     m_transactions->Clear();
     m_controllers->Clear();
     m_trend->Clear();
-    Refresh();
+    ShowTransactions();
 }
 
 void BusMonitor::AppendCsv(const Transaction& t, std::string& out) const {
@@ -268,18 +310,32 @@ void BusMonitor::OnSave() {
 
 void BusMonitor::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (m_recorded != nullptr)
+        m_recorded->setEnabled(true);
     Refresh();
-    if (m_nTimerId == 0)
-        m_nTimerId = startTimer(kMonitorRefresh);
+    UpdateTimer();
+}
+
+void BusMonitor::UpdateTimer() {
+    // Only the ages need a clock, and only on their page; without a wake descriptor the timer
+    // also looks for new records.
+    const bool wanted = isVisible() && (m_recorded == nullptr || m_tabs->currentWidget() == m_tblControllers);
+    if (wanted && m_nTimerId == 0)
+        m_nTimerId = startTimer(m_recorded != nullptr ? kAgeRefresh : kAgeRefresh / 5);
+    else if (!wanted && m_nTimerId != 0) {
+        killTimer(m_nTimerId);
+        m_nTimerId = 0;
+    }
 }
 
 void BusMonitor::hideEvent(QHideEvent* event) {
     // Closed, the monitor costs nothing; the journal keeps what comes meanwhile.
-    if (m_nTimerId != 0 && !event->spontaneous()) {
-        killTimer(m_nTimerId);
-        m_nTimerId = 0;
+    if (!event->spontaneous()) {
+        if (m_recorded != nullptr)
+            m_recorded->setEnabled(false);
     }
     QWidget::hideEvent(event);
+    UpdateTimer();
 }
 
 void BusMonitor::timerEvent(QTimerEvent* event) {

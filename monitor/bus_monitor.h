@@ -1,7 +1,8 @@
 // The bus monitor: a window beside the console that shows every transaction the console made,
 // with its verdict and reason, a table of the controllers that answered, and a trend of their
-// values. It reads the journal on a timer of its own while it is shown; the console never waits
-// for it, and what was recorded while it was closed is taken when it opens again.
+// values. While it is shown it takes each record as the journal signals it (on an eventfd the
+// event loop watches, so an idle monitor costs no wake-ups); the console never waits for it, and
+// what was recorded while it was closed is taken when it opens again.
 #pragma once
 
 #include <QWidget>
@@ -11,7 +12,7 @@
 
 #include "journal.h"
 
-class QBasicTimer;
+class QSocketNotifier;
 class QComboBox;
 class QLabel;
 class QPushButton;
@@ -21,15 +22,17 @@ class ControllerTable;
 class TransactionModel;
 class TrendView;
 
-inline constexpr std::chrono::milliseconds kMonitorRefresh{200};
+// How often the Controllers page moves its ages on while in view.
+inline constexpr std::chrono::milliseconds kAgeRefresh{1000};
 
 class BusMonitor : public QWidget {
     Q_OBJECT
 public:
-    explicit BusMonitor(const Journal& journal, QWidget* parent = nullptr);
+    explicit BusMonitor(Journal& journal, QWidget* parent = nullptr);
     ~BusMonitor() override;
 
-    // Takes what the journal recorded since the last look; the timer calls it while shown.
+    // Takes what the journal recorded since the last look; called whenever the journal records
+    // while the monitor is shown.
     void Refresh();
     // Writes the header and every row of the Transactions table, as filtered; false with the
     // reason in *error when the file cannot be written.
@@ -57,6 +60,8 @@ protected:
     void timerEvent(QTimerEvent* event) override;
 
 private:
+    void ShowTransactions();
+    void UpdateTimer();
     void ApplyFilter();
     void OnClear();
     void OnCopy();
@@ -65,8 +70,12 @@ private:
     void AppendCsv(const Transaction& t, std::string& out) const;
 
     const Journal& m_journal;
-    int m_nTimerId = 0;
+    QSocketNotifier* m_recorded = nullptr; // the journal's wake descriptor; null when there is none
+    int m_nWakeFd = -1;
+    int m_nTimerId = 0; // ages on the Controllers page; without a wake descriptor, every refresh
     uint64_t m_consumed = 0;          // newest record counted in the tables and the trend
     std::bitset<100> m_seenAddresses; // for the address filter
     bool m_bAddressesChanged = false;
+    int64_t m_publishedUs = 0;  // when the Controllers page was last brought up to date
+    bool m_bTrendBehind = false; // records came while the Trend page was not in view
 };

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QSet>
 #include <QTest>
+#include <QTabWidget>
 #include <QTableView>
 #include <QComboBox>
 
@@ -298,6 +299,7 @@ void TestBusMonitor::trendHoldsTheValuesAnswered() {
     QVERIFY2(sim.Start(&error), error.c_str());
     Setup s(sim.DevicePath());
     s.monitor.show();
+    s.monitor.m_tabs->setCurrentWidget(s.monitor.m_trend);
     for (int i = 0; i < 8; ++i) {
         Exchange(s, sim);
         if (QTest::currentTestFailed())

@@ -1,0 +1,260 @@
+// Costs of the bus monitor and the journal behind it:
+// - what reporting one transaction costs the console's tick once the ring is full (microseconds
+//   and heap allocations), for the request and the answer together and for the journal's copy;
+// - the memory that 100,000 records take;
+// - the CPU time of the console polling the simulated bus with the monitor open, next to the same
+//   with it closed, in alternating rounds of at most 10 s, so that a change in the host's load
+//   falls on both alike;
+// - how long the monitor takes to open (built, shown and first painted) over a full ring.
+//
+//   bench_monitor [seconds]     seconds of polling with the monitor open and closed, 60 each
+//
+// Not a test: it prints figures and judges nothing.
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTimer>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bus_monitor.h"
+#include "com_map.h"
+#include "journal.h"
+#include "main_dialog.h"
+#include "transaction_report.h"
+
+// Heap allocations are counted for malloc as well as operator new.
+#define ORVEL_COUNT_MALLOC
+#include "alloc_counter.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned char kPvAnswer[] = {0x06, 0x02, 0x30, 0x31, 0x52, 0x44, 0x50, 0x30,
+                                       0x20, 0x30, 0x32, 0x31, 0x35, 0x31, 0x03, 0x67};
+
+double CpuMs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+long ResidentKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+void RunEventLoop(std::chrono::milliseconds time) {
+    QEventLoop loop;
+    QTimer::singleShot(time, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// A mix like a bus in the field: polls of three controllers, PV and SV by turns, the walk's
+// silent addresses, now and then a bad block check.
+void FillJournal(Journal& journal, size_t count) {
+    TransactionReport report;
+    report.m_pJournal = &journal;
+    FrameBuffer frame;
+    unsigned char answer[ANSWER_READ_MAX];
+    for (size_t i = 0; i < count; ++i) {
+        const int address = i % 2 == 0 ? 1 + int(i / 2 % 3) : 4 + int(i / 2 % 96);
+        const int sv = int(i / 6 % 2);
+        BuildPollRequest(frame, address, sv);
+        report.Request(TransactionKind::Poll, 1, address, sv ? "SV" : "PV", frame, POLL_BLOCK_LENGTH);
+        std::copy(std::begin(kPvAnswer), std::end(kPvAnswer), answer);
+        answer[3] = static_cast<unsigned char>('0' + address);
+        answer[6] = sv ? 'S' : 'P';
+        answer[12] = static_cast<unsigned char>('0' + i % 10);
+        answer[15] = CalcBCC(answer, 15) ^ (i % 97 == 0 ? 0x5A : 0);
+        const int count = address <= 3 ? 16 : 0;
+        Reading reading;
+        const AnswerOutcome outcome = DecodeAnswer(answer, count, &reading);
+        report.Answer(answer, count, 0, outcome, reading);
+    }
+}
+
+struct Timing {
+    double medianUs = 0, meanUs = 0, worstUs = 0, allocations = 0;
+};
+
+template <typename Work> Timing Measure(int n, Work work) {
+    std::vector<double> us(static_cast<size_t>(n));
+    const unsigned long long before = alloc_counter::Allocations();
+    for (int i = 0; i < n; ++i) {
+        const auto start = Clock::now();
+        work(i);
+        us[size_t(i)] = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    }
+    Timing t;
+    t.allocations = double(alloc_counter::Allocations() - before) / n;
+    for (double u : us)
+        t.meanUs += u / n;
+    t.worstUs = *std::max_element(us.begin(), us.end());
+    std::nth_element(us.begin(), us.begin() + n / 2, us.end());
+    t.medianUs = us[size_t(n / 2)];
+    return t;
+}
+
+void Print(const char* what, const Timing& t) {
+    std::printf("  %-44s median %6.2f us  mean %6.2f us  worst %7.2f us  %5.2f allocations\n", what, t.medianUs,
+                t.meanUs, t.worstUs, t.allocations);
+}
+
+// orvel-sim in a child process, so that the bus's work stays out of this process's CPU time.
+pid_t StartBus(std::string* path) {
+    int out[2];
+    if (pipe(out) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char program[] = ORVEL_SIM_PATH;
+    char* argv[] = {program, nullptr};
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (failed != 0) {
+        close(out[0]);
+        return -1;
+    }
+    char buffer[256] = {};
+    size_t n = 0;
+    while (n < sizeof buffer - 1) {
+        const ssize_t got = read(out[0], buffer + n, 1);
+        if (got <= 0 || buffer[n] == '\n')
+            break;
+        n += size_t(got);
+    }
+    close(out[0]);
+    *path = std::string(buffer, n);
+    return pid;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && !qEnvironmentVariableIsSet("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+
+    std::string busPath;
+    const pid_t bus = StartBus(&busPath);
+    if (bus <= 0 || busPath.empty()) {
+        std::fprintf(stderr, "bench_monitor: the simulated bus did not start\n");
+        return 1;
+    }
+
+    // Memory of a full ring: resident size before the journal exists and after 100,000 records.
+    const long before = ResidentKb();
+    auto journal = std::make_unique<Journal>();
+    FillJournal(*journal, kJournalCapacity);
+    const long after = ResidentKb();
+    std::printf("memory: %zu records of %zu bytes; resident size grew by %.1f MB (%ld kB) for them\n",
+                journal->Capacity(), sizeof(Transaction), double(after - before) / 1024.0, after - before);
+
+    // Recording, with the ring full, as the console's tick does it.
+    const int n = 20000;
+    std::printf("recording one transaction, ring full, %d times (allocations counted: %s):\n", n,
+                alloc_counter::kCountsMalloc ? "malloc and operator new" : "operator new only");
+    {
+        TransactionReport report;
+        report.m_pJournal = journal.get();
+        FrameBuffer frame;
+        BuildPollRequest(frame, 1, 0);
+        Reading reading;
+        const AnswerOutcome outcome = DecodeAnswer(kPvAnswer, int(sizeof kPvAnswer), &reading);
+        Print("request and answer reported (the tick's cost)", Measure(n, [&](int) {
+                  report.Request(TransactionKind::Poll, 1, 1, "PV", frame, POLL_BLOCK_LENGTH);
+                  report.Answer(kPvAnswer, int(sizeof kPvAnswer), 0, outcome, reading);
+              }));
+        Transaction t;
+        SetRequest(t, frame, POLL_BLOCK_LENGTH, "PV");
+        SetAnswer(t, kPvAnswer, int(sizeof kPvAnswer), 0);
+        Print("Journal::Record alone", Measure(n, [&](int) { journal->Record(t); }));
+    }
+
+    QApplication app(argc, argv);
+
+    // Opening the monitor over a full ring: built, shown, and its first paint done.
+    {
+        QWidget owner;
+        QElapsedTimer clock;
+        clock.start();
+        auto* monitor = new BusMonitor(*journal, &owner);
+        monitor->show();
+        QApplication::processEvents();
+        const double openMs = double(clock.nsecsElapsed()) / 1e6;
+        std::printf("opening the monitor over %llu records (built, shown, painted): %.1f ms, %d rows\n",
+                    static_cast<unsigned long long>(journal->Newest() - journal->Oldest() + 1), openMs,
+                    monitor->m_tblTransactions->model()->rowCount());
+        clock.restart();
+        monitor->m_tabs->setCurrentIndex(2);
+        QApplication::processEvents();
+        std::printf("  switching to the trend over it: %.1f ms\n", double(clock.nsecsElapsed()) / 1e6);
+    }
+    journal = std::make_unique<Journal>();
+
+    // CPU time of polling with the monitor open and closed, in alternating rounds.
+    SetComDevicePath(1, busPath);
+    CTestDlg dlg;
+    dlg.m_report.m_pJournal = journal.get();
+    dlg.show();
+    BusMonitor* monitor = new BusMonitor(*journal, &dlg);
+    QApplication::processEvents();
+    const int rounds = (seconds + 9) / 10;
+    const int roundSeconds = (seconds + rounds - 1) / rounds;
+    std::printf("CPU time of the whole process, polling the simulated bus, over %d s each in %d alternating\n"
+                "rounds (user + system):\n",
+                rounds * roundSeconds, rounds);
+    double openMs = 0, closedMs = 0;
+    for (int round = 0; round < rounds; ++round) {
+        monitor->show();
+        RunEventLoop(std::chrono::milliseconds(1200));
+        double start = CpuMs();
+        RunEventLoop(std::chrono::seconds(roundSeconds));
+        openMs += CpuMs() - start;
+        monitor->hide();
+        RunEventLoop(std::chrono::milliseconds(1200));
+        start = CpuMs();
+        RunEventLoop(std::chrono::seconds(roundSeconds));
+        closedMs += CpuMs() - start;
+        std::printf("  round %d: monitor open %6.1f ms, closed %6.1f ms (running totals)\n", round + 1, openMs,
+                    closedMs);
+    }
+    std::printf("  %-44s %8.1f ms (%llu transactions recorded in all)\n", "monitor open", openMs,
+                static_cast<unsigned long long>(journal->Newest()));
+    std::printf("  %-44s %8.1f ms\n", "monitor closed", closedMs);
+    std::printf("  %-44s %8.2f\n", "ratio open / closed", closedMs > 0 ? openMs / closedMs : 0.0);
+    dlg.CloseLink();
+
+    kill(bus, SIGTERM);
+    waitpid(bus, nullptr, 0);
+    return 0;
+}
