@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -157,6 +158,49 @@ pid_t StartBus(std::string* path) {
     return pid;
 }
 
+double ThreadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// Adds up the CPU time of the events the loop hands out, by the class of their receiver and the
+// event's type, so that a figure says where the monitor's share goes. Nested events count in the
+// event that sent them.
+class BenchApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (!m_counting || m_depth > 0)
+            return QApplication::notify(receiver, event);
+        // Named before the event is handed out: a deferred delete ends its receiver.
+        const std::string key = std::string(receiver->metaObject()->className()) + " event " +
+                                std::to_string(int(event->type()));
+        ++m_depth;
+        const double start = ThreadCpuMs();
+        const bool result = QApplication::notify(receiver, event);
+        m_spent[key] += ThreadCpuMs() - start;
+        --m_depth;
+        return result;
+    }
+    void Count(bool on) { m_counting = on; }
+    void PrintTop(int n) {
+        std::vector<std::pair<double, std::string>> top;
+        for (const auto& [key, ms] : m_spent)
+            top.emplace_back(ms, key);
+        std::sort(top.rbegin(), top.rend());
+        for (int i = 0; i < n && i < int(top.size()); ++i)
+            std::printf("    %8.1f ms  %s\n", top[size_t(i)].first, top[size_t(i)].second.c_str());
+        m_spent.clear();
+    }
+
+private:
+    bool m_counting = false;
+    int m_depth = 0;
+    std::map<std::string, double> m_spent;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -200,7 +244,7 @@ int main(int argc, char** argv) {
         Print("Journal::Record alone", Measure(n, [&](int) { journal->Record(t); }));
     }
 
-    QApplication app(argc, argv);
+    BenchApplication app(argc, argv);
 
     // Opening the monitor over a full ring: built, shown, and its first paint done.
     {
@@ -238,7 +282,9 @@ int main(int argc, char** argv) {
         monitor->show();
         RunEventLoop(std::chrono::milliseconds(1200));
         double start = CpuMs();
+        app.Count(true);
         RunEventLoop(std::chrono::seconds(roundSeconds));
+        app.Count(false);
         openMs += CpuMs() - start;
         monitor->hide();
         RunEventLoop(std::chrono::milliseconds(1200));
@@ -252,6 +298,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(journal->Newest()));
     std::printf("  %-44s %8.1f ms\n", "monitor closed", closedMs);
     std::printf("  %-44s %8.2f\n", "ratio open / closed", closedMs > 0 ? openMs / closedMs : 0.0);
+    std::printf("  where the time with the monitor open went (receiver, event type), top events:\n");
+    app.PrintTop(12);
     dlg.CloseLink();
 
     kill(bus, SIGTERM);
