@@ -8,6 +8,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   fonts-nanum          # the dialogs show Korean text
   xvfb xauth x11-utils imagemagick  # screenshots of the dialogs under a real X server
+  libcli11-dev libmosquitto-dev nlohmann-json3-dev  # orvelctl: its command line, MQTT and JSON
+  mosquitto libcsv-dev  # orvelctl's tests: a real broker on loopback, a CSV parser to read rows back
 )
 
 missing=()
