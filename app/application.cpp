@@ -13,6 +13,7 @@ CTestApp::CTestApp(int& argc, char** argv) : QApplication(argc, argv) {
 
 bool CTestApp::InitInstance() {
     CTestDlg dlg;
+    dlg.m_port.SetKernelRs485(m_bKernelRs485);
     setWindowIcon(dlg.m_hIcon);
     dlg.exec();
     return false;

@@ -10,4 +10,6 @@ public:
 
     // Runs the main dialog until it ends. Returns false: there is nothing left to run after it.
     bool InitInstance();
+
+    bool m_bKernelRs485 = false; // --rs485: the console's port asks the driver to key the transmitter
 };

@@ -37,7 +37,11 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
         QStringLiteral("N=DEVICE"));
     const QCommandLineOption demo(QStringLiteral("demo"),
                                   QStringLiteral("Run on a simulated bus of controllers, as COM1."));
-    parser.addOptions({help, version, com, demo});
+    const QCommandLineOption rs485(
+        QStringLiteral("rs485"),
+        QStringLiteral("Let the serial driver key the RS485 transmitter (kernel RS485 mode) instead of RTS "
+                       "from this program; a driver that cannot is reported and RTS is used."));
+    parser.addOptions({help, version, com, demo, rs485});
 
     if (!parser.parse(arguments))
         return Fail(program, parser.errorText());
@@ -62,6 +66,7 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
 
     CommandLine result;
     result.demo = parser.isSet(demo);
+    result.rs485 = parser.isSet(rs485);
     static const QRegularExpression binding(QStringLiteral("^([0-9]+)=(.+)$"));
     for (const QString& value : parser.values(com)) {
         const QRegularExpressionMatch match = binding.match(value);

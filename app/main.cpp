@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
     }
 
     CTestApp app(argc, argv);
+    app.m_bKernelRs485 = options.rs485;
     app.InitInstance();
     return 0;
 }

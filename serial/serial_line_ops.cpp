@@ -1,5 +1,6 @@
 #include "serial_line_ops.h"
 
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,6 +27,25 @@ ssize_t RealRead(int fd, void* data, size_t length) {
     return ::read(fd, data, length);
 }
 
+int RealOutputQueued(int fd, int* count) {
+    return ioctl(fd, TIOCOUTQ, count);
+}
+
+int RealDiscardOutput(int fd) {
+    return tcflush(fd, TCOFLUSH);
+}
+
+int RealGetRs485(int fd, serial_rs485* config) {
+    return ioctl(fd, TIOCGRS485, config);
+}
+
+int RealSetRs485(int fd, const serial_rs485* config) {
+    // The kernel writes back what it made of the request; the caller's record stays as asked.
+    serial_rs485 copy = *config;
+    return ioctl(fd, TIOCSRS485, &copy);
+}
+
 } // namespace
 
-const SerialLineOps kRealLineOps = {RealSetModemLines, RealWrite, RealDrain, RealQueued, RealRead};
+const SerialLineOps kRealLineOps = {RealSetModemLines, RealWrite,         RealDrain,    RealQueued,  RealRead,
+                                    RealOutputQueued,  RealDiscardOutput, RealGetRs485, RealSetRs485};

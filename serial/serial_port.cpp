@@ -1,15 +1,19 @@
 #include "serial_port.h"
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "com_map.h"
@@ -18,9 +22,30 @@
 
 namespace {
 
-// How long a write waits for room when the driver says it has none. The descriptor is blocking,
-// so this only guards against a driver that answers EAGAIN regardless; it bounds the wait.
-constexpr int kWriteRoomWaitMs = 1000;
+using Clock = std::chrono::steady_clock;
+
+// A Write may take twice the block's time on the wire plus this much before it gives up: room
+// for a driver that starts late (a USB adapter sends in 1 ms frames) without letting a wedged
+// line hold the caller for more than a fraction of a poll period.
+constexpr long long kWriteMarginNs = 100'000'000;
+
+long long NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Whole milliseconds up to the deadline, rounded up so that a wait never ends just short of it.
+int MillisecondsLeft(long long deadlineNs) {
+    const long long left = deadlineNs - NowNs();
+    if (left <= 0)
+        return 0;
+    return static_cast<int>(std::min<long long>((left + 999'999) / 1'000'000, 60'000));
+}
+
+// What a descriptor reports once its device has gone: a USB adapter pulled (EIO on reads and
+// writes, ENXIO or ENODEV on some drivers), the master of a pseudo-terminal closed (EIO).
+bool IsGoneError(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV;
+}
 
 int SetAttrRetrying(int fd, const termios& tio) {
     while (tcsetattr(fd, TCSANOW, &tio) != 0) {
@@ -59,10 +84,28 @@ std::string OpenErrorText(int error, const std::string& path) {
     }
 }
 
+// Why a path that opens is still no serial port, from what stat tells of it; empty for a
+// character device, which the terminal calls then judge.
+std::string NotSerialKind(const struct stat& st, const std::string& path) {
+    if (S_ISCHR(st.st_mode))
+        return {};
+    const char* kind = S_ISFIFO(st.st_mode)  ? "a FIFO"
+                       : S_ISREG(st.st_mode) ? "a regular file"
+                       : S_ISDIR(st.st_mode) ? "a directory"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                                              : "no device";
+    return path + " is " + kind + ", not a serial port.";
+}
+
 } // namespace
 
 struct CSerialPort::SavedLine {
     termios line{};
+};
+
+struct CSerialPort::SavedRs485 {
+    serial_rs485 config{};
 };
 
 CSerialPort::CSerialPort() = default;
@@ -85,9 +128,19 @@ PortHandle* CSerialPort::Open(int port, uint32_t speed, uint8_t dataBits, uint8_
     if (path.empty())
         return Fail(ENODEV, "COM" + std::to_string(port) + " is not one of COM1 to COM8.");
 
+    m_szPath = path;
+
     termios line{};
     if (speed == 0 || !MakeRawLine(line, dataBits, parity, stopBits))
         return Fail(EINVAL, "Unsupported line settings for " + path + ".");
+
+    // Opening a FIFO is not harmless (it releases a writer waiting for a reader), so what is no
+    // device at all is turned away before the open.
+    struct stat node {};
+    if (stat(path.c_str(), &node) == 0) {
+        if (std::string why = NotSerialKind(node, path); !why.empty())
+            return Fail(ENOTTY, std::move(why));
+    }
 
     // O_NONBLOCK only for the open itself: without CLOCAL yet, it would wait for carrier.
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -109,10 +162,18 @@ PortHandle* CSerialPort::Open(int port, uint32_t speed, uint8_t dataBits, uint8_
         return Fail(error, std::move(text));
     };
 
+    // The node may have changed between the look and the open.
+    if (fstat(fd, &node) != 0 || !S_ISCHR(node.st_mode))
+        return giveUp(ENOTTY, NotSerialKind(node, path));
     if (tcgetattr(fd, &saved->line) != 0) {
         const int error = errno;
         return giveUp(error, OpenErrorText(error, path));
     }
+    // The multiplexer is a terminal too, but every open of it makes a new pseudo-terminal whose
+    // master this would be: nothing is on the other side. Only a master answers TIOCGPTN.
+    if (int number = 0; ioctl(fd, TIOCGPTN, &number) == 0)
+        return giveUp(ENOTTY, path + " is the pseudo-terminal multiplexer, not a serial port: it makes a new "
+                                     "pseudo-terminal at every open, with nothing on its other side.");
     // The lock turns away every other open that asks for it, this program's included, whoever
     // runs it; TIOCEXCL turns away any later open by an ordinary user, but not by root.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EAGAIN))
@@ -156,8 +217,13 @@ PortHandle* CSerialPort::Open(int port, uint32_t speed, uint8_t dataBits, uint8_
     // have no modem lines, hence the results are not examined.
     m_pOps->setModemLines(fd, TIOCM_DTR, true);
     m_pOps->setModemLines(fd, TIOCM_RTS, false);
+    AskKernelRs485(fd);
 
     m_pSavedLine = std::move(saved);
+    m_nDevice = node.st_rdev;
+    m_nSpeed = speed;
+    m_nCharBits = 1 + dataBits + (parity != 0 ? 1 : 0) + (stopBits == 2 ? 2 : 1);
+    m_bGone = false;
     m_handle.fd = fd;
     m_hComm = &m_handle;
     m_bOpen = 1;
@@ -170,9 +236,14 @@ int CSerialPort::Close() {
     if (m_bOpen == 0)
         return 0;
     // Leave the line as the next program expects to find it.
+    if (m_pSavedRs485)
+        m_pOps->setRs485(m_handle.fd, &m_pSavedRs485->config);
     if (m_pSavedLine)
         SetAttrRetrying(m_handle.fd, m_pSavedLine->line);
     ReleaseDevice(m_handle.fd);
+    m_pSavedRs485.reset();
+    m_bRs485Active = false;
+    m_bGone = false;
     m_pSavedLine.reset();
     m_handle.fd = -1;
     m_hComm = nullptr;
@@ -180,7 +251,67 @@ int CSerialPort::Close() {
     return 1;
 }
 
-void CSerialPort::WriteAll(const unsigned char* buffer, int length) {
+void CSerialPort::AskKernelRs485(int fd) {
+    m_bRs485Active = false;
+    m_szRs485Refusal.clear();
+    m_pSavedRs485.reset();
+    if (!m_bRs485Wanted)
+        return;
+    auto saved = std::make_unique<SavedRs485>();
+    if (m_pOps->getRs485(fd, &saved->config) != 0)
+        saved->config = serial_rs485{}; // a driver that cannot tell: mode off is what Close puts back
+    // RTS up while sending and low after it (SER_RS485_RTS_AFTER_SEND clear), no delays: the
+    // converter listens again right after the last stop bit.
+    serial_rs485 wanted{};
+    wanted.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+    if (m_pOps->setRs485(fd, &wanted) != 0) {
+        m_szRs485Refusal = m_szPath + " refuses kernel RS485 mode (" + std::strerror(errno) +
+                           "); RTS is keyed by this program instead.";
+        return;
+    }
+    // Some drivers take the call and drop the flags they cannot do; only what they report counts.
+    serial_rs485 now{};
+    if (m_pOps->getRs485(fd, &now) == 0 && (now.flags & SER_RS485_ENABLED) == 0) {
+        m_szRs485Refusal =
+            m_szPath + " does not keep kernel RS485 mode on; RTS is keyed by this program instead.";
+        m_pOps->setRs485(fd, &saved->config);
+        return;
+    }
+    m_pSavedRs485 = std::move(saved);
+    m_bRs485Active = true;
+}
+
+long long CSerialPort::WireTimeNs(int length) const {
+    const long long bits = static_cast<long long>(std::max(length, 0)) * m_nCharBits;
+    return m_nSpeed == 0 ? 0 : bits * 1'000'000'000LL / m_nSpeed;
+}
+
+bool CSerialPort::Gone(int error) {
+    if (IsGoneError(error))
+        m_bGone = true;
+    return m_bGone;
+}
+
+void CSerialPort::NoticeHangUp() {
+    const int fd = m_handle.fd;
+    pollfd state{fd, POLLIN, 0};
+    if (poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        m_bGone = true;
+        return;
+    }
+    // A node removed, or another device under the same name (an adapter plugged back gets a new
+    // node while this descriptor still holds the old one), means the device we hold has gone.
+    struct stat node {};
+    if (stat(m_szPath.c_str(), &node) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            m_bGone = true;
+        return;
+    }
+    if (!S_ISCHR(node.st_mode) || node.st_rdev != m_nDevice)
+        m_bGone = true;
+}
+
+bool CSerialPort::WriteAll(const unsigned char* buffer, int length, long long deadlineNs) {
     const int fd = m_handle.fd;
     size_t done = 0;
     const size_t total = buffer != nullptr && length > 0 ? static_cast<size_t>(length) : 0;
@@ -191,41 +322,108 @@ void CSerialPort::WriteAll(const unsigned char* buffer, int length) {
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int left = MillisecondsLeft(deadlineNs);
+            if (left == 0)
+                return false;
             pollfd room{fd, POLLOUT, 0};
-            if (poll(&room, 1, kWriteRoomWaitMs) <= 0 || (room.revents & POLLOUT) == 0)
-                return;
+            const int ready = poll(&room, 1, left);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
+                return false; // the line has stopped taking bytes
+            if ((room.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                m_bGone = true;
+                return false;
+            }
         } else {
-            return; // device gone (EIO after a hang-up) or no progress: the rest cannot go out
+            if (n < 0)
+                Gone(errno);
+            return false; // device gone or no progress: the rest cannot go out
         }
     }
+    return true;
+}
+
+bool CSerialPort::DrainUntil(long long deadlineNs) {
+    const int fd = m_handle.fd;
+    // tcdrain has no time limit, and a line that takes no bytes would hold it for good. So wait
+    // while the driver still holds bytes, as long as they take on the wire, and call tcdrain only
+    // once its queue is empty: then it just waits for the last characters to leave the UART.
+    for (;;) {
+        int held = 0;
+        if (m_pOps->outputQueued(fd, &held) != 0) {
+            if (Gone(errno))
+                return false;
+            break; // a driver that cannot tell: tcdrain alone
+        }
+        if (held <= 0)
+            break;
+        const long long left = deadlineNs - NowNs();
+        if (left <= 0)
+            return false;
+        std::this_thread::sleep_for(
+            std::chrono::nanoseconds(std::min(left, WireTimeNs(held) + 1'000'000LL)));
+    }
+    while (m_pOps->drain(fd) != 0) {
+        if (errno == EINTR)
+            continue;
+        Gone(errno);
+        break;
+    }
+    return true;
 }
 
 int CSerialPort::Write(const unsigned char* buffer, int length) {
     if (m_bOpen == 0)
         return 0;
+    if (m_bGone)
+        return 1; // nothing can go out; the caller finds out through IsGone
     const int fd = m_handle.fd;
-    m_pOps->setModemLines(fd, TIOCM_RTS, true);
-    WriteAll(buffer, length);
+    const long long deadlineNs = NowNs() + 2 * WireTimeNs(length) + kWriteMarginNs;
+    const bool keyRts = !m_bRs485Active;
+    if (keyRts)
+        m_pOps->setModemLines(fd, TIOCM_RTS, true);
+    // The descriptor blocks (as opened), but a blocking write into a line that takes no bytes
+    // would sleep in the kernel without end; for the block it waits only in poll, up to the
+    // deadline.
+    const int flags = fcntl(fd, F_GETFL);
+    const bool toggled = flags >= 0 && (flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    bool sent = WriteAll(buffer, length, deadlineNs);
+    if (toggled)
+        fcntl(fd, F_SETFL, flags);
     // The transmitter must stay keyed until the last stop bit has left the port.
-    while (m_pOps->drain(fd) != 0 && errno == EINTR) {
-    }
-    m_pOps->setModemLines(fd, TIOCM_RTS, false);
+    if (sent)
+        sent = DrainUntil(deadlineNs);
+    // Given up: what is still held would go out later, unkeyed, and collide with the answer.
+    if (!sent && !m_bGone)
+        m_pOps->discardOutput(fd);
+    if (keyRts)
+        m_pOps->setModemLines(fd, TIOCM_RTS, false);
     return 1;
 }
 
 int CSerialPort::Read(unsigned char* buffer, int maximum) {
-    if (m_bOpen == 0 || buffer == nullptr || maximum <= 0)
+    if (m_bOpen == 0 || buffer == nullptr || maximum <= 0 || m_bGone)
         return 0;
     const int fd = m_handle.fd;
     // A hung-up device (adapter pulled, other end of a pseudo-terminal closed) fails the query
-    // with EIO: that reads as nothing queued.
+    // with EIO; with nothing queued, the hang-up and a removed node are looked for.
     int queued = 0;
-    if (m_pOps->queued(fd, &queued) != 0 || queued <= 0)
+    if (m_pOps->queued(fd, &queued) != 0) {
+        if (!Gone(errno))
+            NoticeHangUp();
         return 0;
+    }
+    if (queued <= 0) {
+        NoticeHangUp();
+        return 0;
+    }
     const size_t wanted = static_cast<size_t>(std::min(maximum, queued));
     ssize_t n = 0;
     do {
         n = m_pOps->read(fd, buffer, wanted);
     } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        Gone(errno);
     return n > 0 ? static_cast<int>(n) : 0;
 }

@@ -6,10 +6,19 @@
 //   DTR on and RTS low; every byte received (NUL and bytes with line errors included) is
 //   delivered unchanged.
 // - Write keys RTS around the whole block: RTS up, all bytes written, output drained, RTS down.
-//   It blocks until the last byte has left the port.
+//   It blocks until the last byte has left the port, but never longer than twice the block's
+//   time on the wire plus 100 ms: a line that stops taking bytes makes it give up, throw the
+//   output away and drop RTS.
+// - In kernel RS485 mode (SetKernelRs485) the driver keys the transmitter itself, at the last
+//   stop bit, and Write leaves RTS alone.
 // - Read never waits: it hands over at most the bytes already queued; the rest stay queued.
+// - A device that goes away under the open port (USB adapter pulled, far end of a pseudo-terminal
+//   closed, device node removed) is noticed by Read and Write and reported by IsGone; nothing
+//   spins or blocks on it. Only Close and a new Open bring the port back.
 // - All calls come from one thread.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -31,14 +40,16 @@ public:
     // Opens COM<port> (1..8, resolved through ComDevicePath) with the speed in bits per second,
     // 7 or 8 data bits, parity code 0 none / 1 odd / 2 even and stop-bits code 0 (one) / 2 (two).
     // Returns the open handle, never null on success; null on failure, with the reason in
-    // LastError/LastErrorText. Call only while closed.
+    // LastError/LastErrorText. A path that is no serial port (a FIFO, a regular file, the
+    // pseudo-terminal multiplexer /dev/ptmx) is refused. Call only while closed.
     PortHandle* Open(int port, uint32_t speed, uint8_t dataBits, uint8_t parity, uint8_t stopBits);
 
     // 1 when an open port was closed, 0 when it was already closed.
     int Close();
 
-    // Sends length bytes with RTS raised until the output has drained. 1 while open (whatever
-    // the driver said), 0 when closed: then nothing is sent and RTS is not touched.
+    // Sends length bytes with RTS raised until the output has drained, within the bound above.
+    // 1 while open (whatever the driver said, a gone device included), 0 when closed: then
+    // nothing is sent and RTS is not touched.
     int Write(const unsigned char* buffer, int length);
 
     // Copies at most maximum bytes that have already arrived into buffer; never waits.
@@ -46,6 +57,24 @@ public:
     int Read(unsigned char* buffer, int maximum);
 
     [[nodiscard]] bool IsOpen() const { return m_bOpen != 0; }
+    // True once Read or Write found the device gone (hang-up, EIO, ENXIO, the device node
+    // removed or replaced). It stays gone until Close; then Read gives 0 and Write sends nothing.
+    // False while closed.
+    [[nodiscard]] bool IsGone() const { return m_bOpen != 0 && m_bGone; }
+    // The path the last Open tried, e.g. /dev/ttyUSB0; empty before the first.
+    [[nodiscard]] const std::string& DevicePath() const { return m_szPath; }
+
+    // Kernel RS485 mode, asked for at every later Open: the driver keys the transmitter
+    // (TIOCSRS485, RTS on while sending, low after, no delays) and Write does not touch RTS. A
+    // driver that refuses leaves the port open with RTS keyed by Write; Rs485Refusal says why.
+    // Close gives the driver its earlier mode back.
+    void SetKernelRs485(bool wanted) { m_bRs485Wanted = wanted; }
+    [[nodiscard]] bool KernelRs485Wanted() const { return m_bRs485Wanted; }
+    // True while open with the driver keying the transmitter.
+    [[nodiscard]] bool KernelRs485() const { return m_bOpen != 0 && m_bRs485Active; }
+    // Empty, or the sentence naming the device and the driver's reason from the last Open that
+    // asked for kernel RS485 mode and was refused.
+    [[nodiscard]] const std::string& Rs485Refusal() const { return m_szRs485Refusal; }
     // errno of the last failed Open (0 after a success), and a sentence for the user.
     [[nodiscard]] int LastError() const { return m_nLastError; }
     [[nodiscard]] const std::string& LastErrorText() const { return m_szLastError; }
@@ -57,8 +86,15 @@ public:
 private:
     struct SavedLine;  // the line as it was before Open (termios, kept out of this header)
 
+    struct SavedRs485;  // the driver's RS485 mode before Open (kept out of this header)
+
     PortHandle* Fail(int error, std::string text);
-    void WriteAll(const unsigned char* buffer, int length);
+    void AskKernelRs485(int fd);
+    bool WriteAll(const unsigned char* buffer, int length, long long deadlineNs);
+    bool DrainUntil(long long deadlineNs);
+    [[nodiscard]] long long WireTimeNs(int length) const;
+    bool Gone(int error);
+    void NoticeHangUp();
 
     PortHandle* m_hComm = nullptr;  // null while closed
     int m_bOpen = 0;
@@ -67,4 +103,13 @@ private:
     std::string m_szLastError;
     const SerialLineOps* m_pOps = &kRealLineOps;
     std::unique_ptr<SavedLine> m_pSavedLine;  // put back by Close
+    std::unique_ptr<SavedRs485> m_pSavedRs485; // put back by Close when kernel RS485 mode was set
+    std::string m_szPath;
+    dev_t m_nDevice = 0;      // the device number opened, to tell a node replaced under the path
+    uint32_t m_nSpeed = 0;    // of the open line, for the write bound
+    int m_nCharBits = 10;     // start, data, parity and stop bits of one character
+    bool m_bGone = false;
+    bool m_bRs485Wanted = false;
+    bool m_bRs485Active = false;
+    std::string m_szRs485Refusal;
 };

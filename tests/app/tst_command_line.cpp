@@ -33,6 +33,10 @@ void TestCommandLine::parses_data() {
                                      << Devices{{3, "/dev/a=x"}, {8, "/dev/b"}} << "";
     QTest::newRow("demo and another port") << QStringList{"--demo", "--com", "2=/dev/ttyUSB0"} << -1 << true
                                            << Devices{{2, "/dev/ttyUSB0"}} << "";
+    QTest::newRow("--rs485") << QStringList{"--rs485", "--com", "1=/dev/ttyS4"} << -1 << false
+                             << Devices{{1, "/dev/ttyS4"}} << "";
+    QTest::newRow("--rs485 takes no value") << QStringList{"--rs485=yes"} << 2 << false << none
+                                            << "Unexpected value after '--rs485'";
     QTest::newRow("--version") << QStringList{"--version"} << 0 << false << none << "OrvelSeries 1.0.0.1\n";
     QTest::newRow("-v") << QStringList{"-v"} << 0 << false << none << "OrvelSeries 1.0.0.1\n";
     QTest::newRow("--help") << QStringList{"--help"} << 0 << false << none << "Usage: orvelseries [options]";
@@ -72,6 +76,7 @@ void TestCommandLine::parses() {
         ParseCommandLine(QStringList{QStringLiteral("/usr/bin/orvelseries")} + arguments);
     QCOMPARE(result.exitCode, exitCode);
     QCOMPARE(result.demo, demo);
+    QCOMPARE(result.rs485, exitCode == -1 && arguments.contains(QStringLiteral("--rs485")));
     QVERIFY(result.devices == devices);
     if (exitCode == 2) {
         QVERIFY2(result.output.startsWith(QStringLiteral("orvelseries: ")), qPrintable(result.output));

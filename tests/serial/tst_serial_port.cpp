@@ -5,13 +5,16 @@
 
 #include <asm/termbits.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,7 @@ public:
     PtyPair& operator=(const PtyPair&) = delete;
 
     bool Ready() const { return m_master >= 0 && !m_slavePath.empty(); }
+    int Master() const { return m_master; }
     const std::string& SlavePath() const { return m_slavePath; }
     void CloseMaster() {
         if (m_master >= 0)
@@ -119,10 +123,18 @@ struct Recorder {
     static inline int writeInterrupts = 0; // the next this many writes fail with EINTR
     static inline int writeWouldBlock = 0; // the next this many writes fail with EAGAIN
     static inline int drainInterrupts = 0; // the next this many drains fail with EINTR
+    // How the driver meets RS485 mode: the real call (a pseudo-terminal refuses it), a driver
+    // that takes it, or one that takes the call but drops the mode.
+    enum class Rs485 { Real, Takes, Drops };
+    static inline Rs485 rs485 = Rs485::Real;
+    static inline serial_rs485 rs485Config{};
 
     static void Reset() {
         calls.clear();
         writeLimit = writeInterrupts = writeWouldBlock = drainInterrupts = 0;
+        rs485 = Rs485::Real;
+        rs485Config = serial_rs485{};
+        rs485Config.flags = SER_RS485_RTS_AFTER_SEND; // what the driver held before, to be put back
     }
     static int SetModemLines(int fd, int bits, bool on) {
         std::string name = bits == TIOCM_RTS ? "RTS" : bits == TIOCM_DTR ? "DTR" : "lines";
@@ -162,10 +174,31 @@ struct Recorder {
         calls.push_back("read " + std::to_string(length));
         return kRealLineOps.read(fd, data, length);
     }
+    static int OutputQueued(int fd, int* count) { return kRealLineOps.outputQueued(fd, count); }
+    static int DiscardOutput(int fd) {
+        calls.push_back("discard");
+        return kRealLineOps.discardOutput(fd);
+    }
+    static int GetRs485(int fd, serial_rs485* config) {
+        if (rs485 == Rs485::Real)
+            return kRealLineOps.getRs485(fd, config);
+        *config = rs485Config;
+        return 0;
+    }
+    static int SetRs485(int fd, const serial_rs485* config) {
+        calls.push_back((config->flags & SER_RS485_ENABLED) != 0 ? "RS485 on" : "RS485 off");
+        if (rs485 == Rs485::Real)
+            return kRealLineOps.setRs485(fd, config);
+        rs485Config = *config;
+        if (rs485 == Rs485::Drops)
+            rs485Config.flags &= ~uint32_t(SER_RS485_ENABLED);
+        return 0;
+    }
 };
 
-const SerialLineOps kRecordingOps = {Recorder::SetModemLines, Recorder::Write, Recorder::Drain,
-                                     Recorder::Queued, Recorder::Read};
+const SerialLineOps kRecordingOps = {Recorder::SetModemLines, Recorder::Write,         Recorder::Drain,
+                                     Recorder::Queued,        Recorder::Read,          Recorder::OutputQueued,
+                                     Recorder::DiscardOutput, Recorder::GetRs485,      Recorder::SetRs485};
 
 QStringList Calls() {
     QStringList list;
@@ -201,6 +234,11 @@ private slots:
     void writeRetries_data();
     void writeRetries();
     void hungUpDeviceNeitherBlocksNorReads();
+    void writeGivesUpOnALineThatTakesNoBytes();
+    void goneDevice_data();
+    void goneDevice();
+    void kernelRs485_data();
+    void kernelRs485();
 };
 
 void TestSerialPort::readHandsOverQueuedBytesUpToMaximum() {
@@ -310,6 +348,14 @@ void TestSerialPort::openFailures_data() {
     QTest::newRow("missing device") << missing << kCom << 9600u << 8 << 0 << 0 << ENOENT << "No such device";
     QTest::newRow("not a terminal") << "/dev/null" << kCom << 9600u << 8 << 0 << 0 << ENOTTY
                                     << "not a serial port";
+    // Made by the test in a directory of its own: <dir>, <dir>/fifo, <dir>/file.
+    QTest::newRow("FIFO") << "<fifo>" << kCom << 9600u << 8 << 0 << 0 << ENOTTY << "is a FIFO, not a serial port";
+    QTest::newRow("regular file") << "<file>" << kCom << 9600u << 8 << 0 << 0 << ENOTTY
+                                  << "is a regular file, not a serial port";
+    QTest::newRow("directory") << "<dir>" << kCom << 9600u << 8 << 0 << 0 << ENOTTY
+                               << "is a directory, not a serial port";
+    QTest::newRow("multiplexer") << "/dev/ptmx" << kCom << 9600u << 8 << 0 << 0 << ENOTTY
+                                 << "pseudo-terminal multiplexer, not a serial port";
     QTest::newRow("COM0") << QString() << 0 << 9600u << 8 << 0 << 0 << ENODEV << "COM1 to COM8";
     QTest::newRow("COM9") << QString() << 9 << 9600u << 8 << 0 << 0 << ENODEV << "COM1 to COM8";
     QTest::newRow("speed 0") << missing << kCom << 0u << 8 << 0 << 0 << EINVAL << "Unsupported line settings";
@@ -331,6 +377,18 @@ void TestSerialPort::openFailures() {
     QFETCH(int, error);
     QFETCH(QString, textPart);
 
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    if (path == "<fifo>") {
+        path = dir.filePath("fifo");
+        QCOMPARE(mkfifo(path.toLocal8Bit().constData(), 0600), 0);
+    } else if (path == "<file>") {
+        path = dir.filePath("file");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    } else if (path == "<dir>") {
+        path = dir.path();
+    }
     if (!path.isEmpty())
         QVERIFY(SetComDevicePath(kCom, path.toStdString()));
     CSerialPort port;
@@ -564,11 +622,193 @@ void TestSerialPort::hungUpDeviceNeitherBlocksNorReads() {
 
     unsigned char buffer[60];
     QCOMPARE(port.Read(buffer, 60), 0);
+    QVERIFY(port.IsGone());
     QCOMPARE(port.Read(buffer, 60), 0);
     const unsigned char block[3] = {1, 2, 3};
     QCOMPARE(port.Write(block, 3), 1);
     QCOMPARE(port.Close(), 1);
     QCOMPARE(port.Close(), 0);
+}
+
+// A far end that stops taking bytes (a wedged adapter, a stalled bridge): a second writer keeps
+// the line's buffer full. Write gives up within its bound, throws the output away and drops RTS;
+// without the bound it would sleep in the kernel for as long as nobody reads.
+void TestSerialPort::writeGivesUpOnALineThatTakesNoBytes() {
+    PtyPair pty;
+    QVERIFY(pty.Ready());
+    // Opened before the port, which turns later opens away.
+    const int filler = open(pty.SlavePath().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(filler >= 0);
+    CSerialPort port;
+    port.SetLineOps(&kRecordingOps);
+    QVERIFY(OpenDefault(port) != nullptr);
+    // Large chunks first, then single bytes, until not one more byte fits.
+    const QByteArray noise(4096, 'n');
+    for (size_t chunk : {size_t(4096), size_t(1)}) {
+        while (write(filler, noise.constData(), chunk) > 0) {
+        }
+        QCOMPARE(errno, EAGAIN);
+    }
+
+    Recorder::calls.clear();
+    const QByteArray block = Pattern(24);
+    const auto started = std::chrono::steady_clock::now();
+    QCOMPARE(port.Write(reinterpret_cast<const unsigned char*>(block.constData()), int(block.size())), 1);
+    const auto took = std::chrono::steady_clock::now() - started;
+    // The bound at 9600 bit/s is 2 x 25 ms + 100 ms; this only tells a Write that returns from
+    // one that does not.
+    QVERIFY2(took < std::chrono::seconds(2), qPrintable(QString::number(took.count())));
+    const QStringList calls = Calls();
+    QVERIFY2(calls.size() >= 4 && calls.first() == "RTS up" && calls.contains("write") &&
+                 calls.mid(calls.size() - 2) == (QStringList{"discard", "RTS down"}) && !calls.contains("drain"),
+             qPrintable(calls.join(", ")));
+    QVERIFY(!port.IsGone());
+
+    // The line is taken off the wedge: what was held is gone, and the next block goes out whole.
+    char sink[8192];
+    while (read(pty.Master(), sink, sizeof sink) > 0) {
+        pollfd more{pty.Master(), POLLIN, 0};
+        if (poll(&more, 1, 0) <= 0)
+            break;
+    }
+    close(filler);
+    Recorder::calls.clear();
+    QCOMPARE(port.Write(reinterpret_cast<const unsigned char*>(block.constData()), int(block.size())), 1);
+    QCOMPARE(Calls(), (QStringList{"RTS up", "write", "drain", "RTS down"}));
+    QCOMPARE(pty.Receive(int(block.size())), block);
+}
+
+void TestSerialPort::goneDevice_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("far end closed, found by Read") << "close/read";
+    QTest::newRow("far end closed, found by Write") << "close/write";
+    QTest::newRow("device node removed") << "unlink/read";
+    QTest::newRow("another device under the name") << "relink/read";
+}
+
+// The port is opened through a link, as through /dev/serial/by-id/...; the device behind it goes.
+// The port says so, then neither reads, writes nor touches RTS until it is closed; closed, it
+// opens what the name stands for now.
+void TestSerialPort::goneDevice() {
+    QFETCH(QString, how);
+    PtyPair pty;
+    PtyPair other;
+    QVERIFY(pty.Ready() && other.Ready());
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const std::string link = dir.filePath("by-id-adapter").toStdString();
+    QCOMPARE(symlink(pty.SlavePath().c_str(), link.c_str()), 0);
+    QVERIFY(SetComDevicePath(kCom, link));
+
+    CSerialPort port;
+    port.SetLineOps(&kRecordingOps);
+    QVERIFY(OpenDefault(port) != nullptr);
+    QCOMPARE(port.DevicePath(), link);
+    unsigned char buffer[60];
+    QCOMPARE(port.Read(buffer, 60), 0);
+    QVERIFY(!port.IsGone());
+
+    const unsigned char block[3] = {1, 2, 3};
+    if (how.startsWith("close")) {
+        pty.CloseMaster();
+    } else {
+        QCOMPARE(unlink(link.c_str()), 0);
+        if (how.startsWith("relink"))
+            QCOMPARE(symlink(other.SlavePath().c_str(), link.c_str()), 0);
+    }
+    if (how.endsWith("write"))
+        QCOMPARE(port.Write(block, 3), 1);
+    else
+        QCOMPARE(port.Read(buffer, 60), 0);
+    QVERIFY(port.IsGone());
+    QVERIFY(port.IsOpen());
+
+    Recorder::calls.clear();
+    QCOMPARE(port.Read(buffer, 60), 0);
+    QCOMPARE(port.Write(block, 3), 1);
+    QCOMPARE(Calls(), QStringList());
+
+    QCOMPARE(port.Close(), 1);
+    QVERIFY(!port.IsGone());
+    if (how.startsWith("relink")) {
+        QVERIFY(OpenDefault(port) != nullptr);
+        QVERIFY(!port.IsGone());
+        QCOMPARE(port.Write(block, 3), 1);
+        QCOMPARE(other.Receive(3), QByteArray("\x01\x02\x03"));
+    } else {
+        QVERIFY(OpenDefault(port) == nullptr);
+    }
+}
+
+void TestSerialPort::kernelRs485_data() {
+    QTest::addColumn<bool>("wanted");
+    QTest::addColumn<int>("driver");
+    QTest::addColumn<bool>("active");
+    QTest::addColumn<QString>("refusal"); // part of the sentence; empty: none
+    QTest::addColumn<QStringList>("openCalls");
+    QTest::addColumn<QStringList>("closeCalls");
+
+    const QStringList lines{"DTR up", "RTS down"};
+    QTest::newRow("not asked for") << false << int(Recorder::Rs485::Takes) << false << QString() << lines
+                                   << QStringList();
+    QTest::newRow("driver takes it") << true << int(Recorder::Rs485::Takes) << true << QString()
+                                     << lines + QStringList{"RS485 on"} << QStringList{"RS485 off"};
+    // A pseudo-terminal has no RS485 mode: the real ioctl fails with ENOTTY.
+    QTest::newRow("driver refuses") << true << int(Recorder::Rs485::Real) << false
+                                    << "refuses kernel RS485 mode (Inappropriate ioctl for device)"
+                                    << lines + QStringList{"RS485 on"} << QStringList();
+    QTest::newRow("driver drops it") << true << int(Recorder::Rs485::Drops) << false
+                                     << "does not keep kernel RS485 mode on"
+                                     << lines + QStringList{"RS485 on", "RS485 off"} << QStringList();
+}
+
+// With the driver keying the transmitter, Write leaves RTS alone; a refusal names the device and
+// the reason, and RTS is keyed by Write as without the mode. Close puts the driver's mode back.
+void TestSerialPort::kernelRs485() {
+    QFETCH(bool, wanted);
+    QFETCH(int, driver);
+    QFETCH(bool, active);
+    QFETCH(QString, refusal);
+    QFETCH(QStringList, openCalls);
+    QFETCH(QStringList, closeCalls);
+    PtyPair pty;
+    QVERIFY(pty.Ready());
+    Recorder::rs485 = Recorder::Rs485(driver);
+    CSerialPort port;
+    port.SetLineOps(&kRecordingOps);
+    port.SetKernelRs485(wanted);
+    QCOMPARE(port.KernelRs485Wanted(), wanted);
+    QVERIFY(OpenDefault(port) != nullptr);
+    QCOMPARE(Calls(), openCalls);
+    QCOMPARE(port.KernelRs485(), active);
+    const QString said = QString::fromStdString(port.Rs485Refusal());
+    if (refusal.isEmpty()) {
+        QCOMPARE(said, QString());
+    } else {
+        QVERIFY2(said.contains(QString::fromStdString(pty.SlavePath())) && said.contains(refusal) &&
+                     said.contains("RTS is keyed by this program"),
+                 qPrintable(said));
+    }
+    if (active) {
+        QCOMPARE(Recorder::rs485Config.flags & (SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND),
+                 uint32_t(SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND));
+        QCOMPARE(Recorder::rs485Config.delay_rts_before_send, 0u);
+        QCOMPARE(Recorder::rs485Config.delay_rts_after_send, 0u);
+    }
+
+    Recorder::calls.clear();
+    const QByteArray block = Pattern(24);
+    QCOMPARE(port.Write(reinterpret_cast<const unsigned char*>(block.constData()), int(block.size())), 1);
+    QCOMPARE(Calls(), active ? (QStringList{"write", "drain"})
+                             : (QStringList{"RTS up", "write", "drain", "RTS down"}));
+    QCOMPARE(pty.Receive(int(block.size())), block);
+
+    Recorder::calls.clear();
+    QCOMPARE(port.Close(), 1);
+    QCOMPARE(Calls(), closeCalls);
+    QVERIFY(!port.KernelRs485());
+    if (active) // the mode the driver had before, RTS high after sending
+        QCOMPARE(Recorder::rs485Config.flags, uint32_t(SER_RS485_RTS_AFTER_SEND));
 }
 
 QTEST_APPLESS_MAIN(TestSerialPort)
