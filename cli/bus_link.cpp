@@ -49,7 +49,7 @@ BusLink::~BusLink() {
     m_demo.reset();
 }
 
-bool BusLink::Open(const LineOptions& line, std::string* error) {
+bool BusLink::Open(const LineOptions& line, std::string* error, std::string* warning) {
     m_devicePath = line.device;
     if (line.demo) {
         SimOptions options;
@@ -66,12 +66,15 @@ bool BusLink::Open(const LineOptions& line, std::string* error) {
         *error = "No device given.";
         return false;
     }
+    m_port.SetKernelRs485(line.rs485);
     const auto stop = static_cast<uint8_t>(line.stopBits == 2 ? 2 : 0);
     m_handle = m_port.Open(1, line.speed, static_cast<uint8_t>(line.dataBits), static_cast<uint8_t>(line.parity), stop);
     if (m_handle == nullptr) {
         *error = m_port.LastErrorText();
         return false;
     }
+    if (warning != nullptr && !m_port.Rs485Refusal().empty())
+        *warning = m_port.Rs485Refusal() + "; RTS keys the transmitter instead";
     m_timeout = line.timeout.count() > 0 ? line.timeout : DefaultAnswerTimeout(line);
     return true;
 }
@@ -96,7 +99,7 @@ Exchange BusLink::Transact(const unsigned char* block, int length, int svDecimal
     const auto deadline = sent + m_timeout;
 
     int count = 0;
-    for (;;) {
+    while (!m_port.IsGone()) {
         const int n = m_port.Read(x.received.data() + count, kReceiveCapacity - count);
         if (n > 0) {
             count += n;
@@ -118,12 +121,19 @@ Exchange BusLink::Transact(const unsigned char* block, int length, int svDecimal
             break;
         }
         if (waited == WaitResult::HungUp) {
+            // Bytes that came in before the hang-up are still taken; then nothing more will come.
+            const int last = m_port.Read(x.received.data() + count, kReceiveCapacity - count);
+            if (last > 0) {
+                count += last;
+                continue;
+            }
             x.lineLost = true;
             break;
         }
         if (waited == WaitResult::TimedOut)
             break;
     }
+    x.lineLost = x.lineLost || m_port.IsGone();
     x.received.resize(static_cast<size_t>(count));
     x.echo = EchoLength(block, length, x.received.data(), count);
 

@@ -31,6 +31,7 @@ struct LineOptions {
     int parity = 0;       // 0 none, 1 odd, 2 even
     int stopBits = 1;     // 1 or 2
     std::chrono::microseconds timeout{0}; // 0: DefaultAnswerTimeout
+    bool rs485 = false;   // the driver keys the transmitter (kernel RS485 mode) instead of RTS
 };
 
 // Time one character takes on the wire: start bit, data bits, parity bit, stop bits.
@@ -49,7 +50,7 @@ struct Exchange {
     AnswerOutcome outcome = AnswerOutcome::NoAnswer;
     Reading reading;                     // valid when accepted
     std::chrono::microseconds answerTime{0}; // from the request's last byte out to the last byte read
-    bool lineLost = false;               // the device hung up during the exchange
+    bool lineLost = false;               // the device went away during the exchange
     bool interrupted = false;            // a stop signal ended the wait
 
     [[nodiscard]] const unsigned char* Answer() const { return received.data() + echo; }
@@ -64,8 +65,9 @@ public:
     BusLink& operator=(const BusLink&) = delete;
 
     // Opens the device exclusively (or starts the simulated bus and opens its terminal). False with
-    // a sentence in *error when it cannot.
-    bool Open(const LineOptions& line, std::string* error);
+    // a sentence in *error when it cannot. A driver that refuses kernel RS485 mode is no failure:
+    // the port keys RTS itself and *warning says why (may be null).
+    bool Open(const LineOptions& line, std::string* error, std::string* warning = nullptr);
 
     // Writes the request block and waits for its answer. An SV answer is scaled with svDecimals,
     // the decimal count the caller knows for the address asked.

@@ -84,6 +84,9 @@ int RunOrvelctl(int argc, char** argv) {
     app.add_option("--data", line.dataBits, "Data bits: 7 or 8 (default 8)")->transform(kDecimal)->check(CLI::IsMember({7, 8}));
     app.add_option("--parity", parity, "none, odd or even (default none)")->check(CLI::IsMember({"none", "odd", "even"}));
     app.add_option("--stop", line.stopBits, "Stop bits: 1 or 2 (default 1)")->transform(kDecimal)->check(CLI::IsMember({1, 2}));
+    app.add_flag("--rs485", line.rs485,
+                 "Kernel RS485 mode: the driver keys the transmitter (a driver that refuses is named, "
+                 "and RTS keys it instead)");
     app.add_option("--timeout", timeoutMs,
                    "Milliseconds to wait for an answer (default: the answer's time on the wire plus 100 ms); "
                    "the wait ends as soon as a whole answer is in")
@@ -197,10 +200,13 @@ int RunOrvelctl(int argc, char** argv) {
 
     BusLink link;
     std::string error;
-    if (!link.Open(line, &error)) {
+    std::string warning;
+    if (!link.Open(line, &error, &warning)) {
         std::fprintf(stderr, "orvelctl: %s\n", error.c_str());
         return EXIT_PORT;
     }
+    if (!warning.empty())
+        std::fprintf(stderr, "orvelctl: %s\n", warning.c_str());
 
     if (scanCmd->parsed()) {
         scan.progress = isatty(STDERR_FILENO) != 0;
