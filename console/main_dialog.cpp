@@ -22,12 +22,31 @@
 #include <cstdio>
 
 #include "about_dlg.h"
+#include "com_map.h"
 #include "dialog_look.h"
 #include "panel_widget.h"
 #include "port_settings.h"
 #include "setup_dlg.h"
 
 namespace {
+
+// The reason for a failed open as rich text in which a sentence naming the device path does not
+// break: a plain label wraps at every slash and hyphen, and "/dev/serial/by-id/usb-..." fell apart
+// over four lines. Qt keeps text unbroken only paragraph by paragraph, so each sentence gets one.
+QString KeepPathWhole(const QString& reason, const QString& path) {
+    QString html;
+    qsizetype start = 0;
+    while (start < reason.size()) {
+        qsizetype end = reason.indexOf(QLatin1String(". "), start);
+        end = end < 0 ? reason.size() : end + 1;
+        const QString sentence = reason.mid(start, end - start).trimmed();
+        const bool whole = !path.isEmpty() && sentence.contains(path);
+        html += (whole ? QLatin1String("<p style=\"white-space:pre\">") : QLatin1String("<p>")) +
+                sentence.toHtmlEscaped() + QLatin1String("</p>");
+        start = end;
+    }
+    return html;
+}
 
 constexpr unsigned int kSysCommandMask = 0xFFF0; // the low four bits of a system command are the system's
 
@@ -166,6 +185,11 @@ CTestDlg::CTestDlg(QWidget* parent) : QDialog(parent) {
     connect(m_btnSend, &QPushButton::clicked, this, &CTestDlg::OnSend);
     connect(m_chkAutoscan, &QCheckBox::clicked, this, &CTestDlg::OnAutoscan);
     connect(m_stcPanel, &PanelWidget::clicked, this, &CTestDlg::OnPanelClick);
+
+    // The layout would otherwise fix the dialog's size only when it is first shown. A failure box
+    // at start-up runs while the dialog is still hidden, and its parent window is then created at
+    // the toolkit's default size; without a window manager nothing ever corrects that.
+    grid->activate();
 }
 
 CTestDlg::~CTestDlg() {
@@ -227,7 +251,8 @@ void CTestDlg::OpenLink() {
                                kParityTable[m_nParity], kStopBitsTable[m_nStopBits])) {
         QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(),
                         QString::asprintf("COM%d can't open!", port), QMessageBox::Ok, this);
-        box.setInformativeText(valid ? QString::fromStdString(m_port.LastErrorText())
+        box.setInformativeText(valid ? KeepPathWhole(QString::fromStdString(m_port.LastErrorText()),
+                                                     QString::fromStdString(ComDevicePath(port)))
                                      : QStringLiteral("The line settings are out of range."));
         box.exec();
     }

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "main_dialog.h"
+#include "panel_widget.h"
 
 int32_t g_bPollSV = 1;
 
@@ -83,6 +84,8 @@ void CTestDlg::SendPoll(int address, int sv) {
     FormatPollEcho(frame, echo);
     m_edtCommand->setText(QLatin1String(echo));
 
+    // The write blocks for the block's time on the wire: the lit lamp must show during it.
+    m_stcPanel->paintNow();
     m_port.Write(frame, POLL_BLOCK_LENGTH);
     m_lamps.Draw(LAMP_X, TX_LAMP_Y, LAMP_OFF);
     m_lamps.Draw(LAMP_X, RX_LAMP_Y, LAMP_OFF);
@@ -156,9 +159,11 @@ void CTestDlg::OnSend() {
     m_lamps.Draw(LAMP_X, TX_LAMP_Y, LAMP_ON);
     DiscardPendingInput(m_port);
     ShowBccLabel(m_stcBcc, SealTypedCommand(frame, frameLength));
+    m_stcPanel->paintNow();
     m_port.Write(frame, RequestBlockLength(frameLength));
     m_lamps.Draw(LAMP_X, TX_LAMP_Y, LAMP_OFF);
     m_lamps.Draw(LAMP_X, RX_LAMP_Y, LAMP_OFF);
+    m_stcPanel->paintNow();
 
     // The controller gets one poll period to answer. The wait blocks the GUI thread on purpose:
     // input made meanwhile is handled only after the answer has been read.

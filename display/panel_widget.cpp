@@ -28,14 +28,34 @@ void PanelWidget::copyFrom(const QImage& src, int sx, int sy, int w, int h, int 
     // that changes no pixel needs no repaint, since the screen shows the retained image.
     bool changed = false;
     const QRect written = CopyPixels(m_image, dx, dy, src, sx, sy, w, h, &changed);
-    if (changed)
-        repaint(written);
+    if (changed) {
+        m_unpainted |= written;
+        update(written);
+    }
+}
+
+void PanelWidget::paintNow() {
+    if (m_unpainted.isEmpty())
+        return;
+    repaint(m_unpainted);
 }
 
 void PanelWidget::paintEvent(QPaintEvent* event) {
+    if (event->rect().contains(m_unpainted))
+        m_unpainted = QRect();
     QPainter painter(this);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.drawImage(event->rect(), m_image, event->rect());
+    if (devicePixelRatioF() == 1.0) {
+        painter.drawImage(event->rect(), m_image, event->rect());
+        return;
+    }
+    // On a scaled screen the picture is drawn whole, clipped to what needs painting: the pixel
+    // grid then maps the same way for every rectangle, so separately painted cells meet without
+    // gaps or seams at fractional factors, and each artwork pixel becomes an exact block at
+    // whole ones (the transform is nearest-pixel, never smoothed).
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    painter.setClipRegion(event->region());
+    painter.drawImage(QPoint(0, 0), m_image);
 }
 
 void PanelWidget::mouseReleaseEvent(QMouseEvent* event) {

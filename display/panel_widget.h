@@ -20,10 +20,15 @@ public:
     // What the panel shows now.
     [[nodiscard]] const QImage& image() const { return m_image; }
 
-    // Copies the w x h block of src at (sx, sy) to (dx, dy), clipped to both images,
-    // and repaints just that rectangle at once (so it shows during a following blocking call).
-    // A plain pixel copy; src of kFormat is copied without any allocation.
+    // Copies the w x h block of src at (sx, sy) to (dx, dy), clipped to both images, and asks
+    // for that rectangle to be painted when control returns to the event loop. A plain pixel
+    // copy; src of kFormat is copied without any allocation. Safe to call from a paint handler.
     void copyFrom(const QImage& src, int sx, int sy, int w, int h, int dx, int dy);
+
+    // Paints at once what copies changed since the last paint, for a caller about to block
+    // (a write, a wait for an answer) while the change must already be on screen. Never call it
+    // from a paint handler.
+    void paintNow();
 
 signals:
     // Left button released over the panel.
@@ -36,4 +41,6 @@ protected:
 
 private:
     QImage m_image;
+    QRect m_unpainted;  // changed by copies and not painted since
+
 };

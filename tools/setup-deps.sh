@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-charts-dev       # the bus monitor's trend
+  libcsv-dev           # tests read the CSV back with another parser
   fonts-nanum          # the dialogs show Korean text
   xvfb xauth x11-utils imagemagick  # screenshots of the dialogs under a real X server
   libcli11-dev libmosquitto-dev nlohmann-json3-dev  # orvelctl: its command line, MQTT and JSON

@@ -1,5 +1,6 @@
 #include "console_fixture.h"
 
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -22,7 +23,8 @@ QByteArray TerminalLine::TakeQueued() {
 }
 
 std::string MissingDevicePath() {
-    return "/dev/orvel-test-no-such-device";
+    // As long as the by-id names of USB converters are, so that a box that breaks it shows.
+    return "/dev/orvel-test-no-such-device/serial/by-id/usb-Example_RS485_Converter_A50285BI-if00-port0";
 }
 
 ModalDriver::ModalDriver(std::chrono::milliseconds timeout) {
@@ -67,6 +69,10 @@ void RecordAndClose(QMessageBox* box, const CTestDlg& dlg, BoxSeen* seen) {
     seen->seen = true;
     seen->text = box->text();
     seen->informative = box->informativeText();
+    if (const auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        seen->informativeWidth = label->width();
+        seen->informativeFont = label->font();
+    }
     seen->caption = box->windowTitle();
     seen->polling = dlg.IsPolling();
     seen->portOpen = dlg.m_port.IsOpen();

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QFont>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -76,6 +77,8 @@ template <typename T> T* ModalOf() {
 struct BoxSeen {
     bool seen = false;
     QString text, informative, caption;
+    int informativeWidth = 0;  // of the label that shows the informative text
+    QFont informativeFont;
     bool polling = false;
     bool portOpen = true;
 };

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QWindow>
 
 #include <memory>
 #include <optional>
@@ -85,6 +86,11 @@ void TestMainDialog::startUp() {
         QCOMPARE(box.text, QStringLiteral("COM1 can't open!"));
         QCOMPARE(box.caption, QCoreApplication::applicationName());
         QVERIFY2(!box.informative.isEmpty(), "the system's reason is missing");
+        // A device path is not broken at its slashes and hyphens when the box can hold it whole.
+        const QString path = QString::fromStdString(ComDevicePath(1));
+        QVERIFY(box.informative.contains(path));
+        QVERIFY2(QFontMetrics(box.informativeFont).horizontalAdvance(path) <= box.informativeWidth,
+                 "the device path is broken over lines");
         // The timer was set before the port was tried, and ticked under the box.
         QVERIFY(box.polling);
         QVERIFY(!box.portOpen);
@@ -94,6 +100,10 @@ void TestMainDialog::startUp() {
     QCOMPARE(dlg.m_cCurAddr, int8_t(-1));
     QCOMPARE(dlg.m_bAnswerDue, uint8_t(0));
     QCOMPARE(dlg.m_port.IsOpen(), !fails);
+    // One fixed size whatever the start path: the window was not made at a default size while
+    // the box ran before the dialog was shown.
+    QCOMPARE(dlg.size(), QSize(362, 215));
+    QCOMPARE(dlg.windowHandle()->geometry().size(), QSize(362, 215));
 
     QVERIFY(dlg.m_chkAutoscan->isChecked());
     QVERIFY(dlg.m_chkPnp->isChecked());

@@ -1,5 +1,5 @@
 // The panel widget and its pixel copy: clipping arithmetic, the retained picture that survives
-// every repaint, the immediate repaint of a copied rectangle, and the click.
+// every repaint, when a copied rectangle is painted, and the click.
 #include <QtTest>
 
 #include <climits>
@@ -39,7 +39,7 @@ private slots:
     void copyPixelsBetweenFormats();
     void showsThePanelPictureAtItsSize();
     void keepsWhatIsDrawnOverRepaints();
-    void repaintsACopiedRectangleAtOnce();
+    void paintsCopiesDeferredOrAtOnce();
     void clicked_data();
     void clicked();
 };
@@ -158,9 +158,9 @@ void TestPanelWidget::keepsWhatIsDrawnOverRepaints() {
     COMPARE_IMAGES(Grab(panel), drawn);
 }
 
-// A lamp drawn before a blocking call must show during it: the copied rectangle is painted
-// before copyFrom returns, without the event loop running.
-void TestPanelWidget::repaintsACopiedRectangleAtOnce() {
+// A copy is painted when the event loop next runs, so that it may be made from a paint handler;
+// a caller about to block asks for it at once with paintNow, and only changed pixels are painted.
+void TestPanelWidget::paintsCopiesDeferredOrAtOnce() {
     PanelWidget panel;
     panel.show();
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
@@ -170,20 +170,22 @@ void TestPanelWidget::repaintsACopiedRectangleAtOnce() {
     lamps.Attach(&panel);
 
     lamps.Draw(4, 143, LAMP_ON);
+    QVERIFY(recorder.rects.isEmpty());
+    panel.paintNow();
     QCOMPARE(recorder.rects, QList<QRect>{QRect(4, 143, 24, 6)});
-
     recorder.rects.clear();
-    lamps.Draw(300, 143, LAMP_ON);  // nothing lands on the panel, so nothing is repainted
+    panel.paintNow();  // nothing changed since
     QVERIFY(recorder.rects.isEmpty());
 
-    // The same look again changes no pixel: the screen already shows it.
-    lamps.Draw(4, 143, LAMP_ON);
+    lamps.Draw(300, 143, LAMP_ON);  // nothing lands on the panel, so nothing is painted
+    lamps.Draw(4, 143, LAMP_ON);    // the same look again changes no pixel
+    QCoreApplication::processEvents();
+    panel.paintNow();
     QVERIFY(recorder.rects.isEmpty());
-    COMPARE_IMAGES(Grab(panel), panel.image());
 
-    recorder.rects.clear();  // the grab painted the whole panel
     lamps.Draw(4, 143, LAMP_OFF);
-    QCOMPARE(recorder.rects, QList<QRect>{QRect(4, 143, 24, 6)});
+    QTRY_COMPARE(recorder.rects, QList<QRect>{QRect(4, 143, 24, 6)});
+    COMPARE_IMAGES(Grab(panel), panel.image());
 }
 
 void TestPanelWidget::clicked_data() {

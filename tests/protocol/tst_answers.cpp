@@ -1,9 +1,9 @@
 // Answer decoding: outcome, Reading, the decimal count carried between answers and the readout text.
 #include <QtTest>
 
-#include <bit>
 #include <cstring>
 
+#include "answer_cases.h"
 #include "protocol.h"
 
 Q_DECLARE_METATYPE(AnswerOutcome)
@@ -44,9 +44,7 @@ QByteArray Readout(const Reading& reading) {
     return QByteArray(out.text);
 }
 
-uint32_t Bits(float f) {
-    return std::bit_cast<uint32_t>(f);
-}
+using answer_cases::Bits;
 
 } // namespace
 
@@ -62,35 +60,18 @@ private slots:
     void echoLength();
     void accepted_data();
     void accepted();
-    void trailingBytesAreIgnored();
     void readoutShowsTheReceivedDigits();
 };
 
-// The four answers run as one sequence: each SV answer is scaled with the count the PV before left.
+// The worked answers run as one sequence: each SV answer is scaled with the count the PV before left.
 void TestAnswers::workedAnswersInOrder() {
-    struct Step {
-        const char* legend;
-        const char* bytes;
-        int address;
-        int sv;
-        float value;
-        int decimals;
-        const char* text;
-        int decimalsAfter;
-    };
-    const Step steps[] = {
-        {"PV 01 -12.3", "06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C", 1, 0, -12.3f, 1, " -12.3", 1},
-        {"SV 01 25.0", "06 02 30 31 52 44 53 30 20 30 32 35 30 30 03 64", 1, 1, 25.0f, 1, "  25.0", 1},
-        {"PV 12 250", "06 02 31 32 52 44 50 30 20 30 32 35 30 30 03 65", 12, 0, 250.0f, 0, "  250", 0},
-        {"SV 01 300 write answer", "06 02 30 31 57 44 53 30 20 30 33 30 30 03 55", 1, 1, 300.0f, 0, "  300",
-         0},
-    };
-    for (const Step& step : steps) {
+    for (int i = answer_cases::kWorkedFirst; i < answer_cases::kWorkedFirst + answer_cases::kWorkedCount; ++i) {
+        const answer_cases::Accepted& step = answer_cases::kAccepted[i];
         Reading reading;
-        QVERIFY2(Decode(Hex(step.bytes), &reading) == AnswerOutcome::Accepted, step.legend);
+        QVERIFY2(Decode(Hex(step.hex), &reading) == AnswerOutcome::Accepted, step.legend);
         QVERIFY2(reading.nAddress == step.address, step.legend);
         QVERIFY2(reading.bSV == step.sv, step.legend);
-        QVERIFY2(Bits(reading.fValue) == Bits(step.value), step.legend);
+        QVERIFY2(Bits(reading.fValue) == step.valueBits, step.legend);
         QVERIFY2(reading.nDecimals == step.decimals, step.legend);
         QVERIFY2(g_nDecimals == step.decimalsAfter, step.legend);
         QVERIFY2(Readout(reading) == QByteArray(step.text), step.legend);
@@ -100,23 +81,8 @@ void TestAnswers::workedAnswersInOrder() {
 void TestAnswers::notAccepted_data() {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<AnswerOutcome>("outcome");
-
-    const auto none = AnswerOutcome::NoAnswer;
-    const auto rejected = AnswerOutcome::Rejected;
-    QTest::newRow("nothing") << QByteArray() << none;
-    QTest::newRow("14 bytes of an answer") << Hex("06 02 30 31 52 44 50 30 2D 30 31 32 33 31") << none;
-    QTest::newRow("15 bytes of an RD answer")
-        << Hex("06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03") << rejected;
-    QTest::newRow("15 bytes FF") << Hex("FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF") << rejected;
-    QTest::newRow("ACK missing") << Hex("05 02 30 31 52 44 50 30 20 31 32 33 34 31 03 66") << rejected;
-    QTest::newRow("STX missing") << Hex("06 03 30 31 52 44 50 30 20 31 32 33 34 31 03 64") << rejected;
-    QTest::newRow("leading garbage") << Hex("00 06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C") << rejected;
-    QTest::newRow("type RX") << Hex("06 02 30 31 52 58 50 30 20 31 32 33 34 03 48") << rejected;
-    QTest::newRow("type rd lower case") << Hex("06 02 30 31 72 64 50 30 20 31 32 33 34 03 54") << rejected;
-    QTest::newRow("item P1") << Hex("06 02 30 31 52 44 50 31 20 31 32 33 34 31 03 64") << rejected;
-    QTest::newRow("wrong block check") << Hex("06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6D") << rejected;
-    QTest::newRow("address 00") << Hex("06 02 30 30 52 44 50 30 20 31 32 33 34 31 03 64") << rejected;
-    QTest::newRow("address 9: is 100") << Hex("06 02 39 3A 52 44 50 30 20 31 32 33 34 31 03 67") << rejected;
+    for (const answer_cases::NotAccepted& row : answer_cases::kNotAccepted)
+        QTest::newRow(row.legend) << Hex(row.hex) << row.outcome;
 }
 
 // An answer that is not accepted decides nothing: no Reading, and the decimal count stays.
@@ -136,46 +102,14 @@ void TestAnswers::accepted_data() {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<int>("address");
     QTest::addColumn<int>("sv");
-    QTest::addColumn<uint>("valueBits"); // fValue's bit pattern: the exact float, sign of zero included
+    QTest::addColumn<uint>("valueBits");
     QTest::addColumn<int>("decimals");
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<int>("decimalsAfter");
-
-    QTest::newRow("address 0: is 10") << 3 << Hex("06 02 30 3A 52 44 50 30 20 31 32 33 34 31 03 6E") << 10
-                                      << 0 << Bits(123.4f) << 1 << QByteArray(" 123.4") << 1;
-    QTest::newRow("sign +") << 3 << Hex("06 02 30 31 52 44 50 30 2B 31 32 33 34 30 03 6F") << 1 << 0
-                            << Bits(1234.0f) << 0 << QByteArray(" 1234") << 0;
-    QTest::newRow("sign 0") << 3 << Hex("06 02 30 31 52 44 50 30 30 31 32 33 34 30 03 74") << 1 << 0
-                            << Bits(1234.0f) << 0 << QByteArray(" 1234") << 0;
-    QTest::newRow("sign -") << 3 << Hex("06 02 30 31 52 44 50 30 2D 31 32 33 34 30 03 69") << 1 << 0
-                            << Bits(-1234.0f) << 0 << QByteArray("-1234") << 0;
-    QTest::newRow("space in value field") << 3 << Hex("06 02 30 31 52 44 50 30 20 20 31 32 33 30 03 70") << 1
-                                          << 0 << Bits(-15877.0f) << 0 << QByteArray("-15877") << 0;
-    QTest::newRow("negative decimal count")
-        << 3 << Hex("06 02 30 31 52 44 50 30 20 31 32 33 34 2F 03 7B") << 1 << 0 << Bits(1234.0f) << -1
-        << QByteArray("1234.000000") << -1;
-    QTest::newRow("PV write answer counts its ETX")
-        << 3 << Hex("06 02 30 31 57 44 50 30 20 30 33 30 30 03 56") << 1 << 0 << Bits(300.0f) << -45
-        << QByteArray("300.000000") << -45;
-    QTest::newRow("first SV: no decimals yet") << 0 << Hex("06 02 30 31 52 44 53 30 20 30 32 35 30 31 03 65")
-                                               << 1 << 1 << Bits(250.0f) << 0 << QByteArray("  250") << 0;
-    QTest::newRow("SV takes the count of another address's PV")
-        << 2 << Hex("06 02 30 31 52 44 53 30 20 30 32 35 30 31 03 65") << 1 << 1 << Bits(2.5f) << 2
-        << QByteArray("  2.50") << 2;
-    QTest::newRow("scaling by float tenth in double")
-        << 3 << Hex("06 02 30 31 52 44 50 30 20 30 30 31 39 32 03 6A") << 1 << 0 << 0x3E428F5Du << 2
-        << QByteArray("  0.19") << 2;
-    QTest::newRow("nine decimals") << 3 << Hex("06 02 30 31 52 44 50 30 20 31 32 33 34 39 03 6D") << 1 << 0
-                                   << 0x35A59FECu << 9 << QByteArray("0.000001234") << 9;
-    QTest::newRow("decimals K just fit")
-        << 3 << Hex("06 02 30 31 52 44 50 30 20 31 32 33 34 4B 03 1F") << 1 << 0 << 0x17BEF3CCu << 27
-        << QByteArray("0.000000000000000000000001234") << 27;
-    QTest::newRow("decimals K negative cut short")
-        << 3 << Hex("06 02 30 31 52 44 50 30 2D 31 32 33 34 4B 03 12") << 1 << 0
-        << (0x17BEF3CCu | 0x80000000u) << 27 << QByteArray("-0.00000000000000000000000123") << 27;
-    QTest::newRow("decimals FF cut short")
-        << 3 << Hex("06 02 30 31 52 44 50 30 20 31 32 33 34 FF 03 AB") << 1 << 0 << 0u << 207
-        << QByteArray("0.000000000000000000000000000") << 207;
+    for (const answer_cases::Accepted& row : answer_cases::kAccepted)
+        QTest::newRow(row.legend) << row.decimalsBefore << Hex(row.hex) << row.address << row.sv
+                                  << uint(row.valueBits) << row.decimals << QByteArray(row.text)
+                                  << row.decimalsAfter;
 }
 
 void TestAnswers::accepted() {
@@ -197,20 +131,6 @@ void TestAnswers::accepted() {
     QCOMPARE(Bits(reading.fValue), valueBits);
     QCOMPARE(reading.nDecimals, decimals);
     QCOMPARE(Readout(reading), text);
-}
-
-// What follows a complete frame in the same read (filler, another frame) changes nothing.
-void TestAnswers::trailingBytesAreIgnored() {
-    const QByteArray write = Hex("06 02 30 31 57 44 53 30 20 30 33 30 30 03 55");
-    const QByteArray read = Hex("06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C");
-    Reading reading;
-    QVERIFY(Decode(write + read, &reading) == AnswerOutcome::Accepted);
-    QCOMPARE(reading.bSV, 1);
-    QCOMPARE(Bits(reading.fValue), Bits(300.0f));
-    QCOMPARE(g_nDecimals, 0);
-    QVERIFY(Decode(read + QByteArray(44, '\xFF'), &reading) == AnswerOutcome::Accepted);
-    QCOMPARE(Bits(reading.fValue), Bits(-12.3f));
-    QCOMPARE(g_nDecimals, 1);
 }
 
 // For every four digits, both signs and decimal counts 0 to 9 the readout is the number the

@@ -1,0 +1,98 @@
+#include "csv_row.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+void AppendField(std::string& out, std::string_view field) {
+    bool quote = false;
+    for (const char c : field) {
+        if (c == ',' || c == '"' || c == '\r' || c == '\n') {
+            quote = true;
+            break;
+        }
+    }
+    if (!quote) {
+        out.append(field);
+        return;
+    }
+    out.push_back('"');
+    for (const char c : field) {
+        if (c == '"')
+            out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+}
+
+// A typed text goes on the wire one byte per character, Latin-1; the file is UTF-8.
+std::string_view Latin1ToUtf8(const char* text, char (&buffer)[2 * (MAX_COMMAND_TEXT + 1)]) {
+    size_t n = 0;
+    for (const char* p = text; *p != '\0' && n + 2 < sizeof buffer; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte < 0x80) {
+            buffer[n++] = static_cast<char>(byte);
+        } else {
+            buffer[n++] = static_cast<char>(0xC0 | (byte >> 6));
+            buffer[n++] = static_cast<char>(0x80 | (byte & 0x3F));
+        }
+    }
+    return {buffer, n};
+}
+
+} // namespace
+
+void FormatLocalTime(int64_t epochUs, char (&text)[32]) {
+    const int64_t seconds = epochUs >= 0 ? epochUs / 1000000 : (epochUs - 999999) / 1000000;
+    const int millis = static_cast<int>((epochUs - seconds * 1000000) / 1000);
+    const auto when = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (localtime_r(&when, &local) == nullptr) {
+        text[0] = '\0';
+        return;
+    }
+    char date[24];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+    std::snprintf(text, sizeof text, "%s.%03d", date, millis);
+}
+
+void AppendCsvRow(const Transaction& t, std::string_view device, std::string& out) {
+    char time[32];
+    FormatLocalTime(t.requestTimeUs, time);
+    out.append(time);
+    out.push_back(',');
+
+    char text[DUMP_TEXT_SIZE];
+    if (t.port > 0)
+        out.append("COM").append(std::to_string(t.port));
+    out.push_back(',');
+    AppendField(out, device);
+    out.push_back(',');
+    char address[4];
+    FormatAddress(t, address);
+    out.append(address);
+    out.push_back(',');
+    char utf8[2 * (MAX_COMMAND_TEXT + 1)];
+    AppendField(out, Latin1ToUtf8(t.item, utf8));
+    out.push_back(',');
+    FormatHexBytes(t.request, t.requestLength, text);
+    out.append(text);
+    out.push_back(',');
+    FormatHexBytes(t.answer, t.answerLength, text);
+    out.append(text);
+    out.push_back(',');
+    out.append(VerdictName(t.outcome));
+    out.push_back(',');
+    char detail[DETAIL_TEXT_SIZE];
+    FormatDetail(t, detail);
+    AppendField(out, detail);
+    out.push_back(',');
+    char value[READOUT_TEXT_SIZE];
+    FormatValue(t, value);
+    out.append(value);
+    out.push_back(',');
+    if (t.answerUs >= 0)
+        out.append(std::to_string((t.answerUs + 500) / 1000));
+    out.append("\r\n");
+}

@@ -1,0 +1,20 @@
+// Transactions as CSV rows (RFC 4180: fields with a comma, quote or line break in quotes,
+// quotes doubled, rows ended by CR LF), so that a spreadsheet opens the file as it is.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "transaction.h"
+
+inline constexpr std::string_view kCsvHeader =
+    "time,port,device,address,item,request,answer,verdict,detail,value,answer_ms\r\n";
+
+// Appends the row of t: time as ISO 8601 local time with milliseconds, "COMn", the device path,
+// the address asked, the item, request and answer bytes in hex, the verdict, its reason, the
+// value with its decimals and the milliseconds from the request's end to the answer read (empty
+// for both when there is none). Texts outside ASCII (a typed text is Latin-1) become UTF-8.
+void AppendCsvRow(const Transaction& t, std::string_view device, std::string& out);
+
+// "2026-12-12T21:55:03.123" for microseconds since the epoch, in the local time zone.
+void FormatLocalTime(int64_t epochUs, char (&text)[32]);

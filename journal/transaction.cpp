@@ -1,0 +1,88 @@
+#include "transaction.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+int Clamp(int value, int low, int high) {
+    return value < low ? low : value > high ? high : value;
+}
+
+} // namespace
+
+void SetRequest(Transaction& t, const unsigned char* block, int length, const char* item) {
+    const int n = block == nullptr ? 0 : Clamp(length, 0, FRAME_BUFFER_SIZE);
+    if (n > 0)
+        std::memcpy(t.request, block, static_cast<size_t>(n));
+    t.requestLength = static_cast<uint8_t>(n);
+    const size_t textLength = item == nullptr ? 0 : strnlen(item, MAX_COMMAND_TEXT);
+    if (textLength > 0)
+        std::memcpy(t.item, item, textLength);
+    t.item[textLength] = '\0';
+}
+
+void SetAnswer(Transaction& t, const unsigned char* bytes, int count, int echo) {
+    const int n = bytes == nullptr ? 0 : Clamp(count, 0, ANSWER_READ_MAX);
+    if (n > 0)
+        std::memcpy(t.answer, bytes, static_cast<size_t>(n));
+    t.answerLength = static_cast<uint8_t>(n);
+    t.echoLength = static_cast<uint8_t>(Clamp(echo, 0, n));
+}
+
+const char* VerdictName(AnswerOutcome outcome) {
+    switch (outcome) {
+    case AnswerOutcome::Accepted:
+        return "accepted";
+    case AnswerOutcome::Rejected:
+        return "rejected";
+    case AnswerOutcome::NoAnswer:
+        break;
+    }
+    return "no answer";
+}
+
+AnswerExplanation ExplainTransaction(const Transaction& t) {
+    const int echo = Clamp(t.echoLength, 0, t.answerLength);
+    return ExplainAnswer(t.answer + echo, t.answerLength - echo);
+}
+
+int FormatDetail(const Transaction& t, char (&text)[DETAIL_TEXT_SIZE]) {
+    if (t.answerUs < 0) {
+        std::snprintf(text, sizeof text, "%s", "answer not read: polling stopped first");
+        return static_cast<int>(std::strlen(text));
+    }
+    char reason[EXPLANATION_TEXT_SIZE];
+    FormatExplanation(ExplainTransaction(t), reason);
+    if (t.echoLength == 0)
+        std::snprintf(text, sizeof text, "%s", reason);
+    else
+        std::snprintf(text, sizeof text, "echo %d bytes%s%s", t.echoLength, reason[0] != '\0' ? "; " : "", reason);
+    return static_cast<int>(std::strlen(text));
+}
+
+void FormatValue(const Transaction& t, char (&text)[READOUT_TEXT_SIZE]) {
+    text[0] = '\0';
+    if (t.outcome != AnswerOutcome::Accepted)
+        return;
+    char readout[READOUT_TEXT_SIZE];
+    FormatReading(t.reading, readout);
+    const char* start = readout;
+    while (*start == ' ')
+        ++start;
+    std::memmove(text, start, std::strlen(start) + 1);
+}
+
+void FormatAddress(const Transaction& t, char (&text)[4]) {
+    if (t.address < 0)
+        text[0] = '\0';
+    else
+        std::snprintf(text, sizeof text, "%02d", static_cast<int>(t.address));
+}
+
+int FormatHexBytes(const unsigned char* data, int count, char (&text)[DUMP_TEXT_SIZE]) {
+    int length = FormatHexDump(data, count, text);
+    if (length > 0)
+        text[--length] = '\0';
+    return length;
+}

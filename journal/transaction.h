@@ -1,0 +1,57 @@
+// One exchange on the bus as the console saw it: the request that went out, every byte read for
+// its answer, the verdict and the decoded value, and when it happened. A fixed-size, trivially
+// copyable record, so that storing one in the journal never allocates.
+#pragma once
+
+#include <cstdint>
+
+#include "answer_explain.h"
+#include "protocol.h"
+
+enum class TransactionKind : uint8_t {
+    Poll,  // a request tick of the polling cycle
+    Typed, // a command typed by the user
+};
+
+struct Transaction {
+    uint64_t sequence = 0;     // given by the journal: 1, 2, ... in the order recorded
+    int64_t requestTimeUs = 0; // wall clock, microseconds since the epoch, when the request had gone out
+    int64_t answerUs = -1;     // from the end of the request to the answer read; -1: never read
+    Reading reading{};         // accepted answers only
+    AnswerOutcome outcome = AnswerOutcome::NoAnswer;
+    TransactionKind kind = TransactionKind::Poll;
+    uint8_t port = 0;          // COM number; 0 for none
+    int8_t address = -1;       // address asked; -1 when the request names none
+    uint8_t requestLength = 0;
+    uint8_t answerLength = 0;
+    uint8_t echoLength = 0;    // leading answer bytes that were the request heard back, not decoded
+    char item[MAX_COMMAND_TEXT + 1] = {}; // "PV", "SV", or the typed text
+    unsigned char request[FRAME_BUFFER_SIZE] = {};
+    unsigned char answer[ANSWER_READ_MAX] = {};
+};
+
+// Copies the request block (at most FRAME_BUFFER_SIZE bytes) and the item text (cut at
+// MAX_COMMAND_TEXT characters); a null text is an empty item.
+void SetRequest(Transaction& t, const unsigned char* block, int length, const char* item);
+// Copies the bytes read (at most ANSWER_READ_MAX) and how many of them were echo.
+void SetAnswer(Transaction& t, const unsigned char* bytes, int count, int echo);
+
+// "accepted", "rejected" or "no answer".
+[[nodiscard]] const char* VerdictName(AnswerOutcome outcome);
+
+// The explanation of the bytes after the echo; their frame span counts from the echo's end.
+[[nodiscard]] AnswerExplanation ExplainTransaction(const Transaction& t);
+
+inline constexpr int DETAIL_TEXT_SIZE = EXPLANATION_TEXT_SIZE + 32;
+// The reason for the verdict in words, with the echo named when there was one, e.g.
+// "echo 24 bytes; block check 5A, expected 62". An answer never read says so.
+int FormatDetail(const Transaction& t, char (&text)[DETAIL_TEXT_SIZE]);
+
+// The decoded value as the readout shows it, without its padding ("-12.3"); empty unless accepted.
+void FormatValue(const Transaction& t, char (&text)[READOUT_TEXT_SIZE]);
+
+// Two digits of the address asked ("05"), or empty when the request named none.
+void FormatAddress(const Transaction& t, char (&text)[4]);
+
+// "%02X " of every byte without the final space; the text holds up to ANSWER_READ_MAX bytes.
+int FormatHexBytes(const unsigned char* data, int count, char (&text)[DUMP_TEXT_SIZE]);

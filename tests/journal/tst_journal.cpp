@@ -1,0 +1,286 @@
+// The journal: the ring keeps the latest records and says what it dropped, each transaction's CSV
+// row, and the CSV log that appends rows as they are recorded, read back by another parser.
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "csv_log.h"
+#include "csv_reader.h"
+#include "csv_row.h"
+#include "journal.h"
+
+namespace {
+
+constexpr int64_t kNoonUs = 1765576503123456; // 2025-12-12 21:55:03.123456 UTC
+
+QByteArray Hex(const char* spaced) {
+    return QByteArray::fromHex(spaced);
+}
+
+const unsigned char* Bytes(const QByteArray& bytes) {
+    return reinterpret_cast<const unsigned char*>(bytes.constData());
+}
+
+// A transaction as the console records it: the request, the bytes read and the decoder's verdict.
+Transaction Make(TransactionKind kind, int address, const char* item, const QByteArray& request,
+                 const QByteArray& answer, int echo = 0, int64_t answerUs = 600400) {
+    Transaction t;
+    t.requestTimeUs = kNoonUs;
+    t.answerUs = answerUs;
+    t.kind = kind;
+    t.port = 1;
+    t.address = static_cast<int8_t>(address);
+    SetRequest(t, Bytes(request), int(request.size()), item);
+    SetAnswer(t, Bytes(answer), int(answer.size()), echo);
+    t.outcome = DecodeAnswer(t.answer + t.echoLength, t.answerLength - t.echoLength, &t.reading);
+    return t;
+}
+
+std::string ReadFile(const QString& path) {
+    std::ifstream in(path.toStdString(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+const QByteArray kPollPV01 = Hex("02 30 31 52 58 50 30 03 6A 00 FF FF FF FF FF FF FF FF FF FF FF FF FF FF");
+const QByteArray kAnswerPV01 = Hex("06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C");
+
+} // namespace
+
+Q_DECLARE_METATYPE(Transaction)
+
+class TestJournal : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void ringKeepsTheLatest();
+    void readersNeverSeeAHalfWrittenRecord();
+    void requestAndAnswerAreClamped();
+    void csvRows_data();
+    void csvRows();
+    void logAppendsEveryRowAsRecorded();
+    void logRowsSurviveACrash();
+    void logRefusesWhatItCannotWrite_data();
+    void logRefusesWhatItCannotWrite();
+};
+
+void TestJournal::initTestCase() {
+    qputenv("TZ", "UTC");
+    tzset();
+}
+
+void TestJournal::ringKeepsTheLatest() {
+    Journal journal(3);
+    QCOMPARE(journal.Newest(), uint64_t(0));
+    QCOMPARE(journal.Oldest(), uint64_t(1));
+    Transaction out;
+    QVERIFY(!journal.Read(1, out));
+    const char* items[] = {"a", "b", "c", "d", "e"};
+    for (uint64_t i = 0; i < 5; ++i) {
+        Transaction t;
+        SetRequest(t, nullptr, 0, items[i]);
+        QCOMPARE(journal.Record(t), i + 1);
+    }
+    QCOMPARE(journal.Newest(), uint64_t(5));
+    QCOMPARE(journal.Oldest(), uint64_t(3));
+    QVERIFY(!journal.Read(0, out));
+    QVERIFY(!journal.Read(2, out));
+    QVERIFY(!journal.Read(6, out));
+    for (uint64_t s = 3; s <= 5; ++s) {
+        QVERIFY(journal.Read(s, out));
+        QCOMPARE(out.sequence, s);
+        QCOMPARE(QByteArray(out.item), QByteArray(items[s - 1]));
+    }
+}
+
+// A reader on another thread (the CSV log) copies records while the console keeps recording.
+void TestJournal::readersNeverSeeAHalfWrittenRecord() {
+    Journal journal(64);
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::atomic<int> seen{0};
+    std::thread reader([&] {
+        Transaction t;
+        while (!done) {
+            const uint64_t newest = journal.WaitNewer(0, std::chrono::milliseconds(10));
+            if (newest == 0 || !journal.Read(newest, t))
+                continue;
+            ++seen;
+            // Every byte of a record carries its sequence's low byte.
+            const auto mark = static_cast<unsigned char>(t.sequence);
+            for (unsigned char b : t.answer)
+                if (b != mark)
+                    ++torn;
+        }
+    });
+    // Records go on until the reader has copied a good many of them while they were written.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 1; seen.load() < 2000 && std::chrono::steady_clock::now() < until; ++i) {
+        Transaction t;
+        std::memset(t.answer, i & 0xFF, sizeof t.answer);
+        journal.Record(t);
+    }
+    done = true;
+    reader.join();
+    QCOMPARE(torn.load(), 0);
+    QVERIFY(seen.load() >= 2000);
+}
+
+void TestJournal::requestAndAnswerAreClamped() {
+    Transaction t;
+    const QByteArray big(200, '\x55');
+    SetRequest(t, Bytes(big), int(big.size()), QByteArray(100, 'x').constData());
+    SetAnswer(t, Bytes(big), int(big.size()), 500);
+    QCOMPARE(int(t.requestLength), FRAME_BUFFER_SIZE);
+    QCOMPARE(int(std::strlen(t.item)), MAX_COMMAND_TEXT);
+    QCOMPARE(int(t.answerLength), ANSWER_READ_MAX);
+    QCOMPARE(int(t.echoLength), ANSWER_READ_MAX);
+    SetRequest(t, Bytes(big), -4, nullptr);
+    SetAnswer(t, nullptr, 12, 3);
+    QCOMPARE(int(t.requestLength), 0);
+    QCOMPARE(QByteArray(t.item), QByteArray());
+    QCOMPARE(int(t.answerLength), 0);
+    QCOMPARE(int(t.echoLength), 0);
+}
+
+void TestJournal::csvRows_data() {
+    QTest::addColumn<Transaction>("t");
+    QTest::addColumn<QByteArray>("row");
+
+    const QByteArray pollHex = "02 30 31 52 58 50 30 03 6A 00 FF FF FF FF FF FF FF FF FF FF FF FF FF FF";
+    QTest::newRow("accepted PV")
+        << Make(TransactionKind::Poll, 1, "PV", kPollPV01, kAnswerPV01)
+        << "2025-12-12T21:55:03.123,COM1,/dev/pts/7,01,PV," + pollHex +
+               ",06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C,accepted,,-12.3,600\r\n";
+    QTest::newRow("block check: the reason has a comma, so it is quoted")
+        << Make(TransactionKind::Poll, 1, "PV", kPollPV01, Hex("55 AA") + kAnswerPV01)
+        << "2025-12-12T21:55:03.123,COM1,/dev/pts/7,01,PV," + pollHex +
+               ",55 AA 06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C,rejected,"
+               "\"2 bytes before the frame; ACK expected at byte 0, got 55\",,600\r\n";
+    QTest::newRow("no answer")
+        << Make(TransactionKind::Poll, 2, "SV", kPollPV01, Hex("06 02 30"), 0, 612345)
+        << "2025-12-12T21:55:03.123,COM1,/dev/pts/7,02,SV," + pollHex + ",06 02 30,no answer,3 bytes,,612\r\n";
+    QTest::newRow("echo before the answer")
+        << Make(TransactionKind::Poll, 1, "PV", kPollPV01, kPollPV01 + kAnswerPV01, 24)
+        << "2025-12-12T21:55:03.123,COM1,/dev/pts/7,01,PV," + pollHex + "," + pollHex +
+               " 06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C,accepted,echo 24 bytes,-12.3,600\r\n";
+    QTest::newRow("never read") << Make(TransactionKind::Poll, 1, "PV", kPollPV01, QByteArray(), 0, -1)
+                                << "2025-12-12T21:55:03.123,COM1,/dev/pts/7,01,PV," + pollHex +
+                                       ",,no answer,answer not read: polling stopped first,,\r\n";
+    // A typed text is the user's: quotes, commas and Latin-1 letters must come back as typed.
+    QTest::newRow("typed text with a quote, a comma and Latin-1")
+        << Make(TransactionKind::Typed, -1, "\"x,\xE9", QByteArray(), QByteArray())
+        << QByteArray("2025-12-12T21:55:03.123,COM1,/dev/pts/7,,\"\"\"x,\xC3\xA9\",,,no answer,0 bytes,,600\r\n");
+}
+
+void TestJournal::csvRows() {
+    QFETCH(Transaction, t);
+    QFETCH(QByteArray, row);
+    std::string out = "kept:";
+    AppendCsvRow(t, "/dev/pts/7", out);
+    QCOMPARE(QByteArray::fromStdString(out), "kept:" + row);
+}
+
+// Rows reach the file while the log runs, with the header once, and a second run appends.
+void TestJournal::logAppendsEveryRowAsRecorded() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("bus.csv");
+    Journal journal;
+    journal.SetDevice(1, "/dev/pts/9");
+    journal.Record(Make(TransactionKind::Poll, 1, "PV", kPollPV01, kAnswerPV01)); // before the log: not in it
+    {
+        CsvLog log(journal);
+        std::string error;
+        QVERIFY2(log.Open(path.toStdString(), &error), error.c_str());
+        journal.Record(Make(TransactionKind::Poll, 1, "PV", kPollPV01, kAnswerPV01));
+        journal.Record(Make(TransactionKind::Poll, 2, "SV", kPollPV01, QByteArray()));
+        QTRY_COMPARE(log.RowsWritten(), uint64_t(2));
+        CsvTable rows;
+        QVERIFY2(ParseCsv(ReadFile(path), rows, &error), error.c_str());
+        QCOMPARE(int(rows.size()), 3);
+        journal.Record(Make(TransactionKind::Typed, 1, "01WXS0 0300", kPollPV01, kAnswerPV01));
+    } // the last row is written before the log ends
+    {
+        CsvLog again(journal);
+        std::string error;
+        QVERIFY2(again.Open(path.toStdString(), &error), error.c_str());
+        journal.Record(Make(TransactionKind::Poll, 3, "PV", kPollPV01, QByteArray("\x06", 1)));
+    }
+    CsvTable rows;
+    std::string error;
+    QVERIFY2(ParseCsv(ReadFile(path), rows, &error), error.c_str());
+    QCOMPARE(int(rows.size()), 5);
+    const std::vector<std::string> header{"time",   "port",    "device", "address", "item",     "request",
+                                          "answer", "verdict", "detail", "value",   "answer_ms"};
+    QVERIFY(rows[0] == header);
+    const char* const verdicts[] = {"accepted", "no answer", "accepted", "no answer"};
+    const char* const items[] = {"PV", "SV", "01WXS0 0300", "PV"};
+    for (int i = 1; i <= 4; ++i) {
+        QCOMPARE(int(rows[i].size()), 11);
+        QCOMPARE(rows[i][1], std::string("COM1"));
+        QCOMPARE(rows[i][2], std::string("/dev/pts/9"));
+        QCOMPARE(rows[i][4], std::string(items[i - 1]));
+        QCOMPARE(rows[i][7], std::string(verdicts[i - 1]));
+    }
+    QCOMPARE(rows[1][9], std::string("-12.3"));
+}
+
+// A row once written is the system's: the program killed outright leaves every row written.
+void TestJournal::logRowsSurviveACrash() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("crash.csv");
+    const pid_t child = fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        Journal journal;
+        CsvLog log(journal);
+        if (!log.Open(path.toStdString(), nullptr))
+            _exit(3);
+        for (int i = 0; i < 5; ++i)
+            journal.Record(Make(TransactionKind::Poll, 1, "PV", kPollPV01, kAnswerPV01));
+        while (log.RowsWritten() < 5)
+            usleep(1000);
+        kill(getpid(), SIGKILL);
+        _exit(4);
+    }
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    CsvTable rows;
+    std::string error;
+    QVERIFY2(ParseCsv(ReadFile(path), rows, &error), error.c_str());
+    QCOMPARE(int(rows.size()), 6);
+}
+
+void TestJournal::logRefusesWhatItCannotWrite_data() {
+    QTest::addColumn<QString>("relative");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a directory") << "." << "Is a directory";
+    QTest::newRow("no such folder") << "missing/bus.csv" << "No such file or directory";
+}
+
+void TestJournal::logRefusesWhatItCannotWrite() {
+    QFETCH(QString, relative);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    Journal journal;
+    CsvLog log(journal);
+    std::string error;
+    QVERIFY(!log.Open(dir.filePath(relative).toStdString(), &error));
+    QVERIFY2(QString::fromStdString(error).endsWith(reason), error.c_str());
+    journal.Record(Transaction{}); // nothing runs behind a refused log
+}
+
+QTEST_APPLESS_MAIN(TestJournal)
+#include "tst_journal.moc"
