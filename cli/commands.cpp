@@ -37,11 +37,11 @@ int Aborted(const Exchange& x, const BusLink& link, std::FILE* err) {
 
 int StatusOf(const Verdict& verdict) {
     switch (verdict.kind) {
-    case VerdictKind::Accepted:
+    case AnswerOutcome::Accepted:
         return EXIT_DONE;
-    case VerdictKind::Rejected:
+    case AnswerOutcome::Rejected:
         return EXIT_REJECTED;
-    case VerdictKind::NoAnswer:
+    case AnswerOutcome::NoAnswer:
         break;
     }
     return EXIT_NO_ANSWER;
@@ -58,7 +58,7 @@ int LearnDecimals(BusLink& link, int address, int* decimals, std::FILE* err) {
     if (const int stop = Aborted(x, link, err); stop != EXIT_DONE)
         return stop;
     const Verdict verdict = JudgeExchange(x, address, 0);
-    if (verdict.kind != VerdictKind::Accepted) {
+    if (verdict.kind != AnswerOutcome::Accepted) {
         SayVerdict(err, address, "PV (for its decimal count)", verdict);
         return StatusOf(verdict);
     }
@@ -130,9 +130,9 @@ int RunScan(BusLink& link, const ScanOptions& options, std::FILE* out, std::FILE
             if (const int stop = Aborted(x, link, err); stop != EXIT_DONE)
                 return stop;
             const Verdict verdict = JudgeExchange(x, address, 0);
-            if (verdict.kind == VerdictKind::Accepted) {
+            if (verdict.kind == AnswerOutcome::Accepted) {
                 found.push_back({address, x.reading});
-            } else if (verdict.kind == VerdictKind::Rejected) {
+            } else if (verdict.kind == AnswerOutcome::Rejected) {
                 sawRejected = true;
                 SayVerdict(err, address, "PV", verdict);
             }
@@ -144,7 +144,7 @@ int RunScan(BusLink& link, const ScanOptions& options, std::FILE* out, std::FILE
             return stop;
         const Verdict verdict = JudgeExchange(x, f.address, 1);
         std::string sv = "-";
-        if (verdict.kind == VerdictKind::Accepted)
+        if (verdict.kind == AnswerOutcome::Accepted)
             sv = ValueText(x.reading);
         else
             SayVerdict(err, f.address, "SV", verdict);
@@ -166,7 +166,7 @@ int RunRead(BusLink& link, int address, bool sv, std::FILE* out, std::FILE* err)
     if (const int stop = Aborted(x, link, err); stop != EXIT_DONE)
         return stop;
     const Verdict verdict = JudgeExchange(x, address, sv ? 1 : 0);
-    if (verdict.kind != VerdictKind::Accepted) {
+    if (verdict.kind != AnswerOutcome::Accepted) {
         SayVerdict(err, address, sv ? "SV" : "PV", verdict);
         return StatusOf(verdict);
     }
@@ -192,12 +192,12 @@ int RunWrite(BusLink& link, int address, const std::string& value, std::FILE* ou
     if (const int stop = Aborted(x, link, err); stop != EXIT_DONE)
         return stop;
     Verdict verdict = JudgeExchange(x, address, 1);
-    if (verdict.kind == VerdictKind::Accepted && x.Answer()[4] != 'W') {
-        verdict = {VerdictKind::Rejected, "a read answer to a write"};
-    } else if (verdict.kind == VerdictKind::Accepted && !AnswerCarries(x, scaled)) {
-        verdict = {VerdictKind::Rejected, "the answer carries " + ValueText(x.reading) + ", not the value written"};
+    if (verdict.kind == AnswerOutcome::Accepted && x.Answer()[4] != 'W') {
+        verdict = {AnswerOutcome::Rejected, "a read answer to a write"};
+    } else if (verdict.kind == AnswerOutcome::Accepted && !AnswerCarries(x, scaled)) {
+        verdict = {AnswerOutcome::Rejected, "the answer carries " + ValueText(x.reading) + ", not the value written"};
     }
-    if (verdict.kind != VerdictKind::Accepted) {
+    if (verdict.kind != AnswerOutcome::Accepted) {
         SayVerdict(err, address, "write SV", verdict);
         return StatusOf(verdict);
     }
@@ -228,13 +228,13 @@ int RunSend(BusLink& link, const std::string& text, std::FILE* out, std::FILE* e
         std::fprintf(out, "echo     %s\n", HexBytes(x.received.data(), x.echo).c_str());
     std::fprintf(out, "answer   %s\n", HexBytes(x.Answer(), x.AnswerCount()).c_str());
     std::string line = VerdictName(verdict.kind);
-    if (verdict.kind == VerdictKind::Accepted) {
+    if (verdict.kind == AnswerOutcome::Accepted) {
         line += ": " + Address(x.reading.nAddress) + (x.reading.bSV != 0 ? " SV " : " PV ") + ValueText(x.reading);
         if (x.reading.bSV != 0)
             line += " (scaled with " + std::to_string(x.reading.nDecimals) + " decimals)";
     }
     if (!verdict.detail.empty())
-        line += (verdict.kind == VerdictKind::Accepted ? "; " : ": ") + verdict.detail;
+        line += (verdict.kind == AnswerOutcome::Accepted ? "; " : ": ") + verdict.detail;
     std::fprintf(out, "verdict  %s\n", line.c_str());
     return StatusOf(verdict);
 }
@@ -272,7 +272,7 @@ int RunPoll(BusLink& link, const PollOptions& options, std::FILE* out, std::FILE
                 row.sv = sv ? 1 : 0;
                 row.verdict = verdict.kind;
                 row.detail = verdict.detail;
-                if (verdict.kind == VerdictKind::Accepted) {
+                if (verdict.kind == AnswerOutcome::Accepted) {
                     row.hasValue = true;
                     row.value = ValueText(x.reading);
                     row.decimals = x.reading.nDecimals;
@@ -285,8 +285,8 @@ int RunPoll(BusLink& link, const PollOptions& options, std::FILE* out, std::FILE
                                       std::to_string(svDecimals) + " decimals, not published";
                     }
                 }
-                sawNoAnswer = sawNoAnswer || verdict.kind == VerdictKind::NoAnswer;
-                sawRejected = sawRejected || verdict.kind == VerdictKind::Rejected;
+                sawNoAnswer = sawNoAnswer || verdict.kind == AnswerOutcome::NoAnswer;
+                sawRejected = sawRejected || verdict.kind == AnswerOutcome::Rejected;
                 const std::string line = FormatRow(options.format, row);
                 // A reader that has gone (a closed pipe) leaves nobody to poll for.
                 stop = std::fputs(line.c_str(), out) < 0 || std::fflush(out) != 0;

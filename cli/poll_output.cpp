@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "csv_row.h"
+
 namespace {
 
 const char* ItemText(int sv) {
@@ -28,19 +30,6 @@ nlohmann::ordered_json ValueJson(const PollRow& row) {
 }
 
 } // namespace
-
-std::string CsvField(std::string_view text) {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos)
-        return std::string(text);
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '"')
-            quoted += '"';
-        quoted += c;
-    }
-    quoted += '"';
-    return quoted;
-}
 
 std::string RowHeader(RowFormat format) {
     switch (format) {
@@ -69,9 +58,15 @@ std::string FormatRow(RowFormat format, const PollRow& row) {
             line.append(11 - std::string_view(VerdictName(row.verdict)).size(), ' ').append(row.detail);
         return line + "\n";
     }
-    case RowFormat::Csv:
-        return CsvField(row.time) + "," + AddressText(row.address) + "," + ItemText(row.sv) + "," + CsvField(row.value) +
-               "," + VerdictName(row.verdict) + "," + CsvField(row.detail) + "\n";
+    case RowFormat::Csv: {
+        std::string line;
+        AppendCsvField(line, row.time);
+        line += "," + AddressText(row.address) + "," + ItemText(row.sv) + ",";
+        AppendCsvField(line, row.value);
+        line += std::string(",") + VerdictName(row.verdict) + ",";
+        AppendCsvField(line, row.detail);
+        return line + "\n";
+    }
     case RowFormat::Jsonl:
         break;
     }

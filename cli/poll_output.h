@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "verdict.h"
 
@@ -16,7 +15,7 @@ struct PollRow {
     bool hasValue = false;
     std::string value; // the value with its decimals, e.g. "-12.3"; empty without one
     int decimals = 0;
-    VerdictKind verdict = VerdictKind::NoAnswer;
+    AnswerOutcome verdict = AnswerOutcome::NoAnswer;
     std::string detail;
 };
 
@@ -28,6 +27,3 @@ struct PollRow {
 
 // {"value": -12.3, "decimals": 1, "time": "..."}
 [[nodiscard]] std::string ReadingPayload(const PollRow& row);
-
-// A CSV field, quoted when it holds a comma, a quote or a line break (quotes doubled).
-[[nodiscard]] std::string CsvField(std::string_view text);

@@ -4,19 +4,8 @@
 
 namespace {
 
-// Why the decoder refused the bytes after the echo.
-std::string RejectionReason(const Exchange&) {
-    return "the answer frame failed a check";
-}
-
-std::string ItemName(int sv) {
+const char* ItemName(int sv) {
     return sv != 0 ? "SV" : "PV";
-}
-
-std::string Address(int address) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%02d", address);
-    return text;
 }
 
 void Append(std::string& detail, const std::string& more) {
@@ -27,42 +16,36 @@ void Append(std::string& detail, const std::string& more) {
 
 } // namespace
 
-const char* VerdictName(VerdictKind kind) {
-    switch (kind) {
-    case VerdictKind::Accepted:
-        return "accepted";
-    case VerdictKind::Rejected:
-        return "rejected";
-    case VerdictKind::NoAnswer:
-        break;
-    }
-    return "no answer";
-}
-
 Verdict JudgeExchange(const Exchange& x, int askedAddress, int askedSV) {
-    Verdict verdict;
-    switch (x.outcome) {
-    case AnswerOutcome::NoAnswer:
-        verdict.kind = VerdictKind::NoAnswer;
-        verdict.detail = std::to_string(x.AnswerCount()) + (x.AnswerCount() == 1 ? " byte" : " bytes");
-        break;
-    case AnswerOutcome::Rejected:
-        verdict.kind = VerdictKind::Rejected;
-        verdict.detail = RejectionReason(x);
-        break;
-    case AnswerOutcome::Accepted:
-        verdict.kind = VerdictKind::Accepted;
-        if (askedAddress != 0 && x.reading.nAddress != askedAddress) {
-            verdict.kind = VerdictKind::Rejected;
-            verdict.detail = "answer from " + Address(x.reading.nAddress) + ", asked " + Address(askedAddress);
-        } else if (askedAddress != 0 && x.reading.bSV != askedSV) {
-            verdict.kind = VerdictKind::Rejected;
-            verdict.detail = ItemName(x.reading.bSV) + " answer to a " + ItemName(askedSV) + " request";
-        }
-        break;
+    Transaction t;
+    SetRequest(t, x.request.data(), static_cast<int>(x.request.size()), nullptr);
+    // The journal keeps what one read of the console holds; the bytes judged are never more.
+    const int kept = std::min(x.echo + ANSWER_READ_MAX, static_cast<int>(x.received.size()));
+    SetAnswer(t, x.received.data(), std::min(kept, ANSWER_READ_MAX), std::min(x.echo, ANSWER_READ_MAX));
+    t.answerUs = x.answerTime.count();
+    t.outcome = x.outcome;
+    char detail[DETAIL_TEXT_SIZE];
+    if (x.echo + x.AnswerCount() <= ANSWER_READ_MAX) {
+        FormatDetail(t, detail);
+    } else {
+        // Echo and answer together overflow the record; explain the answer alone.
+        char reason[EXPLANATION_TEXT_SIZE];
+        FormatExplanation(ExplainAnswer(x.Answer(), std::min(x.AnswerCount(), ANSWER_READ_MAX)), reason);
+        std::snprintf(detail, sizeof detail, "echo %d bytes%s%s", x.echo, reason[0] != '\0' ? "; " : "", reason);
     }
-    if (x.echo > 0)
-        Append(verdict.detail, "echo of " + std::to_string(x.echo) + " bytes skipped");
+
+    Verdict verdict{x.outcome, detail};
+    if (x.outcome == AnswerOutcome::Accepted && askedAddress != 0) {
+        char mismatch[64] = "";
+        if (x.reading.nAddress != askedAddress)
+            std::snprintf(mismatch, sizeof mismatch, "answer from %02d, asked %02d", x.reading.nAddress, askedAddress);
+        else if (x.reading.bSV != askedSV)
+            std::snprintf(mismatch, sizeof mismatch, "%s answer to a %s request", ItemName(x.reading.bSV), ItemName(askedSV));
+        if (mismatch[0] != '\0') {
+            verdict.kind = AnswerOutcome::Rejected;
+            verdict.detail = mismatch + (verdict.detail.empty() ? "" : "; " + verdict.detail);
+        }
+    }
     if (x.lineLost)
         Append(verdict.detail, "the device hung up");
     return verdict;

@@ -116,15 +116,11 @@ void TestCliTexts::defaultTimeout() {
 }
 
 void TestCliTexts::csvQuoting() {
-    QCOMPARE(CsvField("plain"), std::string("plain"));
-    QCOMPARE(CsvField("a,b"), std::string("\"a,b\""));
-    QCOMPARE(CsvField("say \"x\""), std::string("\"say \"\"x\"\"\""));
-    QCOMPARE(CsvField("two\nlines"), std::string("\"two\nlines\""));
     PollRow row;
     row.time = "t";
     row.address = 7;
     row.sv = 1;
-    row.verdict = VerdictKind::Rejected;
+    row.verdict = AnswerOutcome::Rejected;
     row.detail = "block check 5A, expected 62";
     QCOMPARE(FormatRow(RowFormat::Csv, row), std::string("t,07,sv,,rejected,\"block check 5A, expected 62\"\n"));
 }

@@ -121,6 +121,7 @@ private slots:
     void commands_data();
     void commands();
     void writeChangesTheController();
+    void sendExplainsRejection();
     void badArguments_data();
     void badArguments();
     void portFailures();
@@ -151,7 +152,8 @@ void TestOrvelctl::commands_data() {
     QTest::newRow("read split answer") << kNoRush << QStringList{"read", "11", "sv"} << 0 << "45.67\n" << "^$";
     QTest::newRow("read silent") << kShort << QStringList{"read", "05", "pv"} << 1 << "" << "05 PV: no answer: 0 bytes";
     QTest::newRow("read sv of silent") << kShort << QStringList{"read", "05", "sv"} << 1 << "" << "05 PV .*no answer";
-    QTest::newRow("read corrupted") << kNoRush << QStringList{"read", "07", "pv"} << 4 << "" << "07 PV: rejected";
+    QTest::newRow("read corrupted") << kNoRush << QStringList{"read", "07", "pv"} << 4 << ""
+                                     << "07 PV: rejected: block check [0-9A-F]{2}, expected [0-9A-F]{2}\n";
     QTest::newRow("read misaddressed") << kNoRush << QStringList{"read", "09", "pv"} << 4 << ""
                                        << "09 PV: rejected: answer from \\d\\d, asked 09";
     QTest::newRow("read nobody") << kShort << QStringList{"read", "42", "pv"} << 1 << "" << "42 PV: no answer";
@@ -207,6 +209,18 @@ void TestOrvelctl::writeChangesTheController() {
     QCOMPARE(m_bus->Controller(3).sv, 300.0);
     QCOMPARE(RunCtl(OnBus(kNoRush, {"write", "01", "sv", "25"})).out, QStringLiteral("25.0\n"));
     QCOMPARE(RunCtl(OnBus(kNoRush, {"write", "3", "sv", "200"})).status, 0);
+}
+
+void TestOrvelctl::sendExplainsRejection() {
+    // 07 answers SV 2.5 at one decimal with a wrong block check; the check's bytes are drawn.
+    const CtlResult r = RunCtl(OnBus(kNoRush, {"send", "07RXS0"}));
+    QCOMPARE(r.status, 4);
+    const QRegularExpression shown("^request  " + Block("07RXS0") +
+                                   "\nanswer   06 02 30 37 52 44 53 30 20 30 30 32 35 30 03 ([0-9A-F]{2})\n"
+                                   "verdict  rejected: block check ([0-9A-F]{2}), expected 62\n$");
+    const QRegularExpressionMatch match = shown.match(r.out);
+    QVERIFY2(match.hasMatch(), qPrintable(r.out));
+    QCOMPARE(match.captured(1), match.captured(2));
 }
 
 void TestOrvelctl::badArguments_data() {
@@ -281,7 +295,7 @@ void TestOrvelctl::echoIsSkipped() {
     const CtlResult sent = RunCtl({"--device", device, "--timeout", kNoRush, "send", "01RXP0"});
     QCOMPARE(sent.status, 0);
     QVERIFY2(sent.out.contains("echo     " + Block("01RXP0") + "\n"), qPrintable(sent.out));
-    QVERIFY2(sent.out.contains("verdict  accepted: 01 PV -12.3; echo of 24 bytes skipped"), qPrintable(sent.out));
+    QVERIFY2(sent.out.contains("verdict  accepted: 01 PV -12.3; echo 24 bytes"), qPrintable(sent.out));
 }
 
 void TestOrvelctl::pollCsvReadsBack() {
