@@ -10,8 +10,10 @@ packages=(
   libcsv-dev           # tests read the CSV back with another parser
   fonts-nanum          # the dialogs show Korean text
   xvfb xauth x11-utils imagemagick  # screenshots of the dialogs under a real X server
+  help2man dpkg-dev file              # manual pages; the Debian package's library dependencies
+  desktop-file-utils appstream lintian  # checks of the desktop entry, the metadata and the package
   libcli11-dev libmosquitto-dev nlohmann-json3-dev  # orvelctl: its command line, MQTT and JSON
-  mosquitto libcsv-dev  # orvelctl's tests: a real broker on loopback, a CSV parser to read rows back
+  mosquitto            # orvelctl's tests: a real broker on loopback
 )
 
 missing=()
