@@ -1,4 +1,6 @@
 // orvelseries: the command line, the optional simulated bus, then the console.
+#include <QFileInfo>
+#include <QProcessEnvironment>
 #include <QStringList>
 
 #include <cstdio>
@@ -7,6 +9,7 @@
 
 #include "com_map.h"
 #include "command_line.h"
+#include "desktop_session.h"
 #include "sim_server.h"
 #include "application.h"
 
@@ -20,6 +23,13 @@ int main(int argc, char** argv) {
     if (options.exitCode >= 0) {
         std::fputs(options.output.toLocal8Bit().constData(), options.exitCode == 0 ? stdout : stderr);
         return options.exitCode;
+    }
+    // Before the simulated bus starts and before Qt looks for a window system.
+    const QString noSession = MissingDesktopSession(QFileInfo(arguments.first()).fileName(),
+                                                    QProcessEnvironment::systemEnvironment());
+    if (!noSession.isEmpty()) {
+        std::fputs(noSession.toLocal8Bit().constData(), stderr);
+        return kNoDesktopSession;
     }
     for (const auto& [port, device] : options.devices)
         SetComDevicePath(port, device);

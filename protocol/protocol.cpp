@@ -7,6 +7,7 @@
 #include <cstring>
 
 int32_t g_nDecimals = 0;
+AddressDecimals g_addressDecimals[ADDRESS_COUNT];
 
 namespace {
 
@@ -146,14 +147,18 @@ AnswerOutcome DecodeAnswer(const unsigned char* data, int count, Reading* readin
 
     const double sign = data[kAnsSign] == '-' ? -1.0 : 1.0;
 
-    // SV answers carry no decimal count of their own; they follow the latest PV answer. In a
+    // SV answers carry no decimal count of their own; they follow the latest PV answer of the
+    // same controller, since on a mixed bus another's count would show the SV ten or a hundred
+    // times off. Only a controller that has sent no PV yet falls back on the latest of any. In a
     // "WD" PV answer position 13 is the last byte before the block check and counts all the same.
+    AddressDecimals& own = g_addressDecimals[address];
     int decimals = 0;
     if (sv) {
-        decimals = g_nDecimals;
+        decimals = own.seen ? own.count : g_nDecimals;
     } else {
         decimals = Digit(data[kAnsDecimals]);
         g_nDecimals = decimals;
+        own = {true, decimals};
     }
 
     const int magnitude = 1000 * Digit(data[kAnsDigits]) + 100 * Digit(data[kAnsDigits + 1]) +
@@ -169,6 +174,12 @@ AnswerOutcome DecodeAnswer(const unsigned char* data, int count, Reading* readin
         reading->nDecimals = decimals;
     }
     return AnswerOutcome::Accepted;
+}
+
+void ForgetDecimals() {
+    g_nDecimals = 0;
+    for (AddressDecimals& entry : g_addressDecimals)
+        entry = {};
 }
 
 void FormatReading(const Reading& reading, char (&text)[READOUT_TEXT_SIZE]) {

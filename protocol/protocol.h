@@ -66,11 +66,24 @@ struct Reading {
 
 enum class AnswerOutcome { NoAnswer, Rejected, Accepted };
 
-// Decimal count of the latest accepted PV answer from any address; SV answers are scaled with it.
+// Decimal count of the latest accepted PV answer from any address. An SV answer is scaled with
+// it only when its own address has given no PV answer yet.
 extern int32_t g_nDecimals;
 
+// Decimal count of the latest accepted PV answer from each address (index 1..99), with which
+// that address's SV answers are scaled; seen is false until the address gives one.
+struct AddressDecimals {
+    bool seen = false;
+    int32_t count = 0;
+};
+inline constexpr int ADDRESS_COUNT = 100; // index 0 is never used: no answer carries address 00
+extern AddressDecimals g_addressDecimals[ADDRESS_COUNT];
+
+// Back to the program's start: no decimal count from any address, g_nDecimals 0.
+void ForgetDecimals();
+
 // Judges count (0..60) received bytes. Only an accepted answer fills *reading (which may be
-// null) and, for PV, sets g_nDecimals. Never reads beyond data[count-1].
+// null) and, for PV, sets g_nDecimals and its address's count. Never reads beyond data[count-1].
 [[nodiscard]] AnswerOutcome DecodeAnswer(const unsigned char* data, int count, Reading* reading);
 
 // "%*.*f" of the reading: width 5 for no decimals, else 6; never more than 29 characters.

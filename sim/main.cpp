@@ -39,6 +39,10 @@ int main(int argc, char** argv) {
         std::fputs(SimUsage(), stdout);
         return 0;
     }
+    if (line.version) {
+        std::puts("orvel-sim " ORVEL_VERSION);
+        return 0;
+    }
     if (line.verbose)
         line.options.log = LogLine;
 

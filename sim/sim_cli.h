@@ -9,6 +9,7 @@
 struct SimCommandLine {
     SimOptions options;
     bool help = false;
+    bool version = false;
     bool verbose = false; // log requests and answers on stderr
 };
 

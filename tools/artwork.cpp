@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPolygonF>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -283,13 +284,36 @@ QImage Icon(int size) {
                     icon.setPixel(x, y, Opaque(0xFFFF00));
         return icon;
     }
+    const double scale = size / 32.0;
+    if (size > 32) {
+        // Large enough for smooth slanted edges. The corners are moved to whole pixels, so that
+        // the level edges fall between pixel rows and stay sharp instead of half-covered.
+        QPolygonF outline;
+        for (const QPointF& p : BoltOutline())
+            outline << QPointF(std::round(p.x() * scale), std::round(p.y() * scale));
+        QPainter painter(&icon);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(Opaque(0xFFFF00)));
+        painter.drawPolygon(outline);
+        return icon;
+    }
     // Sampled at pixel centres without smoothing, so each pixel is either the yellow or clear.
-    const double scale = 32.0 / size;
     for (int y = 0; y < size; ++y)
         for (int x = 0; x < size; ++x)
-            if (BoltOutline().containsPoint(QPointF((x + 0.5) * scale, (y + 0.5) * scale), Qt::OddEvenFill))
+            if (BoltOutline().containsPoint(QPointF((x + 0.5) / scale, (y + 0.5) / scale), Qt::OddEvenFill))
                 icon.setPixel(x, y, Opaque(0xFFFF00));
     return icon;
+}
+
+QByteArray IconSvg() {
+    QByteArray points;
+    for (const QPointF& p : BoltOutline())
+        points += (points.isEmpty() ? "" : " ") + QByteArray::number(p.x()) + ',' + QByteArray::number(p.y());
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"32\" viewBox=\"0 0 32 32\">\n"
+           "  <polygon points=\"" + points + "\" fill=\"#ffff00\"/>\n"
+           "</svg>\n";
 }
 
 }  // namespace artwork

@@ -1,9 +1,10 @@
-// Draws the console's pictures into a directory as PNG files; the build runs it and compiles
-// the files into the program's resources.
+// Draws the console's pictures into a directory as PNG files, and the icon also as SVG; the
+// build runs it, compiles the pictures into the program's resources and installs the icons.
 //
 //   gen_artwork OUTPUT_DIRECTORY
 #include <QDir>
 #include <QImage>
+#include <QSaveFile>
 #include <QString>
 
 #include <cstdio>
@@ -30,15 +31,24 @@ int main(int argc, char** argv) {
         {"digits.png", digits},
         {"lamps.png", lamps},
         {"logo.png", artwork::Logo()},
-        {"icon32.png", artwork::Icon(32)},
-        {"icon16.png", artwork::Icon(16)},
+    };
+    const auto failed = [](const QString& path) {
+        std::fprintf(stderr, "gen_artwork: cannot write %s\n", qPrintable(path));
+        return 1;
     };
     for (const auto& out : outputs) {
         const QString path = dir.filePath(QString::fromLatin1(out.name));
-        if (!out.image.save(path, "PNG")) {
-            std::fprintf(stderr, "gen_artwork: cannot write %s\n", qPrintable(path));
-            return 1;
-        }
+        if (!out.image.save(path, "PNG"))
+            return failed(path);
     }
+    // The icon at every size a desktop's icon theme asks for, each drawn at its own size.
+    for (const int size : {16, 32, 48, 64, 128, 256}) {
+        const QString path = dir.filePath(QStringLiteral("icon%1.png").arg(size));
+        if (!artwork::Icon(size).save(path, "PNG"))
+            return failed(path);
+    }
+    QSaveFile svg(dir.filePath(QStringLiteral("icon.svg")));
+    if (!svg.open(QIODevice::WriteOnly) || svg.write(artwork::IconSvg()) < 0 || !svg.commit())
+        return failed(svg.fileName());
     return 0;
 }

@@ -10,6 +10,8 @@ packages=(
   libcsv-dev           # tests read the CSV back with another parser
   fonts-nanum          # the dialogs show Korean text
   xvfb xauth x11-utils imagemagick  # screenshots of the dialogs under a real X server
+  help2man dpkg-dev file              # manual pages; the Debian package's library dependencies
+  desktop-file-utils appstream lintian  # checks of the desktop entry, the metadata and the package
 )
 
 missing=()

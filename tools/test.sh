@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: once as a normal build, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero on any failure or finding.
+# Sets up, builds and runs every test: once as a normal build, whose Debian package lintian
+# then checks, once under AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero on
+# any failure or finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +17,11 @@ run_suite() {
 
 echo "== build and test =="
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+echo "== Debian package, checked by lintian =="
+rm -f build/orvelseries_*.deb
+cmake --build build --target package
+lintian --fail-on error --tag-display-limit 0 build/orvelseries_*.deb
 
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer =="
 run_suite build-san -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON

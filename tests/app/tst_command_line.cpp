@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include "command_line.h"
+#include "desktop_session.h"
 
 using Devices = std::map<int, std::string>;
 Q_DECLARE_METATYPE(Devices)
@@ -13,6 +14,8 @@ class TestCommandLine : public QObject {
 private slots:
     void parses_data();
     void parses();
+    void desktopSession_data();
+    void desktopSession();
     void program_data();
     void program();
 };
@@ -89,6 +92,39 @@ void TestCommandLine::parses() {
         QVERIFY2(result.output.contains(output), qPrintable(result.output));
 }
 
+using Environment = QList<std::pair<QString, QString>>;
+Q_DECLARE_METATYPE(Environment)
+
+void TestCommandLine::desktopSession_data() {
+    QTest::addColumn<Environment>("environment");
+    QTest::addColumn<bool>("missing");
+    QTest::newRow("nothing set") << Environment{} << true;
+    QTest::newRow("all set but empty")
+        << Environment{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}} << true;
+    QTest::newRow("only unrelated variables")
+        << Environment{{"TERM", "xterm"}, {"XDG_SESSION_TYPE", "tty"}} << true;
+    QTest::newRow("X11") << Environment{{"DISPLAY", ":0"}} << false;
+    QTest::newRow("X11 over SSH") << Environment{{"DISPLAY", "localhost:10.0"}} << false;
+    QTest::newRow("Wayland") << Environment{{"WAYLAND_DISPLAY", "wayland-0"}} << false;
+    QTest::newRow("platform forced") << Environment{{"QT_QPA_PLATFORM", "offscreen"}} << false;
+}
+
+void TestCommandLine::desktopSession() {
+    QFETCH(Environment, environment);
+    QFETCH(bool, missing);
+    QProcessEnvironment env;
+    for (const auto& [name, value] : environment)
+        env.insert(name, value);
+    const QString text = MissingDesktopSession(QStringLiteral("orvelseries"), env);
+    QCOMPARE(!text.isEmpty(), missing);
+    if (missing) {
+        QVERIFY2(text.startsWith(QStringLiteral("orvelseries: ")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("desktop session")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("orvelctl")), qPrintable(text));
+        QVERIFY(text.endsWith(QLatin1Char('\n')));
+    }
+}
+
 void TestCommandLine::program_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("exitCode");
@@ -99,9 +135,14 @@ void TestCommandLine::program_data() {
     QTest::newRow("bad N") << QStringList{"--com", "9=/dev/ttyUSB0"} << 2 << ""
                            << "orvelseries: --com 9=/dev/ttyUSB0: N must be a COM number from 1 to 8.\n"
                               "Try 'orvelseries --help' for more information.\n";
+    // Ends at once with its own words instead of Qt's about platform plugins, before the
+    // simulated bus is started.
+    const QString noSession = MissingDesktopSession(QStringLiteral("orvelseries"), QProcessEnvironment());
+    QTest::newRow("no display") << QStringList() << 1 << "" << noSession;
+    QTest::newRow("no display, --demo") << QStringList{"--demo"} << 1 << "" << noSession;
 }
 
-// Answered before any window system is touched: no display is needed.
+// Run without a display: the command line is answered before any window system is touched.
 void TestCommandLine::program() {
     QFETCH(QStringList, arguments);
     QFETCH(int, exitCode);

@@ -211,5 +211,5 @@ bool ConsoleRig::Shows(int row, int x, int y, const char* text) const {
 
 void ResetProgramState() {
     g_bPollSV = 1;
-    g_nDecimals = 0;
+    ForgetDecimals();
 }

@@ -72,8 +72,8 @@ const Sequence kSequences[] = {
          {"05RXP0", "6E", k05Pv112, 5, 1, 1, "03*,05", LAMP_ON, "  24.7", "  30.0"},
          {"03RXP0", "68", k03Pv248, 5, 0, 0, "03*,05", LAMP_ON, "  24.8", "  30.0"},
      }},
-    // 03 stops answering after its SV; the walk state is never touched in this mode. 05's SV
-    // is scaled with the decimal count of 03's PV, the latest accepted PV answer.
+    // 03 stops answering after its SV; the walk state is never touched in this mode. 05 has
+    // given no PV answer, so its SV is scaled with the latest accepted PV answer of any, 03's.
     {"pnp unchecked: 03 polled until silent, then 05",
      false,
      "03*,05",

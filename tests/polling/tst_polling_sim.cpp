@@ -1,5 +1,5 @@
 // The console against the simulated bus: discovery on the real poll timer, a write that
-// changes a controller, the decimal count shared between controllers, and a bus full of faults.
+// changes a controller, each controller's SV shown with its own decimal count, and a bus full of faults.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -45,7 +45,7 @@ private slots:
     void init() { ResetProgramState(); }
 
     void findsControllersOnTheRealTimer();
-    void svShownWithAnotherControllersDecimals();
+    void svShownWithItsOwnControllersDecimals();
     void typedWriteChangesTheSetValue();
     void faultsNeverBreakTheCycle();
 
@@ -97,27 +97,30 @@ void TestPollingSim::findsControllersOnTheRealTimer() {
     QCOMPARE(rig.Lamp(RX_LAMP_Y), LAMP_ON);
 }
 
-// A PV answer from 05 to a walk step sets the decimal count that 03's next SV is shown with.
-void TestPollingSim::svShownWithAnotherControllersDecimals() {
+// On a bus mixing decimal counts, a PV answer from 05 to a walk step between 03's PV and SV
+// leaves 03's SV scaled with 03's own count: 30.0, not 300.
+void TestPollingSim::svShownWithItsOwnControllersDecimals() {
     SimServer sim(Bus({{3, 24.6, 30.0, 1}, {5, 112, 150, 0}}));
     std::string error;
     QVERIFY2(sim.Start(&error), error.c_str());
     ConsoleRig rig(sim.DevicePath());
     CTestDlg& dlg = rig.Dlg();
     rig.SetList("03*");
-    g_nDecimals = 1;
-    g_bPollSV = 0; // the next poll of 03 asks for SV
+    g_bPollSV = 1; // the next poll of 03 asks for PV, the one after for SV
     dlg.m_byScanAddr = 4;
-    dlg.m_bPollSelected = 0;
+    dlg.m_bPollSelected = 1;
 
+    Exchange(rig, sim, 2s);
+    QCOMPARE(dlg.m_edtCommand->text(), QString("03RXP0"));
+    QCOMPARE(QByteArray(dlg.m_szPV), QByteArray("  24.6"));
     Exchange(rig, sim, 2s);
     QCOMPARE(dlg.m_edtCommand->text(), QString("05RXP0"));
     QCOMPARE(rig.List(), QString("03*,05"));
-    QCOMPARE(QByteArray(dlg.m_szPV), QByteArray("    0"));
+    QCOMPARE(g_nDecimals, 0);
     Exchange(rig, sim, 2s);
     QCOMPARE(dlg.m_edtCommand->text(), QString("03RXS0"));
-    QCOMPARE(QByteArray(dlg.m_szSV), QByteArray("  300"));
-    QVERIFY(rig.Shows(ROW_RED, SV_X, SV_Y, "  300"));
+    QCOMPARE(QByteArray(dlg.m_szSV), QByteArray("  30.0"));
+    QVERIFY(rig.Shows(ROW_RED, SV_X, SV_Y, "  30.0"));
 }
 
 void TestPollingSim::typedWriteChangesTheSetValue() {

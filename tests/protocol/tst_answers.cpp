@@ -52,7 +52,7 @@ class TestAnswers : public QObject {
     Q_OBJECT
 
 private slots:
-    void init() { g_nDecimals = 0; }
+    void init() { ForgetDecimals(); }
     void workedAnswersInOrder();
     void notAccepted_data();
     void notAccepted();
@@ -60,10 +60,13 @@ private slots:
     void echoLength();
     void accepted_data();
     void accepted();
+    void svScaledWithItsOwnAddressCount_data();
+    void svScaledWithItsOwnAddressCount();
     void readoutShowsTheReceivedDigits();
 };
 
-// The worked answers run as one sequence: each SV answer is scaled with the count the PV before left.
+// The worked answers run as one sequence: an SV answer is scaled with the count of the latest PV
+// answer from its own address, however many PV answers of others came between.
 void TestAnswers::workedAnswersInOrder() {
     for (int i = answer_cases::kWorkedFirst; i < answer_cases::kWorkedFirst + answer_cases::kWorkedCount; ++i) {
         const answer_cases::Accepted& step = answer_cases::kAccepted[i];
@@ -90,15 +93,20 @@ void TestAnswers::notAccepted() {
     QFETCH(QByteArray, bytes);
     QFETCH(AnswerOutcome, outcome);
     g_nDecimals = 3;
+    g_addressDecimals[1] = {true, 2};
     Reading reading;
     reading.nAddress = -1;
     QVERIFY(Decode(bytes, &reading) == outcome);
     QCOMPARE(reading.nAddress, -1);
     QCOMPARE(g_nDecimals, 3);
+    QCOMPARE(g_addressDecimals[1].count, 2);
+    for (int address = 2; address < ADDRESS_COUNT; ++address)
+        QVERIFY(!g_addressDecimals[address].seen);
 }
 
 void TestAnswers::accepted_data() {
     QTest::addColumn<int>("decimalsBefore");
+    QTest::addColumn<int>("ownBefore");
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<int>("address");
     QTest::addColumn<int>("sv");
@@ -107,13 +115,14 @@ void TestAnswers::accepted_data() {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<int>("decimalsAfter");
     for (const answer_cases::Accepted& row : answer_cases::kAccepted)
-        QTest::newRow(row.legend) << row.decimalsBefore << Hex(row.hex) << row.address << row.sv
+        QTest::newRow(row.legend) << row.decimalsBefore << row.ownBefore << Hex(row.hex) << row.address << row.sv
                                   << uint(row.valueBits) << row.decimals << QByteArray(row.text)
                                   << row.decimalsAfter;
 }
 
 void TestAnswers::accepted() {
     QFETCH(int, decimalsBefore);
+    QFETCH(int, ownBefore);
     QFETCH(QByteArray, bytes);
     QFETCH(int, address);
     QFETCH(int, sv);
@@ -123,12 +132,49 @@ void TestAnswers::accepted() {
     QFETCH(int, decimalsAfter);
 
     g_nDecimals = decimalsBefore;
+    if (ownBefore != answer_cases::kNoOwnPv)
+        g_addressDecimals[address] = {true, ownBefore};
     Reading reading;
     QVERIFY(Decode(bytes, &reading) == AnswerOutcome::Accepted);
     QCOMPARE(g_nDecimals, decimalsAfter);
     QCOMPARE(reading.nAddress, address);
     QCOMPARE(reading.bSV, sv);
     QCOMPARE(Bits(reading.fValue), valueBits);
+    QCOMPARE(reading.nDecimals, decimals);
+    QCOMPARE(Readout(reading), text);
+}
+
+void TestAnswers::svScaledWithItsOwnAddressCount_data() {
+    QTest::addColumn<QList<QByteArray>>("before"); // answers decoded first, accepted or not
+    QTest::addColumn<QByteArray>("sv");
+    QTest::addColumn<int>("decimals");
+    QTest::addColumn<QByteArray>("text");
+
+    const QByteArray pv05TwoDecimals = Hex("06 02 30 35 52 44 50 30 20 33 36 36 30 32 03 65");
+    const QByteArray pv03NoDecimals = Hex("06 02 30 33 52 44 50 30 20 30 31 35 30 30 03 66");
+    const QByteArray sv05 = Hex("06 02 30 35 52 44 53 30 20 33 36 36 30 30 03 64");
+    QTest::newRow("its own PV, then a walk answer of another")
+        << QList<QByteArray>{pv05TwoDecimals, pv03NoDecimals} << sv05 << 2 << QByteArray(" 36.60");
+    QTest::newRow("no PV of its own: the latest of any")
+        << QList<QByteArray>{pv03NoDecimals, pv05TwoDecimals}
+        << Hex("06 02 31 32 52 44 53 30 2D 30 30 35 30 31 03 68") << 2 << QByteArray(" -0.50");
+    QTest::newRow("its own PV refused later: the count stays")
+        << QList<QByteArray>{pv05TwoDecimals, Hex("06 02 30 35 52 44 50 30 20 33 36 36 30 30 03 66")} << sv05
+        << 2 << QByteArray(" 36.60");
+}
+
+// On a bus mixing decimal counts an SV answer must not take the count of whichever controller
+// the walk heard last.
+void TestAnswers::svScaledWithItsOwnAddressCount() {
+    QFETCH(QList<QByteArray>, before);
+    QFETCH(QByteArray, sv);
+    QFETCH(int, decimals);
+    QFETCH(QByteArray, text);
+    for (const QByteArray& answer : before)
+        (void)Decode(answer, nullptr);
+    Reading reading;
+    QVERIFY(Decode(sv, &reading) == AnswerOutcome::Accepted);
+    QCOMPARE(reading.bSV, 1);
     QCOMPARE(reading.nDecimals, decimals);
     QCOMPARE(Readout(reading), text);
 }

@@ -642,12 +642,18 @@ void TestSerialPort::writeGivesUpOnALineThatTakesNoBytes() {
     CSerialPort port;
     port.SetLineOps(&kRecordingOps);
     QVERIFY(OpenDefault(port) != nullptr);
-    // Large chunks first, then single bytes, until not one more byte fits.
+    // The kernel moves what was written on to the master's side a little later and so makes
+    // room again: top up until a round after a pause takes not one more byte.
     const QByteArray noise(4096, 'n');
-    for (size_t chunk : {size_t(4096), size_t(1)}) {
-        while (write(filler, noise.constData(), chunk) > 0) {
+    for (int took = 1; took > 0;) {
+        took = 0;
+        for (size_t chunk : {size_t(4096), size_t(1)}) {
+            ssize_t n = 0;
+            while ((n = write(filler, noise.constData(), chunk)) > 0)
+                took += int(n);
+            QCOMPARE(errno, EAGAIN);
         }
-        QCOMPARE(errno, EAGAIN);
+        QTest::qSleep(20);
     }
 
     Recorder::calls.clear();

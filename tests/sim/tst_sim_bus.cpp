@@ -204,9 +204,10 @@ void TestSimBus::roundTrip() {
     QVERIFY(!block.empty());
 
     SimBus bus(DefaultControllers());
-    // An SV answer is scaled with the decimals of the last PV answer; the console polls PV
-    // of the same controller first.
-    g_nDecimals = bus.Find(address)->decimals;
+    // An SV answer is scaled with the decimals of the controller's last PV answer; the console
+    // polls PV of the same controller first.
+    ForgetDecimals();
+    g_addressDecimals[address] = {true, bus.Find(address)->decimals};
     const std::vector<SimAnswer> answers = FeedAll(bus, block);
     QCOMPARE(answers.size(), size_t(1));
     QCOMPARE(answers[0].faults, 0u);

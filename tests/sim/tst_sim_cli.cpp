@@ -66,6 +66,8 @@ QString Summary(const SimCommandLine& line) {
         parts << "verbose";
     if (line.help)
         parts << "help";
+    if (line.version)
+        parts << "version";
     return parts.join(' ');
 }
 
@@ -120,6 +122,7 @@ void TestSimCli::parse_data() {
                        "--speed",  "19200",  "--link", "/tmp/bus", "--verbose"}
         << "seed=42 static device=/dev/ttyUSB0 speed=19200 link=/tmp/bus verbose";
     QTest::newRow("help") << QStringList{"-h"} << "help";
+    QTest::newRow("version") << QStringList{"--version"} << "version";
 }
 
 void TestSimCli::parse() {
@@ -223,6 +226,7 @@ void TestSimCli::exitStatus_data() {
     QTest::addColumn<QString>("text");
 
     QTest::newRow("help") << QStringList{"--help"} << 0 << false << "--fault ADDR:NAME=PROB";
+    QTest::newRow("version") << QStringList{"--version"} << 0 << false << "orvel-sim " ORVEL_VERSION "\n";
     QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << true
                                     << "orvel-sim: unknown option --bogus\nTry 'orvel-sim --help'.";
     QTest::newRow("bad value") << QStringList{"--fault", "silence=2"} << 2 << true

@@ -1,0 +1,14 @@
+// Whether the console has a screen to open its window on, decided before Qt is asked: without
+// one, Qt ends the program with a message about platform plugins that tells a user nothing.
+#pragma once
+
+#include <QProcessEnvironment>
+#include <QString>
+
+inline constexpr int kNoDesktopSession = 1;
+
+// Empty when a window can be opened: DISPLAY or WAYLAND_DISPLAY names a display, or
+// QT_QPA_PLATFORM chooses a platform (offscreen, vnc, ...) that is then Qt's to open. Otherwise
+// the text to print on stderr before ending with kNoDesktopSession. program is the name the
+// text starts with.
+[[nodiscard]] QString MissingDesktopSession(const QString& program, const QProcessEnvironment& environment);

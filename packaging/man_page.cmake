@@ -1,0 +1,74 @@
+# Writes one program's manual page with help2man from the program's --help and --version, adding
+# the sections of INCLUDE that no --help holds (exit status, examples), then a gzipped copy, as
+# Debian installs pages. A program with subcommands (a "Subcommands:" list in its --help) also
+# gets a COMMANDS section with each subcommand's --help, so that every option is on the page.
+#
+#   cmake -DHELP2MAN=path -DPROGRAM=path -DSUMMARY=text -DINCLUDE=file.h2m -DOUTPUT=name.1
+#         -P man_page.cmake
+cmake_minimum_required(VERSION 3.25)
+
+get_filename_component(name "${PROGRAM}" NAME)
+
+function(run_help2man out)
+  execute_process(
+    COMMAND "${HELP2MAN}" --no-info --section=1 ${ARGN} "${PROGRAM}"
+    OUTPUT_VARIABLE page ERROR_VARIABLE error RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "help2man ${ARGN} ${name}: ${error}")
+  endif()
+  # CMake lists split at semicolons; roff text has them, so they travel as a mark of their own.
+  string(REPLACE ";" "<semicolon>" page "${page}")
+  set(${out} "${page}" PARENT_SCOPE)
+endfunction()
+
+execute_process(COMMAND "${PROGRAM}" --help OUTPUT_VARIABLE help RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${name} --help ended with status ${status}")
+endif()
+string(REPLACE ";" "<semicolon>" help "${help}")
+
+set(main_options "--name=${SUMMARY}" "--include=${INCLUDE}")
+string(REGEX MATCH "\nSubcommands:\n(  [^\n]*\n)+" listed "${help}")
+if(listed)
+  # Paragraphs the main page already has (a footer every subcommand repeats) are left out.
+  run_help2man(main_page ${main_options})
+  set(commands "[COMMANDS]\n")
+  string(REGEX MATCHALL "\n  [a-z][-a-z0-9]*" subcommands "${listed}")
+  foreach(subcommand IN LISTS subcommands)
+    string(STRIP "${subcommand}" subcommand)
+    run_help2man(page --version-string=${subcommand} "--help-option=${subcommand} --help")
+    string(FIND "${page}" "\n.SH DESCRIPTION\n" at)
+    if(at LESS 0)
+      message(FATAL_ERROR "help2man made no description of ${name} ${subcommand}")
+    endif()
+    math(EXPR at "${at} + 17")
+    string(SUBSTRING "${page}" ${at} -1 body)
+    # A subsection cannot hold sections of its own: their headings become bold lines.
+    string(REPLACE "\n.SH OPTIONS\n" "\n.PP\n.B Options:\n" body "\n${body}")
+    string(REGEX REPLACE "\n\\.SS (\"[^\"\n]*\")\n" "\n.PP\n.B \\1\n" body "${body}")
+    string(REGEX MATCHALL "\n\\.PP\n[^.\n][^\n]*(\n[^.\n][^\n]*)*" paragraphs "${body}")
+    foreach(paragraph IN LISTS paragraphs)
+      string(FIND "${main_page}" "${paragraph}" known)
+      if(known GREATER_EQUAL 0)
+        string(REPLACE "${paragraph}" "" body "${body}")
+      endif()
+    endforeach()
+    string(APPEND commands ".SS \"${name} ${subcommand}\"${body}")
+  endforeach()
+  string(REPLACE "<semicolon>" ";" commands "${commands}")
+  file(WRITE "${OUTPUT}.commands.h2m" "${commands}")
+  # Before the other included sections, so that the commands follow the options.
+  list(PREPEND main_options "--include=${OUTPUT}.commands.h2m")
+endif()
+
+run_help2man(page ${main_options})
+string(REPLACE "<semicolon>" ";" page "${page}")
+# help2man names the page after the first word of --version ("OrvelSeries 1.0.0.1"); whatis and
+# apropos look a page up by the command's own name.
+string(REPLACE "-" "\\\\-" roff_name "${name}")  # doubled: it goes into a regex replacement
+string(REGEX REPLACE "\n\.SH NAME\n[^ \n]+ " "\n.SH NAME\n${roff_name} " page "${page}")
+file(WRITE "${OUTPUT}" "${page}")
+execute_process(COMMAND gzip -9 -n -c "${OUTPUT}" OUTPUT_FILE "${OUTPUT}.gz" RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "gzip ${OUTPUT} failed")
+endif()
