@@ -13,6 +13,9 @@
 #include "protocol.h"
 #include "segment_display.h"
 #include "serial_port.h"
+#include "transaction_report.h"
+
+#include <functional>
 
 class QCheckBox;
 class QComboBox;
@@ -25,6 +28,7 @@ class PanelWidget;
 extern int32_t g_bPollSV;
 
 inline constexpr int IDM_ABOUTBOX = 0x0010;
+inline constexpr int IDM_MONITOR = 0x0020;
 inline constexpr std::chrono::milliseconds kPollPeriod{600};
 inline constexpr std::chrono::milliseconds kTypedAnswerWait{600};
 
@@ -66,6 +70,10 @@ public:
     QCheckBox* m_chkAutoscan = nullptr;
     QPushButton* m_btnSend = nullptr;
     QIcon m_hIcon;
+    // Beside the dialog as written: where each transaction is reported, and what the context
+    // menu's monitor item (offered only when this is set) opens.
+    TransactionReport m_report;
+    std::function<void()> m_openMonitor;
 
     // Start-up, shutdown, system menu.
     bool OnInitDialog();

@@ -88,6 +88,7 @@ void CTestDlg::SendPoll(int address, int sv) {
     // The write blocks for the block's time on the wire: the lit lamp must show during it.
     m_stcPanel->paintNow();
     m_port.Write(frame, POLL_BLOCK_LENGTH);
+    m_report.Request(TransactionKind::Poll, m_nPort + 1, address, sv != 0 ? "SV" : "PV", frame, POLL_BLOCK_LENGTH);
     m_lamps.Draw(LAMP_X, TX_LAMP_Y, LAMP_OFF);
     m_lamps.Draw(LAMP_X, RX_LAMP_Y, LAMP_OFF);
 }
@@ -100,7 +101,9 @@ void CTestDlg::ReadAnswer() {
     m_edtResponse->setText(QLatin1String(dump));
 
     Reading reading;
-    switch (DecodeAnswer(answer, count, &reading)) {
+    const AnswerOutcome outcome = DecodeAnswer(answer, count, &reading);
+    m_report.Answer(answer, count, 0, outcome, reading);
+    switch (outcome) {
     case AnswerOutcome::NoAnswer:
         UpdateAddressList(m_cCurAddr, 0);
         m_lamps.Draw(LAMP_X, RX_LAMP_Y, LAMP_YELLOW);
@@ -167,6 +170,8 @@ void CTestDlg::OnSend() {
     ShowBccLabel(m_stcBcc, SealTypedCommand(frame, frameLength));
     m_stcPanel->paintNow();
     m_port.Write(frame, RequestBlockLength(frameLength));
+    m_report.Request(TransactionKind::Typed, m_nPort + 1, TypedAddress(typed.constData()), typed.constData(), frame,
+                     RequestBlockLength(frameLength));
     m_lamps.Draw(LAMP_X, TX_LAMP_Y, LAMP_OFF);
     m_lamps.Draw(LAMP_X, RX_LAMP_Y, LAMP_OFF);
     m_stcPanel->paintNow();
