@@ -3,6 +3,8 @@
 
 #include <QApplication>
 
+class Journal;
+
 class CTestApp : public QApplication {
     Q_OBJECT
 public:
@@ -11,5 +13,7 @@ public:
     // Runs the main dialog until it ends. Returns false: there is nothing left to run after it.
     bool InitInstance();
 
+    Journal* m_pJournal = nullptr; // where the console reports each transaction; the monitor reads it
+    bool m_bOpenMonitor = false;   // --monitor: the bus monitor opens with the console
     bool m_bKernelRs485 = false; // --rs485: the console's port asks the driver to key the transmitter
 };

@@ -41,7 +41,13 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
         QStringLiteral("rs485"),
         QStringLiteral("Let the serial driver key the RS485 transmitter (kernel RS485 mode) instead of RTS "
                        "from this program; a driver that cannot is reported and RTS is used."));
-    parser.addOptions({help, version, com, demo, rs485});
+    const QCommandLineOption monitor(QStringLiteral("monitor"),
+                                     QStringLiteral("Open the bus monitor beside the console at start."));
+    const QCommandLineOption log(QStringLiteral("log"),
+                                 QStringLiteral("Append every transaction to FILE as CSV, one row as each "
+                                                "happens (the header first when FILE is empty)."),
+                                 QStringLiteral("FILE"));
+    parser.addOptions({help, version, com, demo, rs485, monitor, log});
 
     if (!parser.parse(arguments))
         return Fail(program, parser.errorText());
@@ -67,6 +73,13 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     CommandLine result;
     result.demo = parser.isSet(demo);
     result.rs485 = parser.isSet(rs485);
+    result.monitor = parser.isSet(monitor);
+    if (parser.isSet(log)) {
+        const QStringList logs = parser.values(log);
+        if (logs.size() > 1 || logs.first().isEmpty())
+            return Fail(program, QStringLiteral("--log takes one file name."));
+        result.logPath = QFile::encodeName(logs.first()).toStdString();
+    }
     static const QRegularExpression binding(QStringLiteral("^([0-9]+)=(.+)$"));
     for (const QString& value : parser.values(com)) {
         const QRegularExpressionMatch match = binding.match(value);

@@ -9,7 +9,10 @@
 
 #include "com_map.h"
 #include "command_line.h"
+#include "csv_log.h"
 #include "desktop_session.h"
+#include "journal.h"
+#include "port_settings.h"
 #include "sim_server.h"
 #include "application.h"
 
@@ -46,7 +49,23 @@ int main(int argc, char** argv) {
         SetComDevicePath(1, bus->DevicePath());
     }
 
+    // The journal outlives the console, which reports to it up to its end, and the CSV log,
+    // which writes what is left when it stops.
+    Journal journal;
+    for (int port = 1; port <= kPortCount; ++port)
+        journal.SetDevice(port, ComDevicePath(port));
+    CsvLog log(journal);
+    if (!options.logPath.empty()) {
+        std::string error;
+        if (!log.Open(options.logPath, &error)) {
+            std::fprintf(stderr, "orvelseries: --log: %s\n", error.c_str());
+            return 1;
+        }
+    }
+
     CTestApp app(argc, argv);
+    app.m_pJournal = &journal;
+    app.m_bOpenMonitor = options.monitor;
     app.m_bKernelRs485 = options.rs485;
     app.InitInstance();
     return 0;

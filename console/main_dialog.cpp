@@ -88,6 +88,10 @@ void PopUpSystemMenu(CTestDlg* dlg, const QPoint& at) {
     QMenu menu(dlg);
     menu.setFont(DialogFont());
     menu.setSeparatorsCollapsible(false);
+    if (dlg->m_openMonitor) {
+        QAction* monitor = menu.addAction(QStringLiteral("Bus monitor..."));
+        monitor->setData(IDM_MONITOR);
+    }
     menu.addSeparator();
     QAction* about = menu.addAction(QStringLiteral("OrvelSeries 정보(&A)..."));
     about->setData(IDM_ABOUTBOX);
@@ -233,6 +237,8 @@ void CTestDlg::OnSysCommand(unsigned int nID, long lParam) {
     if ((nID & kSysCommandMask) == IDM_ABOUTBOX) {
         CAboutDlg dlgAbout(this);
         dlgAbout.exec();
+    } else if ((nID & kSysCommandMask) == IDM_MONITOR && m_openMonitor) {
+        m_openMonitor();
     }
     // Move, Close and the other system commands belong to the window manager here.
 }

@@ -13,6 +13,9 @@
 #include "protocol.h"
 #include "segment_display.h"
 #include "serial_port.h"
+#include "transaction_report.h"
+
+#include <functional>
 
 class QCheckBox;
 class QComboBox;
@@ -25,6 +28,7 @@ class PanelWidget;
 extern int32_t g_bPollSV;
 
 inline constexpr int IDM_ABOUTBOX = 0x0010;
+inline constexpr int IDM_MONITOR = 0x0020;
 inline constexpr std::chrono::milliseconds kPollPeriod{600};
 inline constexpr std::chrono::milliseconds kTypedAnswerWait{600};
 
@@ -66,6 +70,10 @@ public:
     QCheckBox* m_chkAutoscan = nullptr;
     QPushButton* m_btnSend = nullptr;
     QIcon m_hIcon;
+    // Beside the dialog as written: where each transaction is reported, and what the context
+    // menu's monitor item (offered only when this is set) opens.
+    TransactionReport m_report;
+    std::function<void()> m_openMonitor;
 
     // Start-up, shutdown, system menu.
     bool OnInitDialog();
@@ -110,8 +118,11 @@ private:
     bool KeepLine();
     void LoseLine();
     void ForgetLostLine();
-    // Reads the answer to the request in m_byRequest, past its echo from the line; the count.
-    int ReadPastEcho(unsigned char (&answer)[ANSWER_READ_MAX]);
+    // Reads the answer to the request in m_byRequest: the count of bytes read into read, of
+    // which the first *echo are the request heard back and the rest (at most ANSWER_READ_MAX)
+    // the answer to decode.
+    static constexpr int ECHO_READ_MAX = FRAME_BUFFER_SIZE + ANSWER_READ_MAX;
+    int ReadPastEcho(unsigned char (&read)[ECHO_READ_MAX], int* echo);
     // Sorted address list helpers (the list keeps its items in ascending order).
     int FindAddressItem(const char* text) const;
     int AddAddressItem(const char* text);

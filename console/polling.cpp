@@ -1,5 +1,6 @@
 // The polling cycle (request and answer ticks of the 600 ms timer), the address list of the
 // controllers that answered, and the typed command sent from the command edit.
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -119,45 +120,49 @@ void CTestDlg::SendPoll(int address, int sv) {
     std::memcpy(m_byRequest, frame, sizeof frame);
     m_nRequestLength = POLL_BLOCK_LENGTH;
     m_port.Write(frame, POLL_BLOCK_LENGTH);
+    m_report.Request(TransactionKind::Poll, m_nPort + 1, address, sv != 0 ? "SV" : "PV", frame, POLL_BLOCK_LENGTH);
     m_lamps.Draw(LAMP_X, TX_LAMP_Y, LAMP_OFF);
     m_lamps.Draw(LAMP_X, RX_LAMP_Y, LAMP_OFF);
 }
 
-int CTestDlg::ReadPastEcho(unsigned char (&answer)[ANSWER_READ_MAX]) {
-    int count = m_port.Read(answer, ANSWER_READ_MAX);
+int CTestDlg::ReadPastEcho(unsigned char (&read)[ECHO_READ_MAX], int* echo) {
+    int total = m_port.Read(read, ANSWER_READ_MAX);
     // A 2-wire adapter whose receiver stays on hears the request itself before the answer. What
     // begins with the request block (all of it, or as much as has arrived) is skipped, and the
     // answer read takes up to a full read of what follows. Each round uses up request bytes, so
     // this ends.
-    int heard = 0;
-    while (heard < m_nRequestLength) {
-        const int echo = EchoLength(m_byRequest + heard, m_nRequestLength - heard, answer, count);
-        if (echo == 0)
+    *echo = 0;
+    while (*echo < m_nRequestLength) {
+        const int heard = EchoLength(m_byRequest + *echo, m_nRequestLength - *echo, read + *echo, total - *echo);
+        if (heard == 0)
             break;
-        heard += echo;
-        count -= echo;
-        std::memmove(answer, answer + echo, static_cast<size_t>(count));
-        const int more = m_port.Read(answer + count, ANSWER_READ_MAX - count);
-        count += more;
+        *echo += heard;
+        const int more = m_port.Read(read + total, *echo + ANSWER_READ_MAX - total);
+        total += more;
         if (more == 0)
             break;
     }
     m_nRequestLength = 0; // one answer read per request
-    return count;
+    return total;
 }
 
 void CTestDlg::ReadAnswer() {
-    unsigned char answer[ANSWER_READ_MAX];
-    const int count = ReadPastEcho(answer);
+    unsigned char read[ECHO_READ_MAX];
+    int echo = 0;
+    const int total = ReadPastEcho(read, &echo);
     // The device went away: nothing was heard, not even silence, so nothing is judged.
     if (m_port.IsGone())
         return;
+    const unsigned char* answer = read + echo;
+    const int count = total - echo;
     char dump[DUMP_TEXT_SIZE];
     FormatHexDump(answer, count, dump);
     m_edtResponse->setText(QLatin1String(dump));
 
     Reading reading;
-    switch (DecodeAnswer(answer, count, &reading)) {
+    const AnswerOutcome outcome = DecodeAnswer(answer, count, &reading);
+    m_report.Answer(read, total, echo, outcome, reading);
+    switch (outcome) {
     case AnswerOutcome::NoAnswer:
         UpdateAddressList(m_cCurAddr, 0);
         m_lamps.Draw(LAMP_X, RX_LAMP_Y, LAMP_YELLOW);
@@ -193,6 +198,11 @@ void CTestDlg::UpdateAddressList(int address, int answered) {
     char text[kAddressTextSize];
     FormatAddress(address, text);
     const int index = FindAddressItem(text);
+    // Items changed under an open drop-down leave it showing rows that are gone, still holding
+    // the mouse, so that the next click only closes it: close it first and let the user open
+    // the list as it now is.
+    if (((index < 0 && answered) || (index >= 0 && !answered)) && m_cmbAddress->view()->isVisible())
+        m_cmbAddress->hidePopup();
     if (index < 0 && answered) {
         AddAddressItem(text);
         if (m_cmbAddress->currentIndex() < 0)
@@ -223,6 +233,8 @@ void CTestDlg::OnSend() {
     std::memcpy(m_byRequest, frame, sizeof frame);
     m_nRequestLength = RequestBlockLength(frameLength);
     m_port.Write(frame, m_nRequestLength);
+    m_report.Request(TransactionKind::Typed, m_nPort + 1, TypedAddress(typed.constData()), typed.constData(), frame,
+                     m_nRequestLength);
     m_lamps.Draw(LAMP_X, TX_LAMP_Y, LAMP_OFF);
     m_lamps.Draw(LAMP_X, RX_LAMP_Y, LAMP_OFF);
     m_stcPanel->paintNow();

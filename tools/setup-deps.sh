@@ -6,12 +6,14 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  qt6-charts-dev       # the bus monitor's trend
+  qt6-charts-dev libqt6opengl6-dev  # the bus monitor's trend (Qt Charts finds its OpenGL part)
   libcsv-dev           # tests read the CSV back with another parser
   fonts-nanum          # the dialogs show Korean text
   xvfb xauth x11-utils imagemagick  # screenshots of the dialogs under a real X server
   help2man dpkg-dev file              # manual pages; the Debian package's library dependencies
   desktop-file-utils appstream lintian  # checks of the desktop entry, the metadata and the package
+  libcli11-dev libmosquitto-dev nlohmann-json3-dev  # orvelctl: its command line, MQTT and JSON
+  mosquitto            # orvelctl's tests: a real broker on loopback
 )
 
 missing=()

@@ -40,6 +40,13 @@ void TestCommandLine::parses_data() {
                              << Devices{{1, "/dev/ttyS4"}} << "";
     QTest::newRow("--rs485 takes no value") << QStringList{"--rs485=yes"} << 2 << false << none
                                             << "Unexpected value after '--rs485'";
+    QTest::newRow("--monitor and --log") << QStringList{"--monitor", "--log", "/tmp/bus, 1.csv", "--demo"} << -1
+                                         << true << none << "";
+    QTest::newRow("--log twice") << QStringList{"--log", "a.csv", "--log=b.csv"} << 2 << false << none
+                                 << "--log takes one file name.";
+    QTest::newRow("--log empty") << QStringList{"--log="} << 2 << false << none << "--log takes one file name.";
+    QTest::newRow("--log without a file") << QStringList{"--log"} << 2 << false << none
+                                          << "Missing value after '--log'";
     QTest::newRow("--version") << QStringList{"--version"} << 0 << false << none << "OrvelSeries 1.0.0.1\n";
     QTest::newRow("-v") << QStringList{"-v"} << 0 << false << none << "OrvelSeries 1.0.0.1\n";
     QTest::newRow("--help") << QStringList{"--help"} << 0 << false << none << "Usage: orvelseries [options]";
@@ -81,6 +88,9 @@ void TestCommandLine::parses() {
     QCOMPARE(result.demo, demo);
     QCOMPARE(result.rs485, exitCode == -1 && arguments.contains(QStringLiteral("--rs485")));
     QVERIFY(result.devices == devices);
+    QCOMPARE(result.monitor, exitCode == -1 && arguments.contains(QStringLiteral("--monitor")));
+    const qsizetype log = arguments.indexOf(QStringLiteral("--log"));
+    QCOMPARE(QString::fromStdString(result.logPath), exitCode == -1 && log >= 0 ? arguments.value(log + 1) : QString());
     if (exitCode == 2) {
         QVERIFY2(result.output.startsWith(QStringLiteral("orvelseries: ")), qPrintable(result.output));
         QVERIFY2(result.output.endsWith(QStringLiteral("Try 'orvelseries --help' for more information.\n")),

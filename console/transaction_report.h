@@ -1,0 +1,35 @@
+// The console's side of the journal: each request as it goes out and the answer read for it
+// make one transaction, handed to the journal in one copy. Nothing here waits on a reader; with
+// no journal set nothing is recorded.
+#pragma once
+
+#include <chrono>
+
+#include "journal.h"
+
+class TransactionReport {
+public:
+    TransactionReport() = default;
+    ~TransactionReport(); // records a request still waiting for its answer as never read
+    TransactionReport(const TransactionReport&) = delete;
+    TransactionReport& operator=(const TransactionReport&) = delete;
+
+    Journal* m_pJournal = nullptr;
+
+    // The request block has just been written (or not, on a closed port). A request before it
+    // whose answer was never read is recorded first, as such. address -1: none named.
+    void Request(TransactionKind kind, int port, int address, const char* item, const unsigned char* block,
+                 int length);
+    // The bytes read for the latest request, the echo among them and the decoder's verdict.
+    void Answer(const unsigned char* bytes, int count, int echo, AnswerOutcome outcome, const Reading& reading);
+
+private:
+    void RecordUnread();
+
+    Transaction m_pending;
+    bool m_bOpen = false;
+    std::chrono::steady_clock::time_point m_requestEnd;
+};
+
+// The address a typed text names in its first two characters, or -1 when they are not digits.
+[[nodiscard]] int TypedAddress(const char* text);

@@ -1,0 +1,290 @@
+#include "bus_monitor.h"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDateTime>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QScrollBar>
+#include <QShowEvent>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTimerEvent>
+
+#include <algorithm>
+
+#include "controller_table.h"
+#include "csv_row.h"
+#include "transaction_model.h"
+#include "trend_view.h"
+
+namespace {
+
+QTableView* Table(QAbstractItemModel* model, QWidget* parent) {
+    auto* view = new QTableView(parent);
+    view->setModel(model);
+    view->setSelectionBehavior(QAbstractItemView::SelectRows);
+    view->setWordWrap(false);
+    view->setAlternatingRowColors(true);
+    // Every row one line high, fixed: the view then never measures 100,000 rows.
+    view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 6);
+    view->verticalHeader()->hide();
+    view->horizontalHeader()->setHighlightSections(false);
+    return view;
+}
+
+// Column widths from sample texts, not from the contents: measuring 100,000 rows would take long.
+void SetWidths(QTableView* view, std::initializer_list<const char*> samples) {
+    const QFontMetrics metrics = view->fontMetrics();
+    int column = 0;
+    for (const char* sample : samples)
+        view->setColumnWidth(column++, metrics.horizontalAdvance(QString::fromLatin1(sample)) + 16);
+}
+
+int64_t NowUs() {
+    return QDateTime::currentMSecsSinceEpoch() * 1000;
+}
+
+} // namespace
+
+BusMonitor::BusMonitor(const Journal& journal, QWidget* parent) : QWidget(parent, Qt::Window), m_journal(journal) {
+    setWindowTitle(QStringLiteral("Bus monitor"));
+    setObjectName(QStringLiteral("BusMonitor"));
+
+    m_cmbAddress = new QComboBox(this);
+    m_cmbAddress->addItem(QStringLiteral("All"));
+    m_cmbAddress->setMinimumContentsLength(3);
+    m_cmbVerdict = new QComboBox(this);
+    m_cmbVerdict->addItems({QStringLiteral("All"), QStringLiteral("accepted"), QStringLiteral("rejected"),
+                            QStringLiteral("no answer")});
+    m_btnPause = new QPushButton(QStringLiteral("Pause"), this);
+    m_btnPause->setCheckable(true);
+    m_btnClear = new QPushButton(QStringLiteral("Clear"), this);
+    m_btnCopy = new QPushButton(QStringLiteral("Copy"), this);
+    m_btnSave = new QPushButton(QStringLiteral("Save as CSV..."), this);
+    m_stcCount = new QLabel(this);
+
+    m_transactions = new TransactionModel(journal, this);
+    m_tblTransactions = Table(m_transactions, this);
+    m_tblTransactions->setObjectName(QStringLiteral("transactions"));
+    SetWidths(m_tblTransactions, {"00:00:00.000", "COM1 /dev/pts/00", "Addr", "01WXS0 0300",
+                                  "02 30 31 52 58 50 30 03 6A",
+                                  "[06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C]", "00000",
+                                  "rejected: block check 5A, expected 62", "-1234.5"});
+    m_tblTransactions->setTextElideMode(Qt::ElideRight);
+    m_tblTransactions->horizontalHeader()->setStretchLastSection(true);
+
+    m_controllers = new ControllerTable(this);
+    m_tblControllers = Table(m_controllers, this);
+    m_tblControllers->setObjectName(QStringLiteral("controllers"));
+    m_tblControllers->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+
+    m_trend = new TrendView(this);
+
+    m_tabs = new QTabWidget(this);
+    m_tabs->addTab(m_tblTransactions, QStringLiteral("Transactions"));
+    m_tabs->addTab(m_tblControllers, QStringLiteral("Controllers"));
+    m_tabs->addTab(m_trend, QStringLiteral("Trend"));
+
+    auto* bar = new QHBoxLayout;
+    bar->addWidget(new QLabel(QStringLiteral("Address"), this));
+    bar->addWidget(m_cmbAddress);
+    bar->addSpacing(8);
+    bar->addWidget(new QLabel(QStringLiteral("Verdict"), this));
+    bar->addWidget(m_cmbVerdict);
+    bar->addSpacing(8);
+    bar->addWidget(m_btnPause);
+    bar->addWidget(m_btnClear);
+    bar->addWidget(m_btnCopy);
+    bar->addWidget(m_btnSave);
+    bar->addStretch();
+    bar->addWidget(m_stcCount);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(bar);
+    layout->addWidget(m_tabs, 1);
+    resize(1240, 620);
+
+    connect(m_cmbAddress, &QComboBox::activated, this, &BusMonitor::ApplyFilter);
+    connect(m_cmbVerdict, &QComboBox::activated, this, &BusMonitor::ApplyFilter);
+    connect(m_btnPause, &QPushButton::toggled, this, [this](bool paused) {
+        m_transactions->SetPaused(paused);
+        if (!paused)
+            Refresh();
+    });
+    connect(m_btnClear, &QPushButton::clicked, this, &BusMonitor::OnClear);
+    connect(m_btnCopy, &QPushButton::clicked, this, &BusMonitor::OnCopy);
+    connect(m_btnSave, &QPushButton::clicked, this, &BusMonitor::OnSave);
+}
+
+BusMonitor::~BusMonitor() = default;
+
+void BusMonitor::Refresh() {
+    const uint64_t newest = m_journal.Newest();
+    if (newest > m_consumed) {
+        Transaction t;
+        for (uint64_t s = std::max(m_consumed + 1, m_journal.Oldest()); s <= newest; ++s) {
+            if (!m_journal.Read(s, t))
+                continue;
+            m_controllers->Add(t);
+            m_trend->Add(t);
+            for (const int a : {int(t.address), t.outcome == AnswerOutcome::Accepted ? t.reading.nAddress : -1}) {
+                if (a >= 0 && a <= 99 && !m_seenAddresses.test(size_t(a))) {
+                    m_seenAddresses.set(size_t(a));
+                    m_bAddressesChanged = true;
+                }
+            }
+        }
+        m_consumed = newest;
+    }
+    if (m_bAddressesChanged)
+        UpdateAddressFilter();
+
+    // Follow the newest row while the view is at its end; leave it where the user scrolled to.
+    QScrollBar* scroll = m_tblTransactions->verticalScrollBar();
+    const bool atEnd = scroll->value() >= scroll->maximum();
+    const int rowsBefore = m_transactions->rowCount();
+    m_transactions->Refresh();
+    if (atEnd && m_transactions->rowCount() != rowsBefore)
+        m_tblTransactions->scrollToBottom();
+
+    const int64_t now = NowUs();
+    m_controllers->Publish(now);
+    m_trend->Publish(now / 1000);
+    m_stcCount->setText(QStringLiteral("%1 shown of %2 held").arg(m_transactions->rowCount()).arg(
+        newest >= m_journal.Oldest() ? newest - m_journal.Oldest() + 1 : 0));
+}
+
+void BusMonitor::UpdateAddressFilter() {
+    m_bAddressesChanged = false;
+    const QString chosen = m_cmbAddress->currentText();
+    m_cmbAddress->clear();
+    m_cmbAddress->addItem(QStringLiteral("All"));
+    for (int a = 0; a <= 99; ++a)
+        if (m_seenAddresses.test(size_t(a)))
+            m_cmbAddress->addItem(QStringLiteral("%1").arg(a, 2, 10, QLatin1Char('0')));
+    m_cmbAddress->setCurrentText(chosen);
+}
+
+void BusMonitor::ApplyFilter() {
+    TransactionFilter filter;
+    filter.address = m_cmbAddress->currentIndex() > 0 ? m_cmbAddress->currentText().toInt() : 0;
+    // Address 00 (a poll with nothing selected) is a filter of its own, not "all".
+    if (m_cmbAddress->currentIndex() > 0 && filter.address == 0)
+        filter.address = -100;
+    switch (m_cmbVerdict->currentIndex()) {
+    case 1:
+        filter.verdict = AnswerOutcome::Accepted;
+        break;
+    case 2:
+        filter.verdict = AnswerOutcome::Rejected;
+        break;
+    case 3:
+        filter.verdict = AnswerOutcome::NoAnswer;
+        break;
+    default:
+        break;
+    }
+    m_transactions->SetFilter(filter);
+    m_tblTransactions->scrollToBottom();
+    Refresh();
+}
+
+void BusMonitor::OnClear() {
+    m_transactions->Clear();
+    m_controllers->Clear();
+    m_trend->Clear();
+    Refresh();
+}
+
+void BusMonitor::AppendCsv(const Transaction& t, std::string& out) const {
+    AppendCsvRow(t, m_journal.Device(t.port), out);
+}
+
+QString BusMonitor::SelectedRowsCsv() const {
+    QModelIndexList rows = m_tblTransactions->selectionModel()->selectedRows();
+    if (rows.isEmpty())
+        return {};
+    std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    std::string text(kCsvHeader);
+    Transaction t;
+    for (const QModelIndex& row : rows)
+        if (m_transactions->RecordAt(row.row(), t))
+            AppendCsv(t, text);
+    return QString::fromStdString(text);
+}
+
+bool BusMonitor::SaveCsv(const QString& path, QString* error) const {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        if (error != nullptr)
+            *error = file.errorString();
+        return false;
+    }
+    std::string text(kCsvHeader);
+    Transaction t;
+    for (int row = 0, n = m_transactions->rowCount(); row < n; ++row) {
+        if (m_transactions->RecordAt(row, t))
+            AppendCsv(t, text);
+        if (text.size() > (1u << 20)) {
+            file.write(text.data(), qint64(text.size()));
+            text.clear();
+        }
+    }
+    file.write(text.data(), qint64(text.size()));
+    if (!file.commit()) {
+        if (error != nullptr)
+            *error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+void BusMonitor::OnCopy() {
+    const QString text = SelectedRowsCsv();
+    if (!text.isEmpty())
+        QApplication::clipboard()->setText(text);
+}
+
+void BusMonitor::OnSave() {
+    const QString path = QFileDialog::getSaveFileName(
+        this, QStringLiteral("Save as CSV"),
+        QStringLiteral("bus-%1.csv").arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"))),
+        QStringLiteral("CSV files (*.csv);;All files (*)"));
+    if (path.isEmpty())
+        return;
+    QString error;
+    if (!SaveCsv(path, &error))
+        QMessageBox::warning(this, QStringLiteral("Bus monitor"),
+                             QStringLiteral("The log could not be saved to %1:\n%2").arg(path, error));
+}
+
+void BusMonitor::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    Refresh();
+    if (m_nTimerId == 0)
+        m_nTimerId = startTimer(kMonitorRefresh);
+}
+
+void BusMonitor::hideEvent(QHideEvent* event) {
+    // Closed, the monitor costs nothing; the journal keeps what comes meanwhile.
+    if (m_nTimerId != 0 && !event->spontaneous()) {
+        killTimer(m_nTimerId);
+        m_nTimerId = 0;
+    }
+    QWidget::hideEvent(event);
+}
+
+void BusMonitor::timerEvent(QTimerEvent* event) {
+    if (event->timerId() == m_nTimerId)
+        Refresh();
+    else
+        QWidget::timerEvent(event);
+}

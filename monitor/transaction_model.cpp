@@ -1,0 +1,228 @@
+#include "transaction_model.h"
+
+#include <QBrush>
+#include <QColor>
+#include <QDateTime>
+
+#include "csv_row.h"
+
+namespace {
+
+QString Hex(const unsigned char* data, int count) {
+    char text[DUMP_TEXT_SIZE];
+    FormatHexBytes(data, count, text);
+    return QString::fromLatin1(text);
+}
+
+// The reason without what the verdict name already says.
+QString Detail(const Transaction& t) {
+    char detail[DETAIL_TEXT_SIZE];
+    FormatDetail(t, detail);
+    return QString::fromLatin1(detail);
+}
+
+} // namespace
+
+bool TransactionFilter::Passes(const Transaction& t) const {
+    if (verdict && *verdict != t.outcome)
+        return false;
+    if (address == 0)
+        return true;
+    return t.address == address || (t.outcome == AnswerOutcome::Accepted && t.reading.nAddress == address);
+}
+
+QString AnswerText(const Transaction& t) {
+    QString text;
+    const int echo = t.echoLength;
+    if (echo > 0)
+        text += QStringLiteral("echo[") + Hex(t.answer, echo) + QStringLiteral("]");
+    const AnswerExplanation why = ExplainTransaction(t);
+    const int rest = t.answerLength - echo;
+    const unsigned char* bytes = t.answer + echo;
+    auto add = [&text](const QString& part) {
+        if (part.isEmpty())
+            return;
+        if (!text.isEmpty())
+            text += QLatin1Char(' ');
+        text += part;
+    };
+    if (why.frameSpan == 0 || why.outcome == AnswerOutcome::NoAnswer) {
+        add(Hex(bytes, rest));
+        return text;
+    }
+    add(Hex(bytes, why.frameStart));
+    add(QStringLiteral("[") + Hex(bytes + why.frameStart, why.frameSpan) + QStringLiteral("]"));
+    const int after = why.frameStart + why.frameSpan;
+    add(Hex(bytes + after, rest - after));
+    return text;
+}
+
+QString VerdictText(const Transaction& t) {
+    switch (t.outcome) {
+    case AnswerOutcome::Accepted: {
+        const QString detail = Detail(t);
+        return detail.isEmpty() ? QStringLiteral("accepted") : QStringLiteral("accepted (%1)").arg(detail);
+    }
+    case AnswerOutcome::Rejected:
+        return QStringLiteral("rejected: ") + Detail(t);
+    case AnswerOutcome::NoAnswer:
+        break;
+    }
+    return QStringLiteral("no answer (%1)").arg(Detail(t));
+}
+
+TransactionModel::TransactionModel(const Journal& journal, QObject* parent)
+    : QAbstractTableModel(parent), m_journal(journal) {}
+
+uint64_t TransactionModel::Refresh() {
+    DropGone();
+    const uint64_t newest = m_journal.Newest();
+    if (!m_bPaused && newest > m_taken) {
+        Append(std::max(m_taken + 1, std::max(m_floor, m_journal.Oldest())), newest);
+        m_taken = newest;
+    }
+    return newest;
+}
+
+void TransactionModel::DropGone() {
+    const uint64_t oldest = m_journal.Oldest();
+    size_t gone = 0;
+    while (gone < m_rows.size() && m_rows[gone] < oldest)
+        ++gone;
+    if (gone == 0)
+        return;
+    beginRemoveRows({}, 0, static_cast<int>(gone) - 1);
+    m_rows.erase(m_rows.begin(), m_rows.begin() + static_cast<std::ptrdiff_t>(gone));
+    endRemoveRows();
+}
+
+void TransactionModel::Append(uint64_t first, uint64_t last) {
+    std::deque<uint64_t> passing;
+    Transaction t;
+    for (uint64_t s = first; s <= last; ++s) {
+        if (m_journal.Read(s, t) && m_filter.Passes(t))
+            passing.push_back(s);
+    }
+    if (passing.empty())
+        return;
+    const int at = static_cast<int>(m_rows.size());
+    beginInsertRows({}, at, at + static_cast<int>(passing.size()) - 1);
+    m_rows.insert(m_rows.end(), passing.begin(), passing.end());
+    endInsertRows();
+}
+
+void TransactionModel::Rebuild() {
+    beginResetModel();
+    m_rows.clear();
+    m_cachedSequence = 0;
+    endResetModel();
+    m_taken = std::max(m_floor, m_journal.Oldest()) - 1;
+    const uint64_t newest = m_journal.Newest();
+    if (newest > m_taken) {
+        Append(m_taken + 1, newest);
+        m_taken = newest;
+    }
+}
+
+void TransactionModel::Clear() {
+    m_floor = m_journal.Newest() + 1;
+    Rebuild();
+}
+
+void TransactionModel::SetFilter(const TransactionFilter& filter) {
+    m_filter = filter;
+    Rebuild();
+}
+
+bool TransactionModel::RecordAt(int row, Transaction& out) const {
+    if (row < 0 || row >= rowCount())
+        return false;
+    return m_journal.Read(m_rows[static_cast<size_t>(row)], out);
+}
+
+int TransactionModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+}
+
+int TransactionModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant TransactionModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount())
+        return {};
+    if (role != Qt::DisplayRole && role != Qt::ToolTipRole && role != Qt::ForegroundRole &&
+        role != Qt::TextAlignmentRole)
+        return {};
+    const uint64_t sequence = m_rows[static_cast<size_t>(index.row())];
+    if (sequence != m_cachedSequence) {
+        if (!m_journal.Read(sequence, m_cached))
+            return {};
+        m_cachedSequence = sequence;
+    }
+    const Transaction& t = m_cached;
+    if (role == Qt::ForegroundRole) {
+        if (index.column() != Verdict)
+            return {};
+        switch (t.outcome) {
+        case AnswerOutcome::Accepted:
+            return QBrush(QColor(0x1B, 0x7A, 0x1B));
+        case AnswerOutcome::Rejected:
+            return QBrush(QColor(0xB0, 0x20, 0x20));
+        case AnswerOutcome::NoAnswer:
+            return QBrush(QColor(0x9A, 0x6A, 0x00));
+        }
+        return {};
+    }
+    if (role == Qt::TextAlignmentRole)
+        return index.column() == AnswerMs || index.column() == Value ? QVariant(Qt::AlignRight | Qt::AlignVCenter)
+                                                                     : QVariant();
+    if (role == Qt::ToolTipRole && index.column() != Answer && index.column() != Verdict)
+        return {};
+    switch (index.column()) {
+    case Time: {
+        char time[32];
+        FormatLocalTime(t.requestTimeUs, time);
+        return QString::fromLatin1(time + 11); // the time of day; a copied or saved row has the date too
+    }
+    case Port:
+        if (t.port == 0)
+            return QString();
+        return QStringLiteral("COM%1 %2").arg(t.port).arg(QString::fromStdString(m_journal.Device(t.port)));
+    case Address: {
+        char address[4];
+        FormatAddress(t, address);
+        return QString::fromLatin1(address);
+    }
+    case Item:
+        return QString::fromLatin1(t.item);
+    case Request:
+        return Hex(t.request, t.requestLength);
+    case Answer:
+        if (role == Qt::ToolTipRole)
+            return QStringLiteral("echo[...]: the request heard back; [...]: the frame decoded; "
+                                  "bytes outside it: noise or what followed");
+        return AnswerText(t);
+    case AnswerMs:
+        return t.answerUs < 0 ? QVariant() : QVariant(static_cast<qlonglong>((t.answerUs + 500) / 1000));
+    case Verdict:
+        return VerdictText(t);
+    case Value: {
+        char value[READOUT_TEXT_SIZE];
+        FormatValue(t, value);
+        return QString::fromLatin1(value);
+    }
+    default:
+        return {};
+    }
+}
+
+QVariant TransactionModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (role != Qt::DisplayRole)
+        return {};
+    if (orientation == Qt::Vertical)
+        return {};
+    static const char* const kHeaders[ColumnCount] = {"Time",   "Port", "Addr",    "Item", "Request",
+                                                      "Answer", "ms",   "Verdict", "Value"};
+    return section >= 0 && section < ColumnCount ? QString::fromLatin1(kHeaders[section]) : QString();
+}

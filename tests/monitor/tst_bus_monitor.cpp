@@ -1,0 +1,379 @@
+// The bus monitor end to end: the real console and its serial port on a pseudo-terminal, the
+// simulated bus (with its faults) or a scripted line on the far end, the journal between them,
+// and the monitor's rows, verdicts, saved CSV and trend as a user meets them.
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QLineSeries>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QSet>
+#include <QTest>
+#include <QTableView>
+#include <QComboBox>
+
+#include <fstream>
+#include <sstream>
+
+#include "bus_monitor.h"
+#include "console_rig.h"
+#include "controller_table.h"
+#include "csv_reader.h"
+#include "sim_server.h"
+#include "transaction_model.h"
+#include "trend_view.h"
+
+namespace {
+
+SimOptions Bus(const char* fault = nullptr) {
+    SimOptions options;
+    options.controllers = {{1, 21.5, 30.0, 1}};
+    options.pvMoves = false;
+    if (fault != nullptr) {
+        const SimFaultKind* kind = FindFaultKind(fault);
+        if (kind != nullptr)
+            options.busFaults.*(kind->probability) = 1.0;
+    }
+    options.busFaults.splitPauseMs = 3000; // the rest of a split answer comes after the answer tick
+    return options;
+}
+
+// The console polling only address 01, PV first, reporting to the journal.
+struct Setup {
+    Journal journal;
+    ConsoleRig rig;
+    BusMonitor monitor{journal};
+
+    explicit Setup(const std::string& path) : rig(path) {
+        rig.Dlg().m_report.m_pJournal = &journal;
+        rig.Dlg().m_chkPnp->setChecked(false);
+        rig.SetList("01*");
+        g_bPollSV = 1;
+    }
+
+    // The monitor's cells of its newest row.
+    QString Cell(int column) {
+        monitor.Refresh();
+        const int row = monitor.m_transactions->rowCount() - 1;
+        return monitor.m_transactions->index(row, column).data().toString();
+    }
+};
+
+// One request tick and its answer tick; the answer tick comes once the bus has answered in full,
+// or once whatever it will send before the tick (a first part, nothing) had its time.
+void Exchange(Setup& s, SimServer& sim) {
+    const uint64_t requests = sim.RequestsSeen();
+    const uint64_t answers = sim.AnswersSent();
+    s.rig.Dlg().OnTimer(0);
+    QVERIFY(sim.WaitForRequests(requests + 1, 2s));
+    if (sim.WaitForAnswers(answers + 1, 400ms))
+        (void)WaitQueuedAtConsole(sim.DevicePath(), MIN_ANSWER_LENGTH, 100ms);
+    s.rig.Dlg().OnTimer(0);
+}
+
+std::string ReadFile(const QString& path) {
+    std::ifstream in(path.toStdString(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+const char kFrame[] = R"(\[06 02 30 31 52 44 50 30 20 30 32 31 35 31 03 [0-9A-F]{2}\])";
+
+} // namespace
+
+class TestBusMonitor : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { ResetProgramState(); }
+
+    void simulatedBusVerdicts_data();
+    void simulatedBusVerdicts();
+    void scriptedLineVerdicts_data();
+    void scriptedLineVerdicts();
+    void echoBeforeTheAnswer();
+    void typedWriteIsARow();
+    void savedCsvReadsBackAsShown();
+    void trendHoldsTheValuesAnswered();
+    void filterPauseAndClear();
+};
+
+void TestBusMonitor::simulatedBusVerdicts_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("verdict"); // a pattern for the whole Verdict cell
+    QTest::addColumn<QString>("answer");  // a pattern for the whole Answer cell
+    QTest::addColumn<QString>("value");
+    const QString frame = kFrame;
+    QTest::newRow("accepted PV") << "" << "accepted" << "^" + frame + "$" << "21.5";
+    QTest::newRow("corrupted block check") << "bad-bcc" << "rejected: block check [0-9A-F]{2}, expected [0-9A-F]{2}"
+                                           << R"(^\[06 02 30 31 52 44 50 30 20 30 32 31 35 31 03 [0-9A-F]{2}\]$)"
+                                           << "";
+    QTest::newRow("silence") << "silence" << R"(no answer \(0 bytes\))" << "^$" << "";
+    QTest::newRow("cut by the read") << "split" << R"(no answer \(([1-9]|1[0-4]) bytes?\))"
+                                     << R"(^06 02( [0-9A-F]{2}){0,12}$)" << "";
+    QTest::newRow("noise before the answer")
+        << "garbage" << "rejected: 5 bytes before the frame; ACK expected at byte 0, got [0-9A-F]{2}"
+        << "^([0-9A-F]{2} ){5}" + frame + "$" << "";
+    QTest::newRow("noise after the answer") << "flood" << R"(accepted \(44 bytes after the frame\))"
+                                            << "^" + frame + "( [0-9A-F]{2}){44}$" << "21.5";
+}
+
+void TestBusMonitor::simulatedBusVerdicts() {
+    QFETCH(QString, fault);
+    QFETCH(QString, verdict);
+    QFETCH(QString, answer);
+    QFETCH(QString, value);
+    SimServer sim(Bus(fault.isEmpty() ? nullptr : qPrintable(fault)));
+    std::string error;
+    QVERIFY2(sim.Start(&error), error.c_str());
+    Setup s(sim.DevicePath());
+    Exchange(s, sim);
+    if (QTest::currentTestFailed())
+        return;
+
+    QCOMPARE(s.journal.Newest(), uint64_t(1));
+    QCOMPARE(s.Cell(TransactionModel::Item), QString("PV"));
+    QCOMPARE(s.Cell(TransactionModel::Address), QString("01"));
+    QCOMPARE(s.Cell(TransactionModel::Request), QString("02 30 31 52 58 50 30 03 6A 00") + QString(" FF").repeated(14));
+    QVERIFY2(QRegularExpression("^" + verdict + "$").match(s.Cell(TransactionModel::Verdict)).hasMatch(),
+             qPrintable(s.Cell(TransactionModel::Verdict)));
+    QVERIFY2(QRegularExpression(answer).match(s.Cell(TransactionModel::Answer)).hasMatch(),
+             qPrintable(s.Cell(TransactionModel::Answer)));
+    QCOMPARE(s.Cell(TransactionModel::Value), value);
+    // What the console showed as its dump is what the row holds, byte for byte.
+    Transaction t;
+    QVERIFY(s.journal.Read(1, t));
+    QCOMPARE(DumpOf(QByteArray(reinterpret_cast<const char*>(t.answer), t.answerLength)),
+             s.rig.Dlg().m_edtResponse->text());
+    if (fault == "bad-bcc") {
+        const QString expected = QString::asprintf("expected %02X", CalcBCC(t.answer, 15));
+        QVERIFY2(s.Cell(TransactionModel::Verdict).endsWith(expected), qPrintable(expected));
+    }
+    const qlonglong ms = s.monitor.m_transactions->index(0, TransactionModel::AnswerMs).data().toLongLong();
+    QVERIFY2(ms >= 0 && ms < 3000, qPrintable(QString::number(ms)));
+}
+
+void TestBusMonitor::scriptedLineVerdicts_data() {
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("verdict");
+    QTest::addColumn<QString>("answer");
+    const QByteArray pv = Hex("06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C");
+    QTest::newRow("frame cut short") << pv.left(15) << "rejected: frame cut short: 15 of 16 bytes"
+                                     << "[06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03]";
+    QTest::newRow("address out of range")
+        << Hex("06 02 30 30 52 44 50 30 20 31 32 33 34 31 03 64") << "rejected: address 00 out of range"
+        << "[06 02 30 30 52 44 50 30 20 31 32 33 34 31 03 64]";
+    QTest::newRow("unknown answer type") << Hex("06 02 30 31 52 58 50 30 20 31 32 33 34 03 48")
+                                         << "rejected: unknown answer type 'RX'"
+                                         << "[06 02 30 31 52 58 50 30 20 31 32 33 34 03 48]";
+}
+
+void TestBusMonitor::scriptedLineVerdicts() {
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, verdict);
+    QFETCH(QString, answer);
+    ScriptedLine line;
+    Setup s(line.Path());
+    s.rig.Dlg().OnTimer(0);
+    QCOMPARE(line.Take(POLL_BLOCK_LENGTH), RequestBlock("01RXP0", "6A"));
+    line.Send(reply);
+    QVERIFY(WaitQueuedAtConsole(line.Path(), int(reply.size())));
+    s.rig.Dlg().OnTimer(0);
+    QCOMPARE(s.Cell(TransactionModel::Verdict), verdict);
+    QCOMPARE(s.Cell(TransactionModel::Answer), answer);
+}
+
+// An adapter that hears its own transmitter returns the request block before the answer. The
+// row shows those bytes apart from the frame: as echo once the console skips it before decoding,
+// as bytes before the frame while it does not.
+void TestBusMonitor::echoBeforeTheAnswer() {
+    ScriptedLine line;
+    Setup s(line.Path());
+    s.rig.Dlg().OnTimer(0);
+    const QByteArray request = line.Take(POLL_BLOCK_LENGTH);
+    QCOMPARE(request, RequestBlock("01RXP0", "6A"));
+    const QByteArray pv = Hex("06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C");
+    line.Send(request + pv);
+    QVERIFY(WaitQueuedAtConsole(line.Path(), int(request.size() + pv.size())));
+    s.rig.Dlg().OnTimer(0);
+
+    Transaction t;
+    QVERIFY(s.journal.Read(1, t));
+    QCOMPARE(int(t.answerLength), 40);
+    const QString echo = DumpOf(request).trimmed();
+    const QString frame = "[" + DumpOf(pv).trimmed() + "]";
+    if (t.echoLength == 24) {
+        QCOMPARE(s.Cell(TransactionModel::Verdict), QString("accepted (echo 24 bytes)"));
+        QCOMPARE(s.Cell(TransactionModel::Answer), "echo[" + echo + "] " + frame);
+        QCOMPARE(s.Cell(TransactionModel::Value), QString("-12.3"));
+    } else {
+        QCOMPARE(int(t.echoLength), 0);
+        QCOMPARE(s.Cell(TransactionModel::Verdict),
+                 QString("rejected: 24 bytes before the frame; ACK expected at byte 0, got 02"));
+        QCOMPARE(s.Cell(TransactionModel::Answer), echo + " " + frame);
+    }
+}
+
+// A typed command is a row like a poll, with the text as its item and the address it names.
+void TestBusMonitor::typedWriteIsARow() {
+    SimServer sim(Bus());
+    std::string error;
+    QVERIFY2(sim.Start(&error), error.c_str());
+    Setup s(sim.DevicePath());
+    s.rig.Dlg().m_chkAutoscan->click();
+    s.rig.Dlg().m_edtCommand->setText("01WXS0 0300");
+    s.rig.Dlg().m_btnSend->click();
+    QCOMPARE(sim.Controller(1).sv, 30.0);
+    QCOMPARE(s.Cell(TransactionModel::Item), QString("01WXS0 0300"));
+    QCOMPARE(s.Cell(TransactionModel::Address), QString("01"));
+    QCOMPARE(s.Cell(TransactionModel::Request),
+             DumpOf(RequestBlock("01WXS0 0300", "4F", RequestBlockLength(WRITE_FRAME_LENGTH))).trimmed());
+    QCOMPARE(s.Cell(TransactionModel::Verdict), QString("accepted"));
+    QCOMPARE(s.Cell(TransactionModel::Answer), QString("[06 02 30 31 57 44 53 30 20 30 33 30 30 03 55]"));
+    QCOMPARE(s.Cell(TransactionModel::Value), QString(s.rig.Dlg().m_szSV).trimmed());
+    const qlonglong ms = s.monitor.m_transactions->index(0, TransactionModel::AnswerMs).data().toLongLong();
+    QVERIFY2(ms >= 590 && ms < 2000, qPrintable(QString::number(ms))); // the typed command's 600 ms wait
+}
+
+// Save as CSV writes what the table shows; another parser reads back every cell of every row.
+void TestBusMonitor::savedCsvReadsBackAsShown() {
+    SimOptions options = Bus();
+    options.busFaults.badBcc = options.busFaults.silence = options.busFaults.garbage = 0.3;
+    options.seed = 7;
+    SimServer sim(options);
+    std::string error;
+    QVERIFY2(sim.Start(&error), error.c_str());
+    Setup s(sim.DevicePath());
+    s.journal.SetDevice(1, sim.DevicePath());
+    for (int i = 0; i < 12; ++i) {
+        Exchange(s, sim);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    s.monitor.Refresh();
+    QTemporaryDir dir;
+    const QString path = dir.filePath("saved.csv");
+    QString saveError;
+    QVERIFY2(s.monitor.SaveCsv(path, &saveError), qPrintable(saveError));
+    CsvTable rows;
+    QVERIFY2(ParseCsv(ReadFile(path), rows, &error), error.c_str());
+    const TransactionModel& model = *s.monitor.m_transactions;
+    QCOMPARE(int(rows.size()), model.rowCount() + 1);
+    QCOMPARE(rows[0].size(), size_t(11));
+    QSet<QString> verdicts;
+    for (int r = 0; r < model.rowCount(); ++r) {
+        const std::vector<std::string>& row = rows[size_t(r) + 1];
+        QCOMPARE(row.size(), size_t(11));
+        auto cell = [&](int column) { return model.index(r, column).data().toString(); };
+        auto field = [&](int i) { return QString::fromStdString(row[size_t(i)]); };
+        QVERIFY(field(0).endsWith(cell(TransactionModel::Time)));
+        QCOMPARE(field(1) + " " + field(2), cell(TransactionModel::Port));
+        QCOMPARE(field(3), cell(TransactionModel::Address));
+        QCOMPARE(field(4), cell(TransactionModel::Item));
+        QCOMPARE(field(5), cell(TransactionModel::Request));
+        QCOMPARE(field(6), cell(TransactionModel::Answer).remove('[').remove(']'));
+        const QString verdict = cell(TransactionModel::Verdict);
+        QVERIFY2(verdict.startsWith(field(7)), qPrintable(verdict));
+        QVERIFY2(field(8).isEmpty() || verdict.contains(field(8)), qPrintable(verdict + " / " + field(8)));
+        QCOMPARE(field(9), cell(TransactionModel::Value));
+        QCOMPARE(field(10), cell(TransactionModel::AnswerMs));
+        verdicts << field(7);
+    }
+    QCOMPARE(verdicts, (QSet<QString>{"accepted", "rejected", "no answer"}));
+
+    // The selected rows copy as the same rows.
+    s.monitor.m_tblTransactions->selectRow(1);
+    const QStringList copied = s.monitor.SelectedRowsCsv().split("\r\n", Qt::SkipEmptyParts);
+    QCOMPARE(copied.size(), 2);
+    CsvTable copiedRows;
+    QVERIFY(ParseCsv(s.monitor.SelectedRowsCsv().toStdString(), copiedRows, &error));
+    QVERIFY(copiedRows[1] == rows[2]);
+}
+
+// Every accepted PV and SV of the shown controller is a point of its curve, at its time.
+void TestBusMonitor::trendHoldsTheValuesAnswered() {
+    SimServer sim(Bus());
+    std::string error;
+    QVERIFY2(sim.Start(&error), error.c_str());
+    Setup s(sim.DevicePath());
+    s.monitor.show();
+    for (int i = 0; i < 8; ++i) {
+        Exchange(s, sim);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    // A new set value, written by a typed command, answers with the value written.
+    s.rig.Dlg().m_chkAutoscan->click();
+    s.rig.Dlg().m_edtCommand->setText("01WXS0 0500");
+    s.rig.Dlg().m_btnSend->click();
+    s.monitor.Refresh();
+    QCOMPARE(s.monitor.m_trend->ShownAddress(), 1);
+    QList<QPointF> pv, sv;
+    Transaction t;
+    for (uint64_t q = s.journal.Oldest(); q <= s.journal.Newest(); ++q) {
+        QVERIFY(s.journal.Read(q, t));
+        if (t.outcome == AnswerOutcome::Accepted)
+            (t.reading.bSV ? sv : pv).append(QPointF(double(t.requestTimeUs / 1000), double(t.reading.fValue)));
+    }
+    QCOMPARE(pv.size(), 4);
+    QCOMPARE(sv.size(), 5);
+    QCOMPARE(pv.first().y(), 21.5);
+    QCOMPARE(sv.first().y(), 30.0);
+    QCOMPARE(sv.last().y(), 50.0);
+    QCOMPARE(s.monitor.m_trend->PvSeries()->points(), pv);
+    QCOMPARE(s.monitor.m_trend->SvSeries()->points(), sv);
+    s.monitor.hide();
+}
+
+// The filters choose rows by verdict and address; pause holds the rows; clear starts afresh.
+void TestBusMonitor::filterPauseAndClear() {
+    SimOptions options = Bus();
+    options.controllers = {{1, 21.5, 30.0, 1}, {3, 5.0, 6.0, 0}};
+    SimServer sim(options);
+    std::string error;
+    QVERIFY2(sim.Start(&error), error.c_str());
+    Setup s(sim.DevicePath());
+    s.rig.Dlg().m_chkPnp->setChecked(true); // walk 01, 02, 03 ... between polls of 01
+    for (int i = 0; i < 6; ++i) {
+        Exchange(s, sim);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    s.monitor.Refresh();
+    TransactionModel& model = *s.monitor.m_transactions;
+    QCOMPARE(model.rowCount(), 6);
+
+    s.monitor.m_cmbVerdict->setCurrentIndex(3);
+    emit s.monitor.m_cmbVerdict->activated(3);
+    QVERIFY(model.rowCount() > 0);
+    for (int r = 0; r < model.rowCount(); ++r)
+        QVERIFY(model.index(r, TransactionModel::Verdict).data().toString().startsWith("no answer"));
+    s.monitor.m_cmbVerdict->setCurrentIndex(0);
+    const int three = s.monitor.m_cmbAddress->findText("03");
+    QVERIFY(three > 0);
+    s.monitor.m_cmbAddress->setCurrentIndex(three);
+    emit s.monitor.m_cmbAddress->activated(three);
+    QCOMPARE(model.rowCount(), 1);
+    QCOMPARE(model.index(0, TransactionModel::Value).data().toString(), QString("5"));
+    s.monitor.m_cmbAddress->setCurrentIndex(0);
+    emit s.monitor.m_cmbAddress->activated(0);
+    QCOMPARE(model.rowCount(), 6);
+
+    s.monitor.m_btnPause->click();
+    Exchange(s, sim);
+    s.monitor.Refresh();
+    QCOMPARE(model.rowCount(), 6);
+    s.monitor.m_btnPause->click();
+    QCOMPARE(model.rowCount(), 7);
+
+    s.monitor.m_btnClear->click();
+    QCOMPARE(model.rowCount(), 0);
+    QCOMPARE(s.monitor.m_controllers->rowCount(), 0);
+    Exchange(s, sim);
+    s.monitor.Refresh();
+    QCOMPARE(model.rowCount(), 1);
+}
+
+QTEST_MAIN(TestBusMonitor)
+#include "tst_bus_monitor.moc"
