@@ -1,5 +1,6 @@
 // The polling cycle (request and answer ticks of the 600 ms timer), the address list of the
 // controllers that answered, and the typed command sent from the command edit.
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -138,6 +139,11 @@ void CTestDlg::UpdateAddressList(int address, int answered) {
     char text[kAddressTextSize];
     FormatAddress(address, text);
     const int index = FindAddressItem(text);
+    // Items changed under an open drop-down leave it showing rows that are gone, still holding
+    // the mouse, so that the next click only closes it: close it first and let the user open
+    // the list as it now is.
+    if (((index < 0 && answered) || (index >= 0 && !answered)) && m_cmbAddress->view()->isVisible())
+        m_cmbAddress->hidePopup();
     if (index < 0 && answered) {
         AddAddressItem(text);
         if (m_cmbAddress->currentIndex() < 0)

@@ -24,8 +24,6 @@ using Clock = std::chrono::steady_clock;
 // grow without end.
 constexpr size_t kMaxQueuedBytes = 64 * 1024;
 constexpr int kReadChunk = 512;
-// Poll wakes at least this often even with nothing due; nothing depends on it but liveness.
-constexpr int kIdleWakeMs = 500;
 
 std::string SystemText(int error) {
     return std::generic_category().message(error);
@@ -342,14 +340,17 @@ void SimServer::Serve() {
         if (!WriteDue(now))
             break;
 
-        int timeout = kIdleWakeMs;
+        // With nothing due the thread sleeps until a request comes or Stop wakes it: an idle demo
+        // costs no CPU. The controllers' PV drift needs no wake-ups, it is worked out from the
+        // time elapsed whenever a controller is asked.
+        int timeout = -1;
         bool blocked = false; // a due answer waits for room in the line's buffer
         if (!m_outgoing.empty()) {
             if (m_outgoing.front().due <= now) {
                 blocked = true;
             } else {
                 const auto wait = std::chrono::ceil<std::chrono::milliseconds>(m_outgoing.front().due - now);
-                timeout = static_cast<int>(std::min<long long>(wait.count(), kIdleWakeMs));
+                timeout = static_cast<int>(std::min<long long>(wait.count(), INT_MAX));
             }
         }
         pollfd fds[3] = {{m_lineFd, static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0},

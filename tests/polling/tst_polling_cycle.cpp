@@ -1,5 +1,6 @@
 // The polling cycle against a scripted line: every request byte the console sends is checked,
 // and each answer tick meets exactly the bytes the test chose.
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -102,6 +103,7 @@ private slots:
     void pendingInputBeforeRequest();
     void reopenKeepsListButNotCount();
     void otherTimerIdOnlyRedraws();
+    void listChangeClosesAnOpenDropDown();
 
 private:
     // The request tick, with what went out; the caller checks QTest::currentTestFailed().
@@ -339,6 +341,36 @@ void TestPollingCycle::reopenKeepsListButNotCount() {
     QCOMPARE(int(dlg.m_byListCount), 2);
     QCOMPARE(rig.Lamp(RX_LAMP_Y), LAMP_YELLOW);
     RequestTick(rig, line, "03RXS0", "6B");
+}
+
+// A drop-down left open over items that changed showed rows that were gone and swallowed the
+// next click. It stays open while its items stay, and closes when one comes or goes.
+void TestPollingCycle::listChangeClosesAnOpenDropDown() {
+    ScriptedLine line;
+    ConsoleRig rig(line.Path());
+    CTestDlg& dlg = rig.Dlg();
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    rig.SetList("03*,05");
+    dlg.m_byScanAddr = 4;
+    dlg.m_bPollSelected = 0;
+    dlg.m_cmbAddress->showPopup();
+    QVERIFY(dlg.m_cmbAddress->view()->isVisible());
+
+    // 05 answers its walk step: nothing changes, the list stays open.
+    CHECKED(RequestTick(rig, line, "05RXP0", "6E"), "walk to 05");
+    AnswerTick(rig, line, Hex("06 02 30 35 52 44 50 30 20 30 31 31 32 30 03 40"));
+    QCOMPARE(rig.List(), QString("03*,05"));
+    QVERIFY(dlg.m_cmbAddress->view()->isVisible());
+
+    // 03 is silent: it goes, and the drop-down with it.
+    CHECKED(RequestTick(rig, line, "03RXP0", "68"), "poll of 03");
+    dlg.OnTimer(0);
+    QCOMPARE(rig.List(), QString("05*"));
+    QVERIFY(!dlg.m_cmbAddress->view()->isVisible());
+    dlg.m_cmbAddress->showPopup();
+    QVERIFY(dlg.m_cmbAddress->view()->isVisible());
+    QCOMPARE(dlg.m_cmbAddress->view()->model()->rowCount(), 1);
 }
 
 void TestPollingCycle::otherTimerIdOnlyRedraws() {
