@@ -77,7 +77,7 @@ void FormatAddress(const Transaction& t, char (&text)[4]) {
     if (t.address < 0)
         text[0] = '\0';
     else
-        std::snprintf(text, sizeof text, "%02d", static_cast<int>(t.address));
+        std::snprintf(text, sizeof text, "%02u", unsigned{static_cast<unsigned char>(t.address)});
 }
 
 int FormatHexBytes(const unsigned char* data, int count, char (&text)[DUMP_TEXT_SIZE]) {
