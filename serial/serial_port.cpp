@@ -28,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 // for a driver that starts late (a USB adapter sends in 1 ms frames) without letting a wedged
 // line hold the caller for more than a fraction of a poll period.
 constexpr long long kWriteMarginNs = 100'000'000;
+// The shortest wait between two looks at the driver's output queue.
+constexpr long long kDrainPollNs = 100'000;
 
 long long NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -347,8 +349,11 @@ bool CSerialPort::WriteAll(const unsigned char* buffer, int length, long long de
 bool CSerialPort::DrainUntil(long long deadlineNs) {
     const int fd = m_handle.fd;
     // tcdrain has no time limit, and a line that takes no bytes would hold it for good. So wait
-    // while the driver still holds bytes, as long as they take on the wire, and call tcdrain only
-    // once its queue is empty: then it just waits for the last characters to leave the UART.
+    // while the driver still holds bytes and call tcdrain only once its queue is empty: then it
+    // just waits for the last characters to leave the UART's FIFO, and RTS drops as exactly as
+    // tcdrain alone would drop it. Each wait is half the held bytes' time on the wire, so the
+    // queue is never found empty much later than it emptied (the FIFO may hold only a few
+    // characters behind it, which at high speeds go out in well under a millisecond).
     for (;;) {
         int held = 0;
         if (m_pOps->outputQueued(fd, &held) != 0) {
@@ -361,7 +366,8 @@ bool CSerialPort::DrainUntil(long long deadlineNs) {
         const long long left = deadlineNs - NowNs();
         if (left <= 0)
             return false;
-        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(left, WireTimeNs(held) + 1'000'000LL)));
+        std::this_thread::sleep_for(
+            std::chrono::nanoseconds(std::min(left, std::max(WireTimeNs(held) / 2, kDrainPollNs))));
     }
     while (m_pOps->drain(fd) != 0) {
         if (errno == EINTR)

@@ -133,6 +133,7 @@ struct Recorder {
     static void Reset() {
         calls.clear();
         writeLimit = writeInterrupts = writeWouldBlock = drainInterrupts = 0;
+        outputHeldLooks = -1;
         rs485 = Rs485::Real;
         rs485Config = serial_rs485{};
         rs485Config.flags = SER_RS485_RTS_AFTER_SEND; // what the driver held before, to be put back
@@ -175,7 +176,19 @@ struct Recorder {
         calls.push_back("read " + std::to_string(length));
         return kRealLineOps.read(fd, data, length);
     }
-    static int OutputQueued(int fd, int* count) { return kRealLineOps.outputQueued(fd, count); }
+    // A pseudo-terminal's driver never holds output back; these stand for one that does.
+    static inline int outputHeldLooks = -1; // -1: the real query; else report bytes held this many times
+    static int OutputQueued(int fd, int* count) {
+        if (outputHeldLooks < 0)
+            return kRealLineOps.outputQueued(fd, count);
+        calls.push_back("held?");
+        *count = 0;
+        if (outputHeldLooks > 0) {
+            --outputHeldLooks;
+            *count = 24;
+        }
+        return 0;
+    }
     static int Discard(int fd, int queue) {
         calls.push_back(queue == TCIFLUSH   ? "discard input"
                         : queue == TCOFLUSH ? "discard output"
@@ -239,6 +252,8 @@ private slots:
     void writeRetries();
     void hungUpDeviceNeitherBlocksNorReads();
     void writeGivesUpOnALineThatTakesNoBytes();
+    void drainWaitsWithinTheBound_data();
+    void drainWaitsWithinTheBound();
     void goneDevice_data();
     void goneDevice();
     void kernelRs485_data();
@@ -705,6 +720,45 @@ void TestSerialPort::writeGivesUpOnALineThatTakesNoBytes() {
     QCOMPARE(port.Write(reinterpret_cast<const unsigned char*>(block.constData()), int(block.size())), 1);
     QCOMPARE(Calls(), (QStringList{"RTS up", "write", "drain", "RTS down"}));
     QCOMPARE(pty.Receive(int(block.size())), block);
+}
+
+void TestSerialPort::drainWaitsWithinTheBound_data() {
+    QTest::addColumn<int>("looks"); // how often the driver still holds bytes
+    QTest::addColumn<QStringList>("calls");
+    QTest::newRow("the driver sends what it holds")
+        << 3 << QStringList{"RTS up", "write", "held?", "held?", "held?", "held?", "drain", "RTS down"};
+    // About 10^9 looks would take longer than the bound at the shortest wait between them.
+    QTest::newRow("the driver never gets rid of it") << 1'000'000'000 << QStringList{};
+}
+
+// A driver that keeps the block (a wedged USB adapter) would hold tcdrain for good: the port waits
+// for its queue to empty only up to the bound, drains once it has, and otherwise gives up.
+void TestSerialPort::drainWaitsWithinTheBound() {
+    QFETCH(int, looks);
+    QFETCH(QStringList, calls);
+    PtyPair pty;
+    QVERIFY(pty.Ready());
+    CSerialPort port;
+    port.SetLineOps(&kRecordingOps);
+    QVERIFY(OpenDefault(port) != nullptr);
+    Recorder::calls.clear();
+    Recorder::outputHeldLooks = looks;
+    const QByteArray block = Pattern(24);
+    const auto started = std::chrono::steady_clock::now();
+    QCOMPARE(port.Write(reinterpret_cast<const unsigned char*>(block.constData()), int(block.size())), 1);
+    const auto took = std::chrono::steady_clock::now() - started;
+    QVERIFY2(took < std::chrono::seconds(2), "Write outlasted its bound");
+    const QStringList made = Calls();
+    if (!calls.isEmpty()) {
+        QCOMPARE(made, calls);
+        return;
+    }
+    QVERIFY2(made.size() > 4 && made.mid(0, 2) == (QStringList{"RTS up", "write"}) &&
+                 made.mid(made.size() - 2) == (QStringList{"discard output", "RTS down"}) &&
+                 !made.contains("drain"),
+             qPrintable(made.mid(0, 4).join(", ") + " ... " + made.mid(made.size() - 3).join(", ")));
+    // It gave up no earlier than the block's time on the wire allows for: 2 x 25 ms + 100 ms.
+    QVERIFY(took >= std::chrono::milliseconds(150));
 }
 
 void TestSerialPort::goneDevice_data() {
