@@ -76,8 +76,8 @@ void FormatValue(const Transaction& t, char (&text)[READOUT_TEXT_SIZE]) {
 void FormatAddress(const Transaction& t, char (&text)[4]) {
     if (t.address < 0)
         text[0] = '\0';
-    else
-        std::snprintf(text, sizeof text, "%02d", static_cast<int>(t.address));
+    else // 0..127 here; as an unsigned byte the compiler sees that three digits fit
+        std::snprintf(text, sizeof text, "%02u", static_cast<unsigned>(static_cast<uint8_t>(t.address)));
 }
 
 int FormatHexBytes(const unsigned char* data, int count, char (&text)[DUMP_TEXT_SIZE]) {
