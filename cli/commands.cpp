@@ -69,14 +69,17 @@ int LearnDecimals(BusLink& link, int address, int* decimals, std::FILE* err) {
 class ProgressBar {
 public:
     ProgressBar(std::FILE* err, bool shown, int total) : m_err(err), m_shown(shown), m_total(std::max(total, 1)) {}
-    ~ProgressBar() {
+    ~ProgressBar() { Clear(); }
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
+
+    // Before anything else is said on err, so that it starts on a clean line.
+    void Clear() {
         if (m_shown) {
             std::fputs("\r\033[K", m_err);
             std::fflush(m_err);
         }
     }
-    ProgressBar(const ProgressBar&) = delete;
-    ProgressBar& operator=(const ProgressBar&) = delete;
 
     void Show(int done, int address, int found) {
         if (!m_shown)
@@ -134,6 +137,7 @@ int RunScan(BusLink& link, const ScanOptions& options, std::FILE* out, std::FILE
                 found.push_back({address, x.reading});
             } else if (verdict.kind == AnswerOutcome::Rejected) {
                 sawRejected = true;
+                bar.Clear();
                 SayVerdict(err, address, "PV", verdict);
             }
         }

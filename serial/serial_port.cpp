@@ -396,9 +396,17 @@ int CSerialPort::Write(const unsigned char* buffer, int length) {
         sent = DrainUntil(deadlineNs);
     // Given up: what is still held would go out later, unkeyed, and collide with the answer.
     if (!sent && !m_bGone)
-        m_pOps->discardOutput(fd);
+        m_pOps->discard(fd, TCOFLUSH);
     if (keyRts)
         m_pOps->setModemLines(fd, TIOCM_RTS, false);
+    return 1;
+}
+
+int CSerialPort::DiscardInput() {
+    if (m_bOpen == 0)
+        return 0;
+    if (!m_bGone && m_pOps->discard(m_handle.fd, TCIFLUSH) != 0)
+        Gone(errno);
     return 1;
 }
 

@@ -52,6 +52,10 @@ public:
     // nothing is sent and RTS is not touched.
     int Write(const unsigned char* buffer, int length);
 
+    // Throws away every byte that has arrived and not been read, wherever the kernel holds it;
+    // never waits. 1 while open, 0 when closed.
+    int DiscardInput();
+
     // Copies at most maximum bytes that have already arrived into buffer; never waits.
     // Returns the count, 0 when nothing is queued, the port is closed or the device is gone.
     int Read(unsigned char* buffer, int maximum);

@@ -393,6 +393,8 @@ void SimServer::Serve() {
                     badChecks = m_bus->BadChecks() - badBefore;
                 }
                 m_changed.notify_all();
+                if (m_options.busFaults.echo)
+                    Echo(buffer, static_cast<size_t>(n), Clock::now());
                 if (badChecks > 0)
                     Log(std::to_string(badChecks) + " request(s) with a wrong block check, not answered");
                 Schedule(answers, Clock::now());
@@ -434,6 +436,20 @@ void SimServer::Schedule(std::vector<SimAnswer>& answers, Clock::time_point now)
         }
         m_lastDue = due;
     }
+}
+
+void SimServer::Echo(const unsigned char* data, size_t count, Clock::time_point now) {
+    size_t queued = 0;
+    for (const Pending& p : m_outgoing)
+        queued += p.bytes.size() - p.written;
+    if (queued > 0 && queued + count > kMaxQueuedBytes)
+        return; // a reader that takes nothing does not make the echo grow without end
+    // The bytes come back while they are sent: ahead of every answer not yet due, behind what is
+    // already going out.
+    const auto later = std::find_if(m_outgoing.begin(), m_outgoing.end(), [&](const Pending& p) {
+        return p.written == 0 && p.due > now;
+    });
+    m_outgoing.insert(later, Pending{now, std::vector<unsigned char>(data, data + count), 0, false});
 }
 
 bool SimServer::WriteDue(Clock::time_point now) {

@@ -13,7 +13,7 @@ packages=(
   help2man dpkg-dev file              # manual pages; the Debian package's library dependencies
   desktop-file-utils appstream lintian  # checks of the desktop entry, the metadata and the package
   libcli11-dev libmosquitto-dev nlohmann-json3-dev  # orvelctl: its command line, MQTT and JSON
-  mosquitto            # orvelctl's tests: a real broker on loopback
+  mosquitto openssl    # orvelctl's tests: a real broker on loopback, certificates for its TLS
 )
 
 missing=()

@@ -9,9 +9,6 @@
 #include <QDeadlineTimer>
 #include <QFile>
 
-namespace {
-
-// A port the kernel has just handed out and taken back, so nothing else listens there.
 int FreeLoopbackPort() {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -24,8 +21,6 @@ int FreeLoopbackPort() {
     close(s);
     return ntohs(address.sin_port);
 }
-
-} // namespace
 
 TestBroker::TestBroker(QString extraConfig) : m_extraConfig(std::move(extraConfig)), m_port(FreeLoopbackPort()) {
     m_process.setProcessChannelMode(QProcess::MergedChannels);

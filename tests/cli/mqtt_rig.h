@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+// A port the kernel has just handed out and taken back, so nothing else listens there.
+int FreeLoopbackPort();
+
 class TestBroker {
 public:
     // extraConfig is appended to the configuration file (e.g. a password file).

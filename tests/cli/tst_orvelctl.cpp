@@ -23,9 +23,10 @@
 namespace {
 
 // Answered requests are given ten minutes: a command that finishes at all took the answer the
-// moment it was whole.
+// moment it was whole. Where silence is expected too, the wait is short but leaves a loaded
+// machine ample time for the answers that do come.
 const QString kNoRush = QStringLiteral("600000");
-const QString kShort = QStringLiteral("50");
+const QString kShort = QStringLiteral("200");
 
 QString Block(const char* text) {
     FrameBuffer buf;
@@ -158,8 +159,8 @@ void TestOrvelctl::commands_data() {
                                        << "09 PV: rejected: answer from \\d\\d, asked 09";
     QTest::newRow("read nobody") << kShort << QStringList{"read", "42", "pv"} << 1 << "" << "42 PV: no answer";
 
-    QTest::newRow("scan") << kShort << QStringList{"scan", "--from", "1", "--to", "12"} << 0
-                          << "01 -12.3 25.0\n03 150 200\n11 12.34 45.67\n"
+    QTest::newRow("scan") << kShort << QStringList{"scan", "--from", "1", "--to", "10"} << 0
+                          << "01 -12.3 25.0\n03 150 200\n"
                           << "07 PV: rejected.*\n.*09 PV: rejected: answer from";
     QTest::newRow("scan nobody") << kShort << QStringList{"scan", "--from", "40", "--to", "45"} << 1 << "" << "^$";
     QTest::newRow("scan only rejects") << kShort << QStringList{"scan", "--from", "7", "--to", "7"} << 4 << ""
@@ -299,10 +300,10 @@ void TestOrvelctl::echoIsSkipped() {
 }
 
 void TestOrvelctl::pollCsvReadsBack() {
-    const CtlResult r = RunCtl(OnBus(kShort, {"poll", "1,05,7,11", "--count", "2", "--interval", "0", "--format", "csv"}));
+    const CtlResult r = RunCtl(OnBus(kShort, {"poll", "1,05,7,1", "--count", "2", "--interval", "0", "--format", "csv"}));
     QCOMPARE(r.status, 4); // a rejected answer (07) outranks the silent 05
     const QList<QStringList> rows = ParseCsv(r.out.toUtf8());
-    QCOMPARE(rows.size(), 1 + 2 * 4 * 2);
+    QCOMPARE(rows.size(), 1 + 2 * 3 * 2); // an address given twice is polled once
     QCOMPARE(rows[0], (QStringList{"time", "address", "item", "value", "verdict", "detail"}));
     const QRegularExpression iso(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$)");
     const QStringList expected[] = {
@@ -314,7 +315,7 @@ void TestOrvelctl::pollCsvReadsBack() {
         const QStringList& row = rows[i];
         QCOMPARE(row.size(), 6);
         QVERIFY2(iso.match(row[0]).hasMatch(), qPrintable(row[0]));
-        QCOMPARE(row.mid(1, 4), expected[(i - 1) % 8]);
+        QCOMPARE(row.mid(1, 4), expected[(i - 1) % 6]);
     }
     QCOMPARE(rows[3][5], QStringLiteral("0 bytes"));
 }

@@ -42,6 +42,7 @@ private slots:
     void lastWillWhenKilled();
     void brokerDownThenBackTwice();
     void credentials();
+    void tls();
 
 private:
     QStringList Poll(const QString& broker, const QString& bus = "line1", const QStringList& more = {}) const {
@@ -163,6 +164,58 @@ void TestOrvelctlMqtt::credentials() {
     QVERIFY(allowed->waitForFinished(20000));
     for (const MqttMessage& m : subscriber.Messages())
         QVERIFY2(m.topic.rfind("orvelseries/wrong/", 0) != 0, m.topic.c_str());
+}
+
+void TestOrvelctlMqtt::tls() {
+    // A certificate authority of the test's own, and a broker certificate for 127.0.0.1 signed by it.
+    TestBroker probe;
+    const QString dir = probe.Dir();
+    const auto openssl = [&dir](const QStringList& args) {
+        QProcess tool;
+        tool.setWorkingDirectory(dir);
+        tool.setProcessChannelMode(QProcess::MergedChannels);
+        tool.start("openssl", args);
+        const bool ok = tool.waitForFinished(60000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+        if (!ok)
+            qWarning("openssl %s: %s", qPrintable(args.join(' ')), tool.readAll().constData());
+        return ok;
+    };
+    QFile extensions(dir + "/server.ext");
+    QVERIFY(extensions.open(QIODevice::WriteOnly));
+    extensions.write("subjectAltName=IP:127.0.0.1\n");
+    extensions.close();
+    QVERIFY(openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days",
+                     "2", "-subj", "/CN=orvelctl test CA"}));
+    QVERIFY(openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj",
+                     "/CN=127.0.0.1"}));
+    QVERIFY(openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+                     "server.pem", "-days", "2", "-extfile", "server.ext"}));
+
+    // The subscriber stays on the plain listener; orvelctl comes in through TLS.
+    const int tlsPort = FreeLoopbackPort();
+    TestBroker broker(QStringLiteral("allow_anonymous true\nlistener %1 127.0.0.1\ncafile %2/ca.pem\n"
+                                     "certfile %2/server.pem\nkeyfile %2/server.key\n")
+                          .arg(tlsPort)
+                          .arg(dir));
+    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
+    TestSubscriber subscriber(broker.Port(), "orvelseries/#");
+    QVERIFY(subscriber.IsConnected());
+    const QString tlsAddress = QStringLiteral("127.0.0.1:%1").arg(tlsPort);
+    auto ctl = StartCtl(Poll(tlsAddress, "secure", {"--cafile", dir + "/ca.pem", "--tls-version", "tlsv1.2"}));
+    QVERIFY(subscriber.WaitFor(Topic("orvelseries/secure/01/pv"), kArrival));
+    Interrupt(*ctl);
+    QVERIFY(ctl->waitForFinished(20000));
+
+    // Without the authority the broker's certificate is not trusted: nothing gets through.
+    auto untrusted = StartCtl(Poll(tlsAddress, "untrusted", {"--tls-use-os-certs"}));
+    QString out;
+    QVERIFY(WaitForLines(*untrusted, 1 + 6 * 2, &out));
+    Interrupt(*untrusted);
+    QVERIFY(untrusted->waitForFinished(20000));
+    const QString err = QString::fromUtf8(untrusted->readAllStandardError());
+    QVERIFY2(err.contains("retrying"), qPrintable(err));
+    for (const MqttMessage& m : subscriber.Messages())
+        QVERIFY2(m.topic.rfind("orvelseries/untrusted/", 0) != 0, m.topic.c_str());
 }
 
 QTEST_GUILESS_MAIN(TestOrvelctlMqtt)

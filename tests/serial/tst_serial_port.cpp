@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "com_map.h"
+#include "line_filler.h"
 #include "port_settings.h"
 #include "serial_port.h"
 
@@ -175,9 +176,9 @@ struct Recorder {
         return kRealLineOps.read(fd, data, length);
     }
     static int OutputQueued(int fd, int* count) { return kRealLineOps.outputQueued(fd, count); }
-    static int DiscardOutput(int fd) {
-        calls.push_back("discard");
-        return kRealLineOps.discardOutput(fd);
+    static int Discard(int fd, int queue) {
+        calls.push_back(queue == TCIFLUSH ? "discard input" : queue == TCOFLUSH ? "discard output" : "discard");
+        return kRealLineOps.discard(fd, queue);
     }
     static int GetRs485(int fd, serial_rs485* config) {
         if (rs485 == Rs485::Real)
@@ -198,7 +199,7 @@ struct Recorder {
 
 const SerialLineOps kRecordingOps = {Recorder::SetModemLines, Recorder::Write,         Recorder::Drain,
                                      Recorder::Queued,        Recorder::Read,          Recorder::OutputQueued,
-                                     Recorder::DiscardOutput, Recorder::GetRs485,      Recorder::SetRs485};
+                                     Recorder::Discard, Recorder::GetRs485,      Recorder::SetRs485};
 
 QStringList Calls() {
     QStringList list;
@@ -219,6 +220,7 @@ private slots:
     void readHandsOverQueuedBytesUpToMaximum();
     void readWithNothingQueuedMakesNoReadCall();
     void openDiscardsPendingInput();
+    void discardInputThrowsAwayAllPending();
     void closeTwice();
     void openFailures_data();
     void openFailures();
@@ -309,6 +311,35 @@ void TestSerialPort::openDiscardsPendingInput() {
     QTRY_COMPARE(QueuedOn(handle->fd), 5);
     QCOMPARE(port.Read(buffer, 60), 5);
     QCOMPARE(QByteArray(reinterpret_cast<char*>(buffer), 5), QByteArray("fresh"));
+}
+
+// More than the line discipline holds (the kernel keeps the rest back in buffers of its own and
+// hands it on as room is made): all of it goes, none comes up later.
+void TestSerialPort::discardInputThrowsAwayAllPending() {
+    PtyPair pty;
+    QVERIFY(pty.Ready());
+    CSerialPort port;
+    port.SetLineOps(&kRecordingOps);
+    PortHandle* handle = OpenDefault(port);
+    QVERIFY(handle != nullptr);
+    QVERIFY(pty.Send(Pattern(8000)));
+    QTRY_VERIFY(QueuedOn(handle->fd) >= 4000);
+
+    Recorder::calls.clear();
+    QCOMPARE(port.DiscardInput(), 1);
+    QCOMPARE(Calls(), QStringList{"discard input"});
+    QTest::qWait(100);
+    QCOMPARE(QueuedOn(handle->fd), 0);
+    QVERIFY(pty.Send("fresh"));
+    QTRY_COMPARE(QueuedOn(handle->fd), 5);
+    unsigned char buffer[60];
+    QCOMPARE(port.Read(buffer, 60), 5);
+    QCOMPARE(QByteArray(reinterpret_cast<char*>(buffer), 5), QByteArray("fresh"));
+
+    port.Close();
+    Recorder::calls.clear();
+    QCOMPARE(port.DiscardInput(), 0);
+    QCOMPARE(Calls(), QStringList());
 }
 
 void TestSerialPort::closeTwice() {
@@ -642,19 +673,7 @@ void TestSerialPort::writeGivesUpOnALineThatTakesNoBytes() {
     CSerialPort port;
     port.SetLineOps(&kRecordingOps);
     QVERIFY(OpenDefault(port) != nullptr);
-    // The kernel moves what was written on to the master's side a little later and so makes
-    // room again: top up until a round after a pause takes not one more byte.
-    const QByteArray noise(4096, 'n');
-    for (int took = 1; took > 0;) {
-        took = 0;
-        for (size_t chunk : {size_t(4096), size_t(1)}) {
-            ssize_t n = 0;
-            while ((n = write(filler, noise.constData(), chunk)) > 0)
-                took += int(n);
-            QCOMPARE(errno, EAGAIN);
-        }
-        QTest::qSleep(20);
-    }
+    QVERIFY(FillUntilFull(filler));
 
     Recorder::calls.clear();
     const QByteArray block = Pattern(24);
@@ -666,7 +685,7 @@ void TestSerialPort::writeGivesUpOnALineThatTakesNoBytes() {
     QVERIFY2(took < std::chrono::seconds(2), qPrintable(QString::number(took.count())));
     const QStringList calls = Calls();
     QVERIFY2(calls.size() >= 4 && calls.first() == "RTS up" && calls.contains("write") &&
-                 calls.mid(calls.size() - 2) == (QStringList{"discard", "RTS down"}) && !calls.contains("drain"),
+                 calls.mid(calls.size() - 2) == (QStringList{"discard output", "RTS down"}) && !calls.contains("drain"),
              qPrintable(calls.join(", ")));
     QVERIFY(!port.IsGone());
 
