@@ -74,7 +74,7 @@ bool BusLink::Open(const LineOptions& line, std::string* error, std::string* war
         return false;
     }
     if (warning != nullptr && !m_port.Rs485Refusal().empty())
-        *warning = m_port.Rs485Refusal() + "; RTS keys the transmitter instead";
+        *warning = m_port.Rs485Refusal();
     m_timeout = line.timeout.count() > 0 ? line.timeout : DefaultAnswerTimeout(line);
     return true;
 }

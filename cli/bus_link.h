@@ -66,7 +66,7 @@ public:
 
     // Opens the device exclusively (or starts the simulated bus and opens its terminal). False with
     // a sentence in *error when it cannot. A driver that refuses kernel RS485 mode is no failure:
-    // the port keys RTS itself and *warning says why (may be null).
+    // the port keys RTS itself and *warning gives the port's sentence about it (may be null).
     bool Open(const LineOptions& line, std::string* error, std::string* warning = nullptr);
 
     // Writes the request block and waits for its answer. An SV answer is scaled with svDecimals,

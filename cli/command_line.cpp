@@ -63,6 +63,10 @@ constexpr const char* kExitStatuses =
     "Exit status: 0 done; 1 no answer; 2 usage error; 3 the port failed (cannot open, lost while running);\n"
     "4 a rejected answer; 130 stopped by Ctrl+C (poll ends normally on Ctrl+C).";
 
+constexpr const char* kLineOptionsNote =
+    "The line options (--device or --demo, --speed, --data, --parity, --stop, --timeout, --rs485) are\n"
+    "listed by orvelctl --help; they go before or after the command.\n";
+
 } // namespace
 
 int RunOrvelctl(int argc, char** argv) {
@@ -73,6 +77,7 @@ int RunOrvelctl(int argc, char** argv) {
     app.require_subcommand(1);
     app.fallthrough();
     app.footer(kExitStatuses);
+    const std::string commandFooter = std::string(kLineOptionsNote) + kExitStatuses;
 
     LineOptions line;
     std::string parity = "none";
@@ -98,14 +103,14 @@ int RunOrvelctl(int argc, char** argv) {
                                                "prints one line per responder: address, PV, SV");
     scanCmd->add_option("--from", scan.from, "First address (default 1)")->transform(kDecimal)->check(kAddressRange);
     scanCmd->add_option("--to", scan.to, "Last address (default 99)")->transform(kDecimal)->check(kAddressRange);
-    scanCmd->footer(kExitStatuses);
+    scanCmd->footer(commandFooter);
 
     int address = 0;
     std::string item;
     auto* readCmd = app.add_subcommand("read", "One read of PV or SV; prints the value with its decimals");
     readCmd->add_option("ADDR", address, "Address 1 to 99")->required()->transform(kDecimal)->check(kAddressRange);
     readCmd->add_option("ITEM", item, "pv or sv")->required()->check(CLI::IsMember({"pv", "sv"}));
-    readCmd->footer(kExitStatuses);
+    readCmd->footer(commandFooter);
 
     std::string value;
     auto* writeCmd = app.add_subcommand("write", "Write SV (sv is the only item written); prints the value written");
@@ -113,13 +118,13 @@ int RunOrvelctl(int argc, char** argv) {
     writeCmd->add_option("ITEM", item, "sv")->required()->check(CLI::IsMember({"sv"}));
     writeCmd->add_option("VALUE", value, "The value, e.g. 30.0 or -12.5; must fit four digits at the controller's decimals")
         ->required();
-    writeCmd->footer(kExitStatuses);
+    writeCmd->footer(commandFooter);
 
     std::string text;
     auto* sendCmd = app.add_subcommand("send", "Send a typed command (the text between STX and ETX, e.g. 01RXP0); "
                                                "prints request and answer in hex, the verdict and its reason");
     sendCmd->add_option("TEXT", text, "Command text; its third and fourth characters are RX or WX")->required();
-    sendCmd->footer(kExitStatuses);
+    sendCmd->footer(commandFooter);
 
     std::vector<int> addresses;
     int intervalMs = 1000;
@@ -157,7 +162,7 @@ int RunOrvelctl(int argc, char** argv) {
     pollCmd->add_option("--tls-version", mqtt.tlsVersion, "TLS: tlsv1.3 or tlsv1.2 (default: the library's)");
     pollCmd->add_flag("--insecure", mqtt.insecure, "TLS: do not check the broker's host name in its certificate");
     pollCmd->add_flag("--tls-use-os-certs", mqtt.useOsCerts, "TLS: trust the system's CA certificates");
-    pollCmd->footer(kExitStatuses);
+    pollCmd->footer(commandFooter);
 
     try {
         app.parse(argc, argv);

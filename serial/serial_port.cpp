@@ -89,9 +89,9 @@ std::string OpenErrorText(int error, const std::string& path) {
 std::string NotSerialKind(const struct stat& st, const std::string& path) {
     if (S_ISCHR(st.st_mode))
         return {};
-    const char* kind = S_ISFIFO(st.st_mode)  ? "a FIFO"
-                       : S_ISREG(st.st_mode) ? "a regular file"
-                       : S_ISDIR(st.st_mode) ? "a directory"
+    const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                       : S_ISREG(st.st_mode)  ? "a regular file"
+                       : S_ISDIR(st.st_mode)  ? "a directory"
                        : S_ISSOCK(st.st_mode) ? "a socket"
                        : S_ISBLK(st.st_mode)  ? "a block device"
                                               : "no device";
@@ -361,8 +361,7 @@ bool CSerialPort::DrainUntil(long long deadlineNs) {
         const long long left = deadlineNs - NowNs();
         if (left <= 0)
             return false;
-        std::this_thread::sleep_for(
-            std::chrono::nanoseconds(std::min(left, WireTimeNs(held) + 1'000'000LL)));
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(left, WireTimeNs(held) + 1'000'000LL)));
     }
     while (m_pOps->drain(fd) != 0) {
         if (errno == EINTR)
@@ -387,7 +386,8 @@ int CSerialPort::Write(const unsigned char* buffer, int length) {
     // would sleep in the kernel without end; for the block it waits only in poll, up to the
     // deadline.
     const int flags = fcntl(fd, F_GETFL);
-    const bool toggled = flags >= 0 && (flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    const bool toggled =
+        flags >= 0 && (flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
     bool sent = WriteAll(buffer, length, deadlineNs);
     if (toggled)
         fcntl(fd, F_SETFL, flags);

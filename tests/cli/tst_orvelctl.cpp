@@ -150,6 +150,9 @@ void TestOrvelctl::commands_data() {
     QTest::newRow("read pv") << kNoRush << QStringList{"read", "01", "pv"} << 0 << "-12.3\n" << "^$";
     QTest::newRow("read sv learns decimals") << kNoRush << QStringList{"read", "1", "sv"} << 0 << "25.0\n" << "^$";
     QTest::newRow("read without decimals") << kNoRush << QStringList{"read", "03", "sv"} << 0 << "200\n" << "^$";
+    // A pseudo-terminal has no RS485 mode: the refusal is named and the read goes on with RTS keying.
+    QTest::newRow("read with --rs485 refused") << kNoRush << QStringList{"read", "01", "pv", "--rs485"} << 0 << "-12.3\n"
+                                               << "^orvelctl: \\S+ refuses kernel RS485 mode .*\\n$";
     QTest::newRow("read split answer") << kNoRush << QStringList{"read", "11", "sv"} << 0 << "45.67\n" << "^$";
     QTest::newRow("read silent") << kShort << QStringList{"read", "05", "pv"} << 1 << "" << "05 PV: no answer: 0 bytes";
     QTest::newRow("read sv of silent") << kShort << QStringList{"read", "05", "sv"} << 1 << "" << "05 PV .*no answer";

@@ -45,10 +45,13 @@ private slots:
     void tls();
 
 private:
+    // An empty bus leaves --bus out: the topics then carry the device's file name.
     QStringList Poll(const QString& broker, const QString& bus = "line1", const QStringList& more = {}) const {
-        return QStringList{"--device", QString::fromStdString(m_bus->DevicePath()), "--timeout", "50", "poll", "1,5,3",
-                           "--interval", "50", "--format", "csv", "--mqtt", broker, "--bus", bus} +
-               more;
+        QStringList args{"--device", QString::fromStdString(m_bus->DevicePath()), "--timeout", "50", "poll", "1,5,3",
+                         "--interval", "50", "--format", "csv", "--mqtt", broker};
+        if (!bus.isEmpty())
+            args << "--bus" << bus;
+        return args + more;
     }
 
     std::unique_ptr<SimServer> m_bus;
@@ -97,13 +100,16 @@ void TestOrvelctlMqtt::publishesRetainedReadings() {
 void TestOrvelctlMqtt::lastWillWhenKilled() {
     TestBroker broker;
     QVERIFY2(broker.Start(), qPrintable(broker.Log()));
-    TestSubscriber subscriber(broker.Port(), "orvelseries/line1/status");
+    // No --bus: the device's file name (the pseudo-terminal's number) names the bus.
+    const std::string device = m_bus->DevicePath();
+    const std::string status = "orvelseries/" + device.substr(device.rfind('/') + 1) + "/status";
+    TestSubscriber subscriber(broker.Port(), status);
     QVERIFY(subscriber.IsConnected());
-    auto ctl = StartCtl(Poll(broker.Address()));
-    QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/line1/status", "online"), kArrival));
+    auto ctl = StartCtl(Poll(broker.Address(), QString()));
+    QVERIFY(subscriber.WaitFor(TopicSays(status, "online"), kArrival));
     ctl->kill(); // no chance to say goodbye: the broker says it
     QVERIFY(ctl->waitForFinished(10000));
-    QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/line1/status", "offline"), kArrival));
+    QVERIFY(subscriber.WaitFor(TopicSays(status, "offline"), kArrival));
 }
 
 void TestOrvelctlMqtt::brokerDownThenBackTwice() {

@@ -177,7 +177,9 @@ struct Recorder {
     }
     static int OutputQueued(int fd, int* count) { return kRealLineOps.outputQueued(fd, count); }
     static int Discard(int fd, int queue) {
-        calls.push_back(queue == TCIFLUSH ? "discard input" : queue == TCOFLUSH ? "discard output" : "discard");
+        calls.push_back(queue == TCIFLUSH   ? "discard input"
+                        : queue == TCOFLUSH ? "discard output"
+                                            : "discard");
         return kRealLineOps.discard(fd, queue);
     }
     static int GetRs485(int fd, serial_rs485* config) {
@@ -197,9 +199,9 @@ struct Recorder {
     }
 };
 
-const SerialLineOps kRecordingOps = {Recorder::SetModemLines, Recorder::Write,         Recorder::Drain,
-                                     Recorder::Queued,        Recorder::Read,          Recorder::OutputQueued,
-                                     Recorder::Discard, Recorder::GetRs485,      Recorder::SetRs485};
+const SerialLineOps kRecordingOps = {Recorder::SetModemLines, Recorder::Write,    Recorder::Drain,
+                                     Recorder::Queued,        Recorder::Read,     Recorder::OutputQueued,
+                                     Recorder::Discard,       Recorder::GetRs485, Recorder::SetRs485};
 
 QStringList Calls() {
     QStringList list;
@@ -380,7 +382,8 @@ void TestSerialPort::openFailures_data() {
     QTest::newRow("not a terminal") << "/dev/null" << kCom << 9600u << 8 << 0 << 0 << ENOTTY
                                     << "not a serial port";
     // Made by the test in a directory of its own: <dir>, <dir>/fifo, <dir>/file.
-    QTest::newRow("FIFO") << "<fifo>" << kCom << 9600u << 8 << 0 << 0 << ENOTTY << "is a FIFO, not a serial port";
+    QTest::newRow("FIFO") << "<fifo>" << kCom << 9600u << 8 << 0 << 0 << ENOTTY
+                          << "is a FIFO, not a serial port";
     QTest::newRow("regular file") << "<file>" << kCom << 9600u << 8 << 0 << 0 << ENOTTY
                                   << "is a regular file, not a serial port";
     QTest::newRow("directory") << "<dir>" << kCom << 9600u << 8 << 0 << 0 << ENOTTY
@@ -685,7 +688,8 @@ void TestSerialPort::writeGivesUpOnALineThatTakesNoBytes() {
     QVERIFY2(took < std::chrono::seconds(2), qPrintable(QString::number(took.count())));
     const QStringList calls = Calls();
     QVERIFY2(calls.size() >= 4 && calls.first() == "RTS up" && calls.contains("write") &&
-                 calls.mid(calls.size() - 2) == (QStringList{"discard output", "RTS down"}) && !calls.contains("drain"),
+                 calls.mid(calls.size() - 2) == (QStringList{"discard output", "RTS down"}) &&
+                 !calls.contains("drain"),
              qPrintable(calls.join(", ")));
     QVERIFY(!port.IsGone());
 
@@ -815,7 +819,8 @@ void TestSerialPort::kernelRs485() {
                  qPrintable(said));
     }
     if (active) {
-        QCOMPARE(Recorder::rs485Config.flags & (SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND),
+        QCOMPARE(Recorder::rs485Config.flags &
+                     (SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND),
                  uint32_t(SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND));
         QCOMPARE(Recorder::rs485Config.delay_rts_before_send, 0u);
         QCOMPARE(Recorder::rs485Config.delay_rts_after_send, 0u);
