@@ -103,6 +103,11 @@ template <typename Table> bool IsPosition(int32_t position, const Table& table) 
     return position >= 0 && static_cast<size_t>(position) < table.size();
 }
 
+bool SettingsInRange(const CTestDlg& dlg) {
+    return IsPosition(dlg.m_nSpeed, kSpeedTable) && IsPosition(dlg.m_nDataBits, kDataBitsTable) &&
+           IsPosition(dlg.m_nParity, kParityTable) && IsPosition(dlg.m_nStopBits, kStopBitsTable);
+}
+
 } // namespace
 
 CTestDlg::CTestDlg(QWidget* parent) : QDialog(parent) {
@@ -249,12 +254,22 @@ bool CTestDlg::DestroyWindow() {
     return true;
 }
 
+bool CTestDlg::OpenPort() {
+    return SettingsInRange(*this) && m_port.Open(m_nPort + 1, kSpeedTable[m_nSpeed], kDataBitsTable[m_nDataBits],
+                                kParityTable[m_nParity], kStopBitsTable[m_nStopBits]) != nullptr;
+}
+
 void CTestDlg::OpenLink() {
+    ForgetLostLine();
     const int port = m_nPort + 1;
-    const bool valid = IsPosition(m_nSpeed, kSpeedTable) && IsPosition(m_nDataBits, kDataBitsTable) &&
-                       IsPosition(m_nParity, kParityTable) && IsPosition(m_nStopBits, kStopBitsTable);
-    if (!valid || !m_port.Open(port, kSpeedTable[m_nSpeed], kDataBitsTable[m_nDataBits],
-                               kParityTable[m_nParity], kStopBitsTable[m_nStopBits])) {
+    const bool valid = SettingsInRange(*this);
+    if (OpenPort() && !m_port.Rs485Refusal().empty()) {
+        QMessageBox box(QMessageBox::Information, QCoreApplication::applicationName(),
+                        QString::asprintf("COM%d: no kernel RS485 mode", port), QMessageBox::Ok, this);
+        box.setInformativeText(KeepPathWhole(QString::fromStdString(m_port.Rs485Refusal()),
+                                             QString::fromStdString(m_port.DevicePath())));
+        box.exec();
+    } else if (!m_port.IsOpen()) {
         QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(),
                         QString::asprintf("COM%d can't open!", port), QMessageBox::Ok, this);
         box.setInformativeText(valid ? KeepPathWhole(QString::fromStdString(m_port.LastErrorText()),

@@ -98,6 +98,9 @@ public:
     void OnPanelClick();
 
     [[nodiscard]] bool IsPolling() const { return m_nTimerId != 0; }
+    // The port's device went away (adapter pulled); the caption says so, and each poll tick or
+    // Send tries the same path with the same settings until it opens again.
+    [[nodiscard]] bool IsLineLost() const { return m_bLineLost; }
 
 protected:
     void timerEvent(QTimerEvent* event) override;
@@ -109,6 +112,17 @@ protected:
 
 private:
     void DrawReadouts();
+    // Opens m_port with the current settings; false when they are out of range or Open fails.
+    bool OpenPort();
+    // A device that went away: checked once per tick and per Send.
+    bool KeepLine();
+    void LoseLine();
+    void ForgetLostLine();
+    // Reads the answer to the request in m_byRequest: the count of bytes read into read, of
+    // which the first *echo are the request heard back and the rest (at most ANSWER_READ_MAX)
+    // the answer to decode.
+    static constexpr int ECHO_READ_MAX = FRAME_BUFFER_SIZE + ANSWER_READ_MAX;
+    int ReadPastEcho(unsigned char (&read)[ECHO_READ_MAX], int* echo);
     // Sorted address list helpers (the list keeps its items in ascending order).
     int FindAddressItem(const char* text) const;
     int AddAddressItem(const char* text);
@@ -116,4 +130,9 @@ private:
     int m_nTimerId = 0;  // Qt's id of the poll timer; its ticks reach OnTimer(0)
     bool m_bInitialised = false;
     bool m_bDestroyed = false;
+    // The request block last sent, for telling its echo from the answer; length 0 once read.
+    unsigned char m_byRequest[FRAME_BUFFER_SIZE] = {};
+    int m_nRequestLength = 0;
+    bool m_bLineLost = false;
+    QString m_szCaption; // the caption to put back when the lost line is back
 };

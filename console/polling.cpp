@@ -1,5 +1,6 @@
 // The polling cycle (request and answer ticks of the 600 ms timer), the address list of the
 // controllers that answered, and the typed command sent from the command edit.
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -7,6 +8,7 @@
 #include <QThread>
 
 #include <cstdio>
+#include <cstring>
 
 #include "main_dialog.h"
 #include "panel_widget.h"
@@ -21,13 +23,6 @@ constexpr int kAddressTextSize = 12; // "%02d" of any int
 
 void FormatAddress(int address, char (&text)[kAddressTextSize]) {
     std::snprintf(text, sizeof text, "%02d", address);
-}
-
-// A late answer to an earlier request must not be taken for the answer to the next one. At most
-// one read's worth goes: anything beyond it stays queued and meets the next answer read.
-void DiscardPendingInput(CSerialPort& port) {
-    unsigned char scratch[ANSWER_READ_MAX];
-    port.Read(scratch, ANSWER_READ_MAX);
 }
 
 void ShowBccLabel(QLabel* label, unsigned char bcc) {
@@ -45,7 +40,7 @@ int SelectedAddress(const QComboBox* list) {
 } // namespace
 
 void CTestDlg::OnTimer(int nIDEvent) {
-    if (nIDEvent == 0) {
+    if (nIDEvent == 0 && KeepLine()) {
         if (m_bAnswerDue) {
             ReadAnswer();
             m_bAnswerDue = 0;
@@ -70,12 +65,48 @@ void CTestDlg::OnTimer(int nIDEvent) {
             SendPoll(address, sv);
             m_bAnswerDue = 1;
         }
+        if (m_port.IsGone())
+            LoseLine();
     }
     DrawReadouts();
 }
 
+bool CTestDlg::KeepLine() {
+    if (!m_bLineLost)
+        return true;
+    // The same path with the same settings, once per tick: between ticks nothing runs.
+    if (!OpenPort())
+        return false;
+    ForgetLostLine();
+    // Whatever was due when the line went, the cycle goes on with a request.
+    m_bAnswerDue = 0;
+    return true;
+}
+
+void CTestDlg::LoseLine() {
+    // The readouts keep their last values and the list its items: nothing was heard, not even
+    // silence. The caption says why nothing changes; a modal box would stop the ticks' owner.
+    m_port.Close();
+    m_bLineLost = true;
+    m_szCaption = windowTitle();
+    setWindowTitle(QStringLiteral("%1 - COM%2 (%3) lost, waiting for it")
+                       .arg(m_szCaption)
+                       .arg(m_nPort + 1)
+                       .arg(QString::fromStdString(m_port.DevicePath())));
+}
+
+void CTestDlg::ForgetLostLine() {
+    if (!m_bLineLost)
+        return;
+    m_bLineLost = false;
+    setWindowTitle(m_szCaption);
+}
+
 void CTestDlg::SendPoll(int address, int sv) {
-    DiscardPendingInput(m_port);
+    // A late answer to an earlier request, or noise, must not be taken for the answer to this
+    // one: everything pending goes, however much. (One read's worth at a time took minutes to
+    // work through a queue left by a burst of noise, and showed answers that had waited there.)
+    m_port.DiscardInput();
     m_lamps.Draw(LAMP_X, TX_LAMP_Y, LAMP_ON);
 
     FrameBuffer frame;
@@ -86,22 +117,53 @@ void CTestDlg::SendPoll(int address, int sv) {
 
     // The write blocks for the block's time on the wire: the lit lamp must show during it.
     m_stcPanel->paintNow();
+    std::memcpy(m_byRequest, frame, sizeof frame);
+    m_nRequestLength = POLL_BLOCK_LENGTH;
     m_port.Write(frame, POLL_BLOCK_LENGTH);
-    m_report.Request(TransactionKind::Poll, m_nPort + 1, address, sv != 0 ? "SV" : "PV", frame, POLL_BLOCK_LENGTH);
+    m_report.Request(TransactionKind::Poll, m_nPort + 1, address, sv != 0 ? "SV" : "PV", frame,
+                     POLL_BLOCK_LENGTH);
     m_lamps.Draw(LAMP_X, TX_LAMP_Y, LAMP_OFF);
     m_lamps.Draw(LAMP_X, RX_LAMP_Y, LAMP_OFF);
 }
 
+int CTestDlg::ReadPastEcho(unsigned char (&read)[ECHO_READ_MAX], int* echo) {
+    int total = m_port.Read(read, ANSWER_READ_MAX);
+    // A 2-wire adapter whose receiver stays on hears the request itself before the answer. What
+    // begins with the request block (all of it, or as much as has arrived) is skipped, and the
+    // answer read takes up to a full read of what follows. Each round uses up request bytes, so
+    // this ends.
+    *echo = 0;
+    while (*echo < m_nRequestLength) {
+        const int heard =
+            EchoLength(m_byRequest + *echo, m_nRequestLength - *echo, read + *echo, total - *echo);
+        if (heard == 0)
+            break;
+        *echo += heard;
+        const int more = m_port.Read(read + total, *echo + ANSWER_READ_MAX - total);
+        total += more;
+        if (more == 0)
+            break;
+    }
+    m_nRequestLength = 0; // one answer read per request
+    return total;
+}
+
 void CTestDlg::ReadAnswer() {
-    unsigned char answer[ANSWER_READ_MAX];
-    const int count = m_port.Read(answer, ANSWER_READ_MAX);
+    unsigned char read[ECHO_READ_MAX];
+    int echo = 0;
+    const int total = ReadPastEcho(read, &echo);
+    // The device went away: nothing was heard, not even silence, so nothing is judged.
+    if (m_port.IsGone())
+        return;
+    const unsigned char* answer = read + echo;
+    const int count = total - echo;
     char dump[DUMP_TEXT_SIZE];
     FormatHexDump(answer, count, dump);
     m_edtResponse->setText(QLatin1String(dump));
 
     Reading reading;
     const AnswerOutcome outcome = DecodeAnswer(answer, count, &reading);
-    m_report.Answer(answer, count, 0, outcome, reading);
+    m_report.Answer(read, total, echo, outcome, reading);
     switch (outcome) {
     case AnswerOutcome::NoAnswer:
         UpdateAddressList(m_cCurAddr, 0);
@@ -138,6 +200,11 @@ void CTestDlg::UpdateAddressList(int address, int answered) {
     char text[kAddressTextSize];
     FormatAddress(address, text);
     const int index = FindAddressItem(text);
+    // Items changed under an open drop-down leave it showing rows that are gone, still holding
+    // the mouse, so that the next click only closes it: close it first and let the user open
+    // the list as it now is.
+    if (((index < 0 && answered) || (index >= 0 && !answered)) && m_cmbAddress->view()->isVisible())
+        m_cmbAddress->hidePopup();
     if (index < 0 && answered) {
         AddAddressItem(text);
         if (m_cmbAddress->currentIndex() < 0)
@@ -151,6 +218,8 @@ void CTestDlg::UpdateAddressList(int address, int answered) {
 }
 
 void CTestDlg::OnSend() {
+    if (!KeepLine())
+        return;
     // One character, one frame byte: the command letters are found by position and the length
     // limit counts characters. Characters beyond Latin-1 cannot go on the wire and become '?'.
     const QByteArray typed = m_edtCommand->text().toLatin1();
@@ -160,12 +229,14 @@ void CTestDlg::OnSend() {
         return;
 
     m_lamps.Draw(LAMP_X, TX_LAMP_Y, LAMP_ON);
-    DiscardPendingInput(m_port);
+    m_port.DiscardInput(); // as before a poll: everything pending goes
     ShowBccLabel(m_stcBcc, SealTypedCommand(frame, frameLength));
     m_stcPanel->paintNow();
-    m_port.Write(frame, RequestBlockLength(frameLength));
-    m_report.Request(TransactionKind::Typed, m_nPort + 1, TypedAddress(typed.constData()), typed.constData(), frame,
-                     RequestBlockLength(frameLength));
+    std::memcpy(m_byRequest, frame, sizeof frame);
+    m_nRequestLength = RequestBlockLength(frameLength);
+    m_port.Write(frame, m_nRequestLength);
+    m_report.Request(TransactionKind::Typed, m_nPort + 1, TypedAddress(typed.constData()), typed.constData(),
+                     frame, m_nRequestLength);
     m_lamps.Draw(LAMP_X, TX_LAMP_Y, LAMP_OFF);
     m_lamps.Draw(LAMP_X, RX_LAMP_Y, LAMP_OFF);
     m_stcPanel->paintNow();
@@ -174,6 +245,8 @@ void CTestDlg::OnSend() {
     // input made meanwhile is handled only after the answer has been read.
     QThread::msleep(static_cast<unsigned long>(kTypedAnswerWait.count()));
     ReadAnswer();
+    if (m_port.IsGone())
+        LoseLine();
 }
 
 int CTestDlg::FindAddressItem(const char* text) const {

@@ -3,9 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace {
-
-void AppendField(std::string& out, std::string_view field) {
+void AppendCsvField(std::string& out, std::string_view field) {
     bool quote = false;
     for (const char c : field) {
         if (c == ',' || c == '"' || c == '\r' || c == '\n') {
@@ -25,6 +23,8 @@ void AppendField(std::string& out, std::string_view field) {
     }
     out.push_back('"');
 }
+
+namespace {
 
 // A typed text goes on the wire one byte per character, Latin-1; the file is UTF-8.
 std::string_view Latin1ToUtf8(const char* text, char (&buffer)[2 * (MAX_COMMAND_TEXT + 1)]) {
@@ -67,14 +67,14 @@ void AppendCsvRow(const Transaction& t, std::string_view device, std::string& ou
     if (t.port > 0)
         out.append("COM").append(std::to_string(t.port));
     out.push_back(',');
-    AppendField(out, device);
+    AppendCsvField(out, device);
     out.push_back(',');
     char address[4];
     FormatAddress(t, address);
     out.append(address);
     out.push_back(',');
     char utf8[2 * (MAX_COMMAND_TEXT + 1)];
-    AppendField(out, Latin1ToUtf8(t.item, utf8));
+    AppendCsvField(out, Latin1ToUtf8(t.item, utf8));
     out.push_back(',');
     FormatHexBytes(t.request, t.requestLength, text);
     out.append(text);
@@ -86,7 +86,7 @@ void AppendCsvRow(const Transaction& t, std::string_view device, std::string& ou
     out.push_back(',');
     char detail[DETAIL_TEXT_SIZE];
     FormatDetail(t, detail);
-    AppendField(out, detail);
+    AppendCsvField(out, detail);
     out.push_back(',');
     char value[READOUT_TEXT_SIZE];
     FormatValue(t, value);

@@ -16,5 +16,8 @@ inline constexpr std::string_view kCsvHeader =
 // for both when there is none). Texts outside ASCII (a typed text is Latin-1) become UTF-8.
 void AppendCsvRow(const Transaction& t, std::string_view device, std::string& out);
 
+// Appends one field, in quotes when it holds a comma, a quote or a line break (quotes doubled).
+void AppendCsvField(std::string& out, std::string_view field);
+
 // "2026-12-12T21:55:03.123" for microseconds since the epoch, in the local time zone.
 void FormatLocalTime(int64_t epochUs, char (&text)[32]);

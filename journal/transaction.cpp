@@ -76,8 +76,14 @@ void FormatValue(const Transaction& t, char (&text)[READOUT_TEXT_SIZE]) {
 void FormatAddress(const Transaction& t, char (&text)[4]) {
     if (t.address < 0)
         text[0] = '\0';
-    else
-        std::snprintf(text, sizeof text, "%02d", static_cast<int>(t.address));
+    else {
+        // Through a buffer wide enough for any int8_t: an unoptimised build cannot tell that a
+        // non-negative one has at most three digits, and refuses the direct format.
+        char digits[8];
+        std::snprintf(digits, sizeof digits, "%02d", static_cast<int>(t.address));
+        std::memcpy(text, digits, sizeof text - 1);
+        text[sizeof text - 1] = '\0';
+    }
 }
 
 int FormatHexBytes(const unsigned char* data, int count, char (&text)[DUMP_TEXT_SIZE]) {

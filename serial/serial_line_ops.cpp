@@ -31,8 +31,8 @@ int RealOutputQueued(int fd, int* count) {
     return ioctl(fd, TIOCOUTQ, count);
 }
 
-int RealDiscardOutput(int fd) {
-    return tcflush(fd, TCOFLUSH);
+int RealDiscard(int fd, int queue) {
+    return tcflush(fd, queue);
 }
 
 int RealGetRs485(int fd, serial_rs485* config) {
@@ -47,5 +47,5 @@ int RealSetRs485(int fd, const serial_rs485* config) {
 
 } // namespace
 
-const SerialLineOps kRealLineOps = {RealSetModemLines, RealWrite,         RealDrain,    RealQueued,  RealRead,
-                                    RealOutputQueued,  RealDiscardOutput, RealGetRs485, RealSetRs485};
+const SerialLineOps kRealLineOps = {RealSetModemLines, RealWrite,   RealDrain,    RealQueued,  RealRead,
+                                    RealOutputQueued,  RealDiscard, RealGetRs485, RealSetRs485};

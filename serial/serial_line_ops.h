@@ -24,8 +24,9 @@ struct SerialLineOps {
     ssize_t (*read)(int fd, void* data, size_t length);
     // TIOCOUTQ: bytes the driver still holds for sending into *count; -1 with errno on failure.
     int (*outputQueued)(int fd, int* count);
-    // tcflush(TCOFLUSH): throws away what the driver holds for sending; -1 with errno on failure.
-    int (*discardOutput)(int fd);
+    // tcflush(3) of queue (TCIFLUSH: received and not read; TCOFLUSH: held for sending), in the
+    // driver and the kernel's buffers alike; -1 with errno on failure.
+    int (*discard)(int fd, int queue);
     // TIOCGRS485 / TIOCSRS485: the driver's RS485 mode. -1 with errno (ENOTTY: the driver has none).
     int (*getRs485)(int fd, serial_rs485* config);
     int (*setRs485)(int fd, const serial_rs485* config);

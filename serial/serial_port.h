@@ -52,6 +52,10 @@ public:
     // nothing is sent and RTS is not touched.
     int Write(const unsigned char* buffer, int length);
 
+    // Throws away every byte that has arrived and not been read, wherever the kernel holds it;
+    // never waits. 1 while open, 0 when closed.
+    int DiscardInput();
+
     // Copies at most maximum bytes that have already arrived into buffer; never waits.
     // Returns the count, 0 when nothing is queued, the port is closed or the device is gone.
     int Read(unsigned char* buffer, int maximum);
@@ -86,7 +90,7 @@ public:
 private:
     struct SavedLine;  // the line as it was before Open (termios, kept out of this header)
 
-    struct SavedRs485;  // the driver's RS485 mode before Open (kept out of this header)
+    struct SavedRs485; // the driver's RS485 mode before Open (kept out of this header)
 
     PortHandle* Fail(int error, std::string text);
     void AskKernelRs485(int fd);
@@ -105,9 +109,9 @@ private:
     std::unique_ptr<SavedLine> m_pSavedLine;  // put back by Close
     std::unique_ptr<SavedRs485> m_pSavedRs485; // put back by Close when kernel RS485 mode was set
     std::string m_szPath;
-    dev_t m_nDevice = 0;      // the device number opened, to tell a node replaced under the path
-    uint32_t m_nSpeed = 0;    // of the open line, for the write bound
-    int m_nCharBits = 10;     // start, data, parity and stop bits of one character
+    dev_t m_nDevice = 0;   // the device number opened, to tell a node replaced under the path
+    uint32_t m_nSpeed = 0; // of the open line, for the write bound
+    int m_nCharBits = 10;  // start, data, parity and stop bits of one character
     bool m_bGone = false;
     bool m_bRs485Wanted = false;
     bool m_bRs485Active = false;

@@ -41,6 +41,10 @@ struct SimFaults { // each a probability 0..1 applied per answer, reproducible f
     double flood = 0;
     int floodBytes = 200;    // random bytes after the answer
     double wrongAddress = 0; // answer carries another address
+    // Not drawn per answer but a property of the line, so bus-wide only: every byte the console
+    // sends comes back to it at once, before any answer, as from a 2-wire adapter whose receiver
+    // stays on.
+    bool echo = false;
 };
 
 enum SimFaultBit : unsigned {

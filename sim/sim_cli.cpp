@@ -38,6 +38,8 @@ const char kUsage[] =
     "        split           fewer than 15 bytes, then the rest after --split-pause-ms\n"
     "        flood           --flood-bytes random bytes after the answer\n"
     "        wrong-address   the answer carries another address\n"
+    "  --fault echo          every byte sent comes back at once, before any answer (a 2-wire\n"
+    "                        adapter whose receiver stays on); for the whole bus, no PROB\n"
     "  --delay-ms MS         pause of the delay fault (default 300)\n"
     "  --split-pause-ms MS   pause inside a split answer (default 100)\n"
     "  --garbage-bytes N     size of the garbage (default 5)\n"
@@ -154,6 +156,10 @@ bool ParseFault(const std::string& text, FaultSetting* setting, std::string* err
     }
     const size_t eq = rest.find('=');
     setting->name = rest.substr(0, eq);
+    if (setting->name == "echo") {
+        *error = "'" + text + "': echo is a fault of the whole line, given as --fault echo";
+        return false;
+    }
     if (!FindFaultKind(setting->name)) {
         std::string names;
         for (const SimFaultKind& kind : SIM_FAULT_KINDS)
@@ -224,6 +230,8 @@ bool ParseSimCommandLine(const std::vector<std::string>& args, SimCommandLine* o
                 return false;
             }
             controllers.push_back(c);
+        } else if (name == "--fault" && value == "echo") {
+            line.options.busFaults.echo = true;
         } else if (name == "--fault") {
             FaultSetting setting{};
             if (!ParseFault(value, &setting, error)) {

@@ -24,8 +24,6 @@ using Clock = std::chrono::steady_clock;
 // grow without end.
 constexpr size_t kMaxQueuedBytes = 64 * 1024;
 constexpr int kReadChunk = 512;
-// Poll wakes at least this often even with nothing due; nothing depends on it but liveness.
-constexpr int kIdleWakeMs = 500;
 
 std::string SystemText(int error) {
     return std::generic_category().message(error);
@@ -342,14 +340,17 @@ void SimServer::Serve() {
         if (!WriteDue(now))
             break;
 
-        int timeout = kIdleWakeMs;
+        // With nothing due the thread sleeps until a request comes or Stop wakes it: an idle demo
+        // costs no CPU. The controllers' PV drift needs no wake-ups, it is worked out from the
+        // time elapsed whenever a controller is asked.
+        int timeout = -1;
         bool blocked = false; // a due answer waits for room in the line's buffer
         if (!m_outgoing.empty()) {
             if (m_outgoing.front().due <= now) {
                 blocked = true;
             } else {
                 const auto wait = std::chrono::ceil<std::chrono::milliseconds>(m_outgoing.front().due - now);
-                timeout = static_cast<int>(std::min<long long>(wait.count(), kIdleWakeMs));
+                timeout = static_cast<int>(std::min<long long>(wait.count(), INT_MAX));
             }
         }
         pollfd fds[3] = {{m_lineFd, static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0},
@@ -392,6 +393,8 @@ void SimServer::Serve() {
                     badChecks = m_bus->BadChecks() - badBefore;
                 }
                 m_changed.notify_all();
+                if (m_options.busFaults.echo)
+                    Echo(buffer, static_cast<size_t>(n), Clock::now());
                 if (badChecks > 0)
                     Log(std::to_string(badChecks) + " request(s) with a wrong block check, not answered");
                 Schedule(answers, Clock::now());
@@ -433,6 +436,19 @@ void SimServer::Schedule(std::vector<SimAnswer>& answers, Clock::time_point now)
         }
         m_lastDue = due;
     }
+}
+
+void SimServer::Echo(const unsigned char* data, size_t count, Clock::time_point now) {
+    size_t queued = 0;
+    for (const Pending& p : m_outgoing)
+        queued += p.bytes.size() - p.written;
+    if (queued > 0 && queued + count > kMaxQueuedBytes)
+        return; // a reader that takes nothing does not make the echo grow without end
+    // The bytes come back while they are sent: ahead of every answer not yet due, behind what is
+    // already going out.
+    const auto later = std::find_if(m_outgoing.begin(), m_outgoing.end(),
+                                    [&](const Pending& p) { return p.written == 0 && p.due > now; });
+    m_outgoing.insert(later, Pending{now, std::vector<unsigned char>(data, data + count), 0, false});
 }
 
 bool SimServer::WriteDue(Clock::time_point now) {

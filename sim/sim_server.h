@@ -89,6 +89,7 @@ private:
     bool MakeSymlink(std::string* error);
     void Serve();
     void Schedule(std::vector<SimAnswer>& answers, std::chrono::steady_clock::time_point now);
+    void Echo(const unsigned char* data, size_t count, std::chrono::steady_clock::time_point now);
     bool WriteDue(std::chrono::steady_clock::time_point now);
     void AdvanceLocked(std::chrono::steady_clock::time_point now) const;
     void Fail(const std::string& why);

@@ -1,10 +1,12 @@
 // Cost of the console's polling cycle: one answer tick and one request tick with the port on a
 // pseudo-terminal (microseconds and heap allocations), and the CPU time of the whole console over
-// a run of polling against the simulated bus, next to a bare dialog of the same widgets that
-// repaints its 264 x 162 picture every poll period. The two runs alternate in rounds of at most
-// 10 s, so that a change in the host's load falls on both alike.
+// a run of polling against the simulated bus, next to a bare dialog: the console's own widgets
+// changing their texts and repainting the panel picture every poll period, without the port work.
+// The two runs alternate in rounds of at most 10 s, so that a change in the host's load falls on
+// both alike. Last, the idle cost of the demo (the simulated bus in this process, Autoscan off).
 //
-//   bench_console [seconds]     seconds of polling and of the bare dialog, 60 each when not given
+//   bench_console [seconds]                 seconds of each, 60 when not given
+//   bench_console --instructions [seconds]  the same rounds counted in instructions by callgrind
 //
 // Not a test: it prints figures and judges nothing.
 #include <QApplication>
@@ -218,55 +220,36 @@ __attribute__((noinline, noipa)) double BarePhase(int seconds, QObject* timed) {
     return CpuOverRun(seconds, timed);
 }
 
-// The console's widgets and nothing of its work: the whole picture repainted every poll period.
-class BareDialog : public QDialog {
+// The floor for the console's CPU: the console's own dialog with the port closed and polling
+// stopped, whose widgets change as a poll cycle changes them and nothing more. Every poll period
+// the panel picture is repainted once (deferred, as any widget update), and the texts a tick
+// changes are set in the same widgets: on one tick the block-check label and the command echo, on
+// the next the answer dump.
+class BareTicker : public QObject {
 public:
-    BareDialog() {
-        QImage picture(264, 162, QImage::Format_RGB32);
-        picture.fill(QColor(40, 40, 40));
-        m_picture = new PictureWidget(picture, this);
-        auto* grid = new QGridLayout(this);
-        grid->addWidget(m_picture, 0, 0);
-        auto* column = new QVBoxLayout;
-        column->addWidget(new QLabel(QStringLiteral("logo"), this));
-        auto* list = new QComboBox(this);
-        list->addItems({QStringLiteral("01"), QStringLiteral("03")});
-        column->addWidget(list);
-        column->addWidget(new QCheckBox(QStringLiteral("PNP"), this));
-        column->addWidget(new QCheckBox(QStringLiteral("Autoscan"), this));
-        grid->addLayout(column, 0, 1);
-        auto* row = new QHBoxLayout;
-        row->addWidget(new QLabel(QStringLiteral("STX"), this));
-        row->addWidget(new QLineEdit(QStringLiteral("01RXP0"), this));
-        row->addWidget(new QLabel(QStringLiteral("ETX,6A"), this));
-        grid->addLayout(row, 1, 0);
-        grid->addWidget(new QPushButton(QStringLiteral("Send"), this), 1, 1);
-        grid->addWidget(new QLineEdit(this), 2, 0, 1, 2);
-        connect(&m_timer, &QTimer::timeout, m_picture, [this] { m_picture->repaint(); });
-        m_timer.start(kPollPeriod);
+    explicit BareTicker(CTestDlg& dlg) : m_dlg(dlg) {
+        connect(&m_timer, &QTimer::timeout, this, [this] { Tick(); });
     }
-    [[nodiscard]] QTimer* RepaintTimer() { return &m_timer; }
-    void RepaintPicture() { m_picture->repaint(); }
+    [[nodiscard]] QTimer* Timer() { return &m_timer; }
+    void Tick() {
+        static const char* const kEchoes[] = {"01RXP0", "01RXS0"};
+        static const char* const kLabels[] = {"ETX,68", "ETX,69"};
+        static const char* const kDumps[] = {"06 02 30 31 52 44 50 30 20 30 32 31 35 31 03 67 ",
+                                             "06 02 30 31 52 44 53 30 20 30 33 30 30 31 03 71 "};
+        const int turn = (m_ticks / 2) % 2;
+        if (m_ticks++ % 2 == 0) {
+            m_dlg.m_stcBcc->setText(QLatin1String(kLabels[turn]));
+            m_dlg.m_edtCommand->setText(QLatin1String(kEchoes[turn]));
+        } else {
+            m_dlg.m_edtResponse->setText(QLatin1String(kDumps[turn]));
+        }
+        m_dlg.m_stcPanel->update();
+    }
 
 private:
-    class PictureWidget : public QWidget {
-    public:
-        PictureWidget(const QImage& image, QWidget* parent) : QWidget(parent), m_image(image) {
-            setFixedSize(image.size());
-        }
-
-    protected:
-        void paintEvent(QPaintEvent*) override {
-            QPainter painter(this);
-            painter.drawImage(0, 0, m_image);
-        }
-
-    private:
-        QImage m_image;
-    };
-
-    PictureWidget* m_picture = nullptr;
+    CTestDlg& m_dlg;
     QTimer m_timer;
+    int m_ticks = 0;
 };
 
 // The simulated bus in a child process, so that its work stays out of the console's CPU time.
@@ -298,8 +281,66 @@ pid_t StartBusProcess(std::string* path) {
 
 } // namespace
 
+// Instructions of the console's and the bare dialog's rounds, counted by callgrind: this program
+// runs again under valgrind once for each side, collecting only that side's rounds (the command
+// the README gives for one side). Returns the exit status.
+unsigned long long CountSide(const char* self, int seconds, const char* phase, const std::string& dir) {
+    const std::string out = dir + "/" + phase + ".out";
+    const std::string command = "valgrind --tool=callgrind --callgrind-out-file=" + out +
+                                " --collect-atstart=no --toggle-collect='*" + phase + "*' '" + self +
+                                "' --phases-only " + std::to_string(seconds) + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        return 0;
+    FILE* file = std::fopen(out.c_str(), "r");
+    if (file == nullptr)
+        return 0;
+    char text[512];
+    unsigned long long total = 0;
+    while (std::fgets(text, sizeof text, file) != nullptr) {
+        if (std::sscanf(text, "totals: %llu", &total) == 1 || std::sscanf(text, "summary: %llu", &total) == 1)
+            break;
+    }
+    std::fclose(file);
+    return total;
+}
+
+int CountInstructions(const char* self, int seconds) {
+    char dir[] = "/tmp/bench_console.XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        std::perror("bench_console: mkdtemp");
+        return 1;
+    }
+    std::printf("counting instructions with callgrind over %d s of each side (takes a few minutes)...\n",
+                seconds);
+    std::fflush(stdout);
+    const unsigned long long console = CountSide(self, seconds, "ConsolePhase", dir);
+    const unsigned long long bare = CountSide(self, seconds, "BarePhase", dir);
+    if (std::system(("rm -rf '" + std::string(dir) + "'").c_str()) != 0)
+        std::fprintf(stderr, "bench_console: %s left behind\n", dir);
+    if (console == 0 || bare == 0) {
+        std::fprintf(stderr, "bench_console: no count from callgrind (is valgrind installed?)\n");
+        return 1;
+    }
+    std::printf("  %-52s %12llu\n", "instructions, console rounds", console);
+    std::printf("  %-52s %12llu\n", "instructions, bare dialog rounds", bare);
+    std::printf("  %-52s %12.2f  (target at most 1.30)\n", "instruction ratio console / bare dialog",
+                double(console) / double(bare));
+    return 0;
+}
+
 int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+    bool instructions = false, phasesOnly = false;
+    int seconds = 60;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--instructions") == 0)
+            instructions = true;
+        else if (std::strcmp(argv[i], "--phases-only") == 0)
+            phasesOnly = true;
+        else
+            seconds = std::max(1, std::atoi(argv[i]));
+    }
+    if (instructions)
+        return CountInstructions(argv[0], seconds);
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && !qEnvironmentVariableIsSet("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
@@ -326,7 +367,7 @@ int main(int argc, char** argv) {
     dlg.UpdateAddressList(1, 1); // 01 listed and selected: its answers go to the readouts
     QApplication::processEvents();
 
-    const int n = 2000;
+    const int n = phasesOnly ? 1 : 2000;
     std::printf(
         "platform %s, %d calls each; allocations counted: %s\n", qPrintable(QGuiApplication::platformName()),
         n, alloc_counter::kCountsMalloc ? "malloc and operator new" : "operator new only (sanitizer build)");
@@ -360,7 +401,7 @@ int main(int argc, char** argv) {
         } else {
             dlg.hide(); // a hidden widget's repaint does nothing: the console's own work alone
         }
-        std::printf("%s:\n", shown ? "dialog shown, each draw repainted at once"
+        std::printf("%s:\n", shown ? "dialog shown, draws painted when the loop runs (not timed here)"
                                    : "dialog hidden, no repaint (own work)");
         dlg.m_readout.m_nRow = ROW_GREEN;
         Print("CSegmentDisplay::Draw of a 6-character readout",
@@ -378,31 +419,34 @@ int main(int argc, char** argv) {
     line.Drain();
     dlg.hide();
 
-    BareDialog bare;
-    bare.show();
+    BareTicker bare(dlg);
+    dlg.show();
     QApplication::processEvents();
-    bare.RepaintTimer()->stop();
-    std::printf("bare dialog of the same widgets, shown:\n");
-    const Figures bareRepaint = Measure(n, [&] { bare.RepaintPicture(); });
-    Print("repaint of the 264 x 162 picture", bareRepaint);
-    bare.hide();
-    bare.RepaintTimer()->start(kPollPeriod);
-    // A request and an answer tick every 1.2 s against a repaint every 0.6 s.
-    const double perMinute = 60.0 / (2 * std::chrono::duration<double>(kPollPeriod).count());
-    std::printf("  %-52s console %6.1f ms, bare dialog %6.1f ms\n", "in 60 s, from these medians:",
-                perMinute * (shownAnswer.medianUs + shownRequest.medianUs) / 1e3,
-                2 * perMinute * bareRepaint.medianUs / 1e3);
+    std::printf("bare dialog (the console's widgets, no port work), shown:\n");
+    const Figures bareTick = Measure(n, [&] {
+        bare.Tick();
+        QApplication::processEvents(); // the deferred repaints of the texts and the picture
+    });
+    Print("tick: three texts on alternate ticks, picture repainted", bareTick);
+    const Figures consoleShown = Measure(n, [&] {
+        answerDue();
+        tick();
+        QApplication::processEvents();
+        requestDue();
+        tick();
+        QApplication::processEvents();
+    });
+    Print("console: answer tick + request tick, painted", consoleShown);
+    line.Drain();
+    std::printf("  %-52s %8.2f\n", "ratio of these medians, console / bare (two ticks each)",
+                consoleShown.medianUs / (2 * bareTick.medianUs));
 
     // CPU time of the whole process over polling against the bare dialog, in alternating rounds
     // of at most 10 s, so that a change in the host's load falls on both alike.
-    bare.RepaintTimer()->stop();
-    dlg.show();
     dlg.CloseLink();
     SetComDevicePath(1, busPath);
     dlg.m_chkPnp->setChecked(true);
     dlg.OpenLink();
-    bare.show();
-    bare.move(dlg.frameGeometry().right() + 8, dlg.y()); // side by side under a real display
     QApplication::processEvents();
     const int rounds = (seconds + 9) / 10;
     const int roundSeconds = (seconds + rounds - 1) / rounds;
@@ -420,11 +464,11 @@ int main(int argc, char** argv) {
         consoleTicks.Add(app.TakeEventMs());
         dlg.StopPolling();
 
-        bare.RepaintTimer()->start(kPollPeriod);
+        bare.Timer()->start(kPollPeriod);
         Settle();
-        bareMs += BarePhase(roundSeconds, bare.RepaintTimer());
+        bareMs += BarePhase(roundSeconds, bare.Timer());
         bareRepaints.Add(app.TakeEventMs());
-        bare.RepaintTimer()->stop();
+        bare.Timer()->stop();
         std::printf("  round %d: console %6.1f ms, bare dialog %6.1f ms (running totals)\n", round + 1, consoleMs,
                     bareMs);
     }
@@ -436,13 +480,37 @@ int main(int argc, char** argv) {
     }();
     std::printf("  %-52s %8.1f ms  (list %s, PV \"%s\", SV \"%s\")\n", "console polling the simulated bus",
                 consoleMs, qPrintable(list), dlg.m_szPV, dlg.m_szSV);
-    std::printf("  %-52s %8.1f ms\n", "bare dialog repainting 264 x 162 every 600 ms", bareMs);
-    std::printf("  %-52s %8.1f\n", "ratio console / bare dialog", bareMs > 0 ? consoleMs / bareMs : 0.0);
+    std::printf("  %-52s %8.1f ms\n", "bare dialog: texts and picture every 600 ms", bareMs);
+    std::printf("  %-52s %8.2f  (target at most 1.10)\n", "CPU ratio console / bare dialog",
+                bareMs > 0 ? consoleMs / bareMs : 0.0);
     std::printf("  %-52s %8.1f ms  (%zu ticks, median %.1f us)\n", "  of which inside the poll ticks",
                 consoleTicks.TotalMs(), consoleTicks.ms.size(), consoleTicks.MedianUs());
-    std::printf("  %-52s %8.1f ms  (%zu repaints, median %.1f us)\n", "  of which inside the repaint timer's events",
+    std::printf("  %-52s %8.1f ms  (%zu repaints, median %.1f us)\n", "  of which inside the bare ticks",
                 bareRepaints.TotalMs(), bareRepaints.ms.size(), bareRepaints.MedianUs());
     dlg.CloseLink();
+
+    if (!phasesOnly) {
+        // Idle as --demo runs with Autoscan unchecked: the bus's thread in this process, the port
+        // open, no ticks. Against the dialog idle on its own.
+        std::string error;
+        SimServer demo{SimOptions{}};
+        double demoIdleMs = -1;
+        if (demo.Start(&error)) {
+            SetComDevicePath(1, demo.DevicePath());
+            dlg.OpenLink();
+            Settle();
+            demoIdleMs = CpuOverRun(seconds, nullptr);
+            dlg.CloseLink();
+            demo.Stop();
+        }
+        Settle();
+        const double bareIdleMs = CpuOverRun(seconds, nullptr);
+        std::printf("idle over %d s:\n", seconds);
+        std::printf("  %-52s %8.1f ms\n", "demo bus in process, Autoscan unchecked", demoIdleMs);
+        std::printf("  %-52s %8.1f ms\n", "bare dialog", bareIdleMs);
+        std::printf("  %-52s %8.1f ms per 60 s  (target at most 2)\n", "difference",
+                    (demoIdleMs - bareIdleMs) * 60.0 / seconds);
+    }
 
     kill(bus, SIGTERM);
     waitpid(bus, nullptr, 0);

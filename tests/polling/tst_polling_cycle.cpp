@@ -1,15 +1,22 @@
 // The polling cycle against a scripted line: every request byte the console sends is checked,
 // and each answer tick meets exactly the bytes the test chose.
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+
 #include <cstring>
 #include <vector>
 
 #include "console_rig.h"
+#include "line_filler.h"
 
 namespace {
 
@@ -100,8 +107,12 @@ private slots:
     void singleExchange_data();
     void singleExchange();
     void pendingInputBeforeRequest();
+    void echoIsSkipped_data();
+    void echoIsSkipped();
+    void lineThatTakesNoBytes();
     void reopenKeepsListButNotCount();
     void otherTimerIdOnlyRedraws();
+    void listChangeClosesAnOpenDropDown();
 
 private:
     // The request tick, with what went out; the caller checks QTest::currentTestFailed().
@@ -283,6 +294,8 @@ void TestPollingCycle::singleExchange() {
     CheckShown(rig, listAfter, rxLamp, pv, sv);
 }
 
+// A burst of noise (or answers that came too late) left thousands of bytes queued: the request
+// tick throws all of them away, so the answer tick reads the answer to this request and shows it.
 void TestPollingCycle::pendingInputBeforeRequest() {
     ScriptedLine line;
     ConsoleRig rig(line.Path());
@@ -290,26 +303,106 @@ void TestPollingCycle::pendingInputBeforeRequest() {
     dlg.m_chkPnp->setChecked(false);
     rig.SetList("03*");
 
-    QByteArray pending;
-    for (int i = 0; i < 100; ++i)
-        pending.append(char(0x80 + i));
+    // A late answer among the noise would be accepted if it were left at the front.
+    QByteArray pending = Hex(k03Pv247);
+    for (int i = 0; pending.size() < 8000; ++i)
+        pending.append(char(0x80 + i % 100));
+    pending.append(Hex(k03Pv247));
     line.Send(pending);
-    QVERIFY(WaitQueuedAtConsole(line.Path(), 100));
+    // The terminal shows only what its line discipline holds (4 KB); the kernel keeps the rest.
+    QVERIFY(WaitQueuedAtConsole(line.Path(), 4000));
 
     dlg.OnTimer(0);
     QCOMPARE(line.Take(POLL_BLOCK_LENGTH).toHex(' '), RequestBlock("03RXP0", "68").toHex(' '));
-    QCOMPARE(QueuedAtConsole(line.Path()), 40);
+    QTest::qWait(100);
+    QCOMPARE(QueuedAtConsole(line.Path()), 0);
 
-    // The 40 left over come first, so the answer behind them is not at the start of the read.
     const QByteArray answer = Hex(k03Pv246);
     line.Send(answer);
-    QVERIFY(WaitQueuedAtConsole(line.Path(), 40 + int(answer.size())));
+    QVERIFY(WaitQueuedAtConsole(line.Path(), int(answer.size())));
     dlg.OnTimer(0);
-    QCOMPARE(dlg.m_edtResponse->text(), DumpOf(pending.mid(60) + answer));
+    QCOMPARE(dlg.m_edtResponse->text(), DumpOf(answer));
+    QCOMPARE(rig.Lamp(RX_LAMP_Y), LAMP_ON);
+    QCOMPARE(QByteArray(dlg.m_szPV), QByteArray("  24.6"));
+}
+
+void TestPollingCycle::echoIsSkipped_data() {
+    QTest::addColumn<QByteArray>("arrived"); // at the console when the answer tick reads
+    QTest::addColumn<QByteArray>("decoded"); // what the dump shows
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<int>("rxLamp");
+    QTest::addColumn<QByteArray>("pv");
+
+    const QByteArray echo = RequestBlock("03RXP0", "68");
+    const QByteArray answer = Hex(k03Pv246);
+    const QByteArray flood(44, char(0xA5));
+    QTest::newRow("no echo") << answer << answer << "03*" << LAMP_ON << QByteArray("  24.6");
+    QTest::newRow("the request block, then the answer")
+        << echo + answer << answer << "03*" << LAMP_ON << QByteArray("  24.6");
+    // 24 + 16 + 44 bytes: past the echo, a full read of 60 is taken.
+    QTest::newRow("echo, answer and more than a read behind them")
+        << echo + answer + flood << answer + flood << "03*" << LAMP_ON << QByteArray("  24.6");
+    QTest::newRow("part of the echo only: no answer")
+        << echo.left(10) << QByteArray() << "" << LAMP_YELLOW << QByteArray(kZero);
+    // Alike in its first bytes only: not the request, so nothing is skipped, and it is refused.
+    QTest::newRow("starts like the request, then differs")
+        << echo.left(5) + answer << echo.left(5) + answer << "03*" << LAMP_OFF << QByteArray(kZero);
+}
+
+// A 2-wire adapter that hears its own transmitter: the request comes back ahead of the answer.
+void TestPollingCycle::echoIsSkipped() {
+    QFETCH(QByteArray, arrived);
+    QFETCH(QByteArray, decoded);
+    QFETCH(QString, list);
+    QFETCH(int, rxLamp);
+    QFETCH(QByteArray, pv);
+    ScriptedLine line;
+    ConsoleRig rig(line.Path());
+    CTestDlg& dlg = rig.Dlg();
+    dlg.m_chkPnp->setChecked(false);
+    rig.SetList("03*");
+    CHECKED(RequestTick(rig, line, "03RXP0", "68"), "request");
+
+    line.Send(arrived);
+    QVERIFY(WaitQueuedAtConsole(line.Path(), int(arrived.size())));
+    dlg.OnTimer(0);
+    QCOMPARE(dlg.m_edtResponse->text(), DumpOf(decoded));
+    CheckShown(rig, list, rxLamp, pv, kZero);
     QCOMPARE(QueuedAtConsole(line.Path()), 0);
-    QCOMPARE(rig.List(), QString("03*"));
-    QCOMPARE(rig.Lamp(RX_LAMP_Y), LAMP_OFF);
-    QCOMPARE(QByteArray(dlg.m_szPV), QByteArray(kZero));
+}
+
+// The far end stops taking bytes (a wedged adapter): the request tick gives up on its write
+// instead of freezing the window, and the cycle carries on. Once the line takes bytes again,
+// requests go out whole.
+void TestPollingCycle::lineThatTakesNoBytes() {
+    ScriptedLine line;
+    // Opened before the console's port, which turns later opens away.
+    const int filler = open(line.Path().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(filler >= 0);
+    ConsoleRig rig(line.Path());
+    CTestDlg& dlg = rig.Dlg();
+    dlg.m_chkPnp->setChecked(false);
+    rig.SetList("03*");
+    QVERIFY(FillUntilFull(filler));
+
+    QElapsedTimer clock;
+    clock.start();
+    dlg.OnTimer(0);
+    // Without a bound this tick never returns; with it, 2 x 25 ms + 100 ms at 9600 bit/s.
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(dlg.m_edtCommand->text(), QString("03RXP0"));
+    QCOMPARE(rig.Lamp(TX_LAMP_Y), LAMP_OFF);
+    QVERIFY(dlg.m_port.IsOpen());
+
+    // Nothing of the request went out, so nothing answers.
+    const QByteArray held = line.TakeQueued();
+    QVERIFY2(!held.contains(RequestBlock("03RXP0", "68").left(9)), held.toHex(' ').right(120).constData());
+    dlg.OnTimer(0);
+    CheckShown(rig, "", LAMP_YELLOW, kZero, kZero);
+
+    close(filler);
+    rig.SetList("03*");
+    CHECKED(RequestTick(rig, line, "03RXS0", "6B"), "after the line is free");
 }
 
 void TestPollingCycle::reopenKeepsListButNotCount() {
@@ -339,6 +432,36 @@ void TestPollingCycle::reopenKeepsListButNotCount() {
     QCOMPARE(int(dlg.m_byListCount), 2);
     QCOMPARE(rig.Lamp(RX_LAMP_Y), LAMP_YELLOW);
     RequestTick(rig, line, "03RXS0", "6B");
+}
+
+// A drop-down left open over items that changed showed rows that were gone and swallowed the
+// next click. It stays open while its items stay, and closes when one comes or goes.
+void TestPollingCycle::listChangeClosesAnOpenDropDown() {
+    ScriptedLine line;
+    ConsoleRig rig(line.Path());
+    CTestDlg& dlg = rig.Dlg();
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    rig.SetList("03*,05");
+    dlg.m_byScanAddr = 4;
+    dlg.m_bPollSelected = 0;
+    dlg.m_cmbAddress->showPopup();
+    QVERIFY(dlg.m_cmbAddress->view()->isVisible());
+
+    // 05 answers its walk step: nothing changes, the list stays open.
+    CHECKED(RequestTick(rig, line, "05RXP0", "6E"), "walk to 05");
+    AnswerTick(rig, line, Hex("06 02 30 35 52 44 50 30 20 30 31 31 32 30 03 40"));
+    QCOMPARE(rig.List(), QString("03*,05"));
+    QVERIFY(dlg.m_cmbAddress->view()->isVisible());
+
+    // 03 is silent: it goes, and the drop-down with it.
+    CHECKED(RequestTick(rig, line, "03RXP0", "68"), "poll of 03");
+    dlg.OnTimer(0);
+    QCOMPARE(rig.List(), QString("05*"));
+    QVERIFY(!dlg.m_cmbAddress->view()->isVisible());
+    dlg.m_cmbAddress->showPopup();
+    QVERIFY(dlg.m_cmbAddress->view()->isVisible());
+    QCOMPARE(dlg.m_cmbAddress->view()->model()->rowCount(), 1);
 }
 
 void TestPollingCycle::otherTimerIdOnlyRedraws() {

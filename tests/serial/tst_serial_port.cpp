@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "com_map.h"
+#include "line_filler.h"
 #include "port_settings.h"
 #include "serial_port.h"
 
@@ -132,6 +133,7 @@ struct Recorder {
     static void Reset() {
         calls.clear();
         writeLimit = writeInterrupts = writeWouldBlock = drainInterrupts = 0;
+        outputHeldLooks = -1;
         rs485 = Rs485::Real;
         rs485Config = serial_rs485{};
         rs485Config.flags = SER_RS485_RTS_AFTER_SEND; // what the driver held before, to be put back
@@ -174,10 +176,24 @@ struct Recorder {
         calls.push_back("read " + std::to_string(length));
         return kRealLineOps.read(fd, data, length);
     }
-    static int OutputQueued(int fd, int* count) { return kRealLineOps.outputQueued(fd, count); }
-    static int DiscardOutput(int fd) {
-        calls.push_back("discard");
-        return kRealLineOps.discardOutput(fd);
+    // A pseudo-terminal's driver never holds output back; these stand for one that does.
+    static inline int outputHeldLooks = -1; // -1: the real query; else report bytes held this many times
+    static int OutputQueued(int fd, int* count) {
+        if (outputHeldLooks < 0)
+            return kRealLineOps.outputQueued(fd, count);
+        calls.push_back("held?");
+        *count = 0;
+        if (outputHeldLooks > 0) {
+            --outputHeldLooks;
+            *count = 24;
+        }
+        return 0;
+    }
+    static int Discard(int fd, int queue) {
+        calls.push_back(queue == TCIFLUSH   ? "discard input"
+                        : queue == TCOFLUSH ? "discard output"
+                                            : "discard");
+        return kRealLineOps.discard(fd, queue);
     }
     static int GetRs485(int fd, serial_rs485* config) {
         if (rs485 == Rs485::Real)
@@ -196,9 +212,9 @@ struct Recorder {
     }
 };
 
-const SerialLineOps kRecordingOps = {Recorder::SetModemLines, Recorder::Write,         Recorder::Drain,
-                                     Recorder::Queued,        Recorder::Read,          Recorder::OutputQueued,
-                                     Recorder::DiscardOutput, Recorder::GetRs485,      Recorder::SetRs485};
+const SerialLineOps kRecordingOps = {Recorder::SetModemLines, Recorder::Write,    Recorder::Drain,
+                                     Recorder::Queued,        Recorder::Read,     Recorder::OutputQueued,
+                                     Recorder::Discard,       Recorder::GetRs485, Recorder::SetRs485};
 
 QStringList Calls() {
     QStringList list;
@@ -219,6 +235,7 @@ private slots:
     void readHandsOverQueuedBytesUpToMaximum();
     void readWithNothingQueuedMakesNoReadCall();
     void openDiscardsPendingInput();
+    void discardInputThrowsAwayAllPending();
     void closeTwice();
     void openFailures_data();
     void openFailures();
@@ -235,6 +252,8 @@ private slots:
     void writeRetries();
     void hungUpDeviceNeitherBlocksNorReads();
     void writeGivesUpOnALineThatTakesNoBytes();
+    void drainWaitsWithinTheBound_data();
+    void drainWaitsWithinTheBound();
     void goneDevice_data();
     void goneDevice();
     void kernelRs485_data();
@@ -311,6 +330,35 @@ void TestSerialPort::openDiscardsPendingInput() {
     QCOMPARE(QByteArray(reinterpret_cast<char*>(buffer), 5), QByteArray("fresh"));
 }
 
+// More than the line discipline holds (the kernel keeps the rest back in buffers of its own and
+// hands it on as room is made): all of it goes, none comes up later.
+void TestSerialPort::discardInputThrowsAwayAllPending() {
+    PtyPair pty;
+    QVERIFY(pty.Ready());
+    CSerialPort port;
+    port.SetLineOps(&kRecordingOps);
+    PortHandle* handle = OpenDefault(port);
+    QVERIFY(handle != nullptr);
+    QVERIFY(pty.Send(Pattern(8000)));
+    QTRY_VERIFY(QueuedOn(handle->fd) >= 4000);
+
+    Recorder::calls.clear();
+    QCOMPARE(port.DiscardInput(), 1);
+    QCOMPARE(Calls(), QStringList{"discard input"});
+    QTest::qWait(100);
+    QCOMPARE(QueuedOn(handle->fd), 0);
+    QVERIFY(pty.Send("fresh"));
+    QTRY_COMPARE(QueuedOn(handle->fd), 5);
+    unsigned char buffer[60];
+    QCOMPARE(port.Read(buffer, 60), 5);
+    QCOMPARE(QByteArray(reinterpret_cast<char*>(buffer), 5), QByteArray("fresh"));
+
+    port.Close();
+    Recorder::calls.clear();
+    QCOMPARE(port.DiscardInput(), 0);
+    QCOMPARE(Calls(), QStringList());
+}
+
 void TestSerialPort::closeTwice() {
     PtyPair pty;
     QVERIFY(pty.Ready());
@@ -349,7 +397,8 @@ void TestSerialPort::openFailures_data() {
     QTest::newRow("not a terminal") << "/dev/null" << kCom << 9600u << 8 << 0 << 0 << ENOTTY
                                     << "not a serial port";
     // Made by the test in a directory of its own: <dir>, <dir>/fifo, <dir>/file.
-    QTest::newRow("FIFO") << "<fifo>" << kCom << 9600u << 8 << 0 << 0 << ENOTTY << "is a FIFO, not a serial port";
+    QTest::newRow("FIFO") << "<fifo>" << kCom << 9600u << 8 << 0 << 0 << ENOTTY
+                          << "is a FIFO, not a serial port";
     QTest::newRow("regular file") << "<file>" << kCom << 9600u << 8 << 0 << 0 << ENOTTY
                                   << "is a regular file, not a serial port";
     QTest::newRow("directory") << "<dir>" << kCom << 9600u << 8 << 0 << 0 << ENOTTY
@@ -642,19 +691,7 @@ void TestSerialPort::writeGivesUpOnALineThatTakesNoBytes() {
     CSerialPort port;
     port.SetLineOps(&kRecordingOps);
     QVERIFY(OpenDefault(port) != nullptr);
-    // The kernel moves what was written on to the master's side a little later and so makes
-    // room again: top up until a round after a pause takes not one more byte.
-    const QByteArray noise(4096, 'n');
-    for (int took = 1; took > 0;) {
-        took = 0;
-        for (size_t chunk : {size_t(4096), size_t(1)}) {
-            ssize_t n = 0;
-            while ((n = write(filler, noise.constData(), chunk)) > 0)
-                took += int(n);
-            QCOMPARE(errno, EAGAIN);
-        }
-        QTest::qSleep(20);
-    }
+    QVERIFY(FillUntilFull(filler));
 
     Recorder::calls.clear();
     const QByteArray block = Pattern(24);
@@ -666,7 +703,8 @@ void TestSerialPort::writeGivesUpOnALineThatTakesNoBytes() {
     QVERIFY2(took < std::chrono::seconds(2), qPrintable(QString::number(took.count())));
     const QStringList calls = Calls();
     QVERIFY2(calls.size() >= 4 && calls.first() == "RTS up" && calls.contains("write") &&
-                 calls.mid(calls.size() - 2) == (QStringList{"discard", "RTS down"}) && !calls.contains("drain"),
+                 calls.mid(calls.size() - 2) == (QStringList{"discard output", "RTS down"}) &&
+                 !calls.contains("drain"),
              qPrintable(calls.join(", ")));
     QVERIFY(!port.IsGone());
 
@@ -682,6 +720,45 @@ void TestSerialPort::writeGivesUpOnALineThatTakesNoBytes() {
     QCOMPARE(port.Write(reinterpret_cast<const unsigned char*>(block.constData()), int(block.size())), 1);
     QCOMPARE(Calls(), (QStringList{"RTS up", "write", "drain", "RTS down"}));
     QCOMPARE(pty.Receive(int(block.size())), block);
+}
+
+void TestSerialPort::drainWaitsWithinTheBound_data() {
+    QTest::addColumn<int>("looks"); // how often the driver still holds bytes
+    QTest::addColumn<QStringList>("calls");
+    QTest::newRow("the driver sends what it holds")
+        << 3 << QStringList{"RTS up", "write", "held?", "held?", "held?", "held?", "drain", "RTS down"};
+    // About 10^9 looks would take longer than the bound at the shortest wait between them.
+    QTest::newRow("the driver never gets rid of it") << 1'000'000'000 << QStringList{};
+}
+
+// A driver that keeps the block (a wedged USB adapter) would hold tcdrain for good: the port waits
+// for its queue to empty only up to the bound, drains once it has, and otherwise gives up.
+void TestSerialPort::drainWaitsWithinTheBound() {
+    QFETCH(int, looks);
+    QFETCH(QStringList, calls);
+    PtyPair pty;
+    QVERIFY(pty.Ready());
+    CSerialPort port;
+    port.SetLineOps(&kRecordingOps);
+    QVERIFY(OpenDefault(port) != nullptr);
+    Recorder::calls.clear();
+    Recorder::outputHeldLooks = looks;
+    const QByteArray block = Pattern(24);
+    const auto started = std::chrono::steady_clock::now();
+    QCOMPARE(port.Write(reinterpret_cast<const unsigned char*>(block.constData()), int(block.size())), 1);
+    const auto took = std::chrono::steady_clock::now() - started;
+    QVERIFY2(took < std::chrono::seconds(2), "Write outlasted its bound");
+    const QStringList made = Calls();
+    if (!calls.isEmpty()) {
+        QCOMPARE(made, calls);
+        return;
+    }
+    QVERIFY2(made.size() > 4 && made.mid(0, 2) == (QStringList{"RTS up", "write"}) &&
+                 made.mid(made.size() - 2) == (QStringList{"discard output", "RTS down"}) &&
+                 !made.contains("drain"),
+             qPrintable(made.mid(0, 4).join(", ") + " ... " + made.mid(made.size() - 3).join(", ")));
+    // It gave up no earlier than the block's time on the wire allows for: 2 x 25 ms + 100 ms.
+    QVERIFY(took >= std::chrono::milliseconds(150));
 }
 
 void TestSerialPort::goneDevice_data() {
@@ -796,7 +873,8 @@ void TestSerialPort::kernelRs485() {
                  qPrintable(said));
     }
     if (active) {
-        QCOMPARE(Recorder::rs485Config.flags & (SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND),
+        QCOMPARE(Recorder::rs485Config.flags &
+                     (SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND),
                  uint32_t(SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND));
         QCOMPARE(Recorder::rs485Config.delay_rts_before_send, 0u);
         QCOMPARE(Recorder::rs485Config.delay_rts_after_send, 0u);

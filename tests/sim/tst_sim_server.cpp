@@ -75,6 +75,7 @@ private slots:
     void exclusiveFlagClearedAfterClose();
     void splitAnswerComesInTwoReads();
     void delaysAreScheduledNotSlept();
+    void echoComesBackBeforeEveryAnswer();
     void servesADevice();
     void startRefuses_data();
     void startRefuses();
@@ -226,6 +227,38 @@ void TestSimServer::delaysAreScheduledNotSlept() {
     server.reset();
     QVERIFY2(clock.elapsed() < 10000, "Stop waited for a delayed answer");
     QVERIFY(line.ReadQueued().empty());
+}
+
+// Each request block comes back whole and at once, ahead of an answer that is already pending
+// (controller 01 answers late) and also when nobody answers (07).
+void TestSimServer::echoComesBackBeforeEveryAnswer() {
+    SimOptions options = Fixed();
+    options.busFaults.echo = true;
+    SimFaults late;
+    late.delay = 1.0;
+    late.delayMs = 300;
+    options.controllerFaults = {{1, late}};
+    SimServer server(options);
+    std::string error;
+    QVERIFY2(server.Start(&error), error.c_str());
+    LineEnd line(server.DevicePath());
+
+    const Bytes first = PollBlock(1, false);
+    const Bytes second = PollBlock(3, false);
+    QVERIFY(line.WriteAll(first));
+    QVERIFY(server.WaitForRequests(1, kWait));
+    QVERIFY(line.WriteAll(second));
+    const Bytes heard = line.ReadAtLeast(2 * first.size(), kWait);
+    QCOMPARE(ToHex(heard), ToHex(first) + " " + ToHex(second));
+
+    const Bytes answers = line.ReadAtLeast(2 * READ_ANSWER_LENGTH, kWait);
+    QCOMPARE(answers.size(), size_t(2 * READ_ANSWER_LENGTH));
+    QCOMPARE(Accepted(answers).nAddress, 1);
+    QCOMPARE(Accepted(Bytes(answers.begin() + READ_ANSWER_LENGTH, answers.end())).nAddress, 3);
+
+    const Bytes nobody = PollBlock(7, false);
+    QVERIFY(line.WriteAll(nobody));
+    QCOMPARE(ToHex(line.ReadAtLeast(nobody.size() + 1, 500ms)), ToHex(nobody));
 }
 
 void TestSimServer::servesADevice() {

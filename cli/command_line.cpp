@@ -1,0 +1,247 @@
+#include "command_line.h"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bus_link.h"
+#include "commands.h"
+#include "interrupt.h"
+#include "mqtt_publisher.h"
+
+namespace {
+
+// CLI11 reads integers with base 0, so "08" would be refused and "010" read as 8. Addresses are
+// written with a leading zero here; every number is taken as plain decimal digits.
+const CLI::Validator kDecimal(
+    [](std::string& text) -> std::string {
+        if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return "'" + text + "' is not a whole number";
+        const size_t first = text.find_first_not_of('0');
+        text = first == std::string::npos ? "0" : text.substr(first);
+        return {};
+    },
+    "", "DECIMAL");
+
+const CLI::Range kAddressRange(1, 99);
+
+// The BUS part of a topic: one level, no wildcards.
+bool ValidBusName(const std::string& bus) {
+    return !bus.empty() && bus.find_first_of("/+#") == std::string::npos;
+}
+
+void SplitHostPort(const std::string& text, MqttOptions* mqtt) {
+    const size_t colon = text.rfind(':');
+    if (colon != std::string::npos && text.find(':') == colon) {
+        mqtt->host = text.substr(0, colon);
+        mqtt->port = std::stoi(text.substr(colon + 1));
+    } else {
+        mqtt->host = text;
+    }
+}
+
+const CLI::Validator kHostPort(
+    [](std::string& text) -> std::string {
+        const size_t colon = text.rfind(':');
+        if (text.empty() || colon == 0)
+            return "no host in '" + text + "'";
+        if (colon == std::string::npos || text.find(':') != colon)
+            return {};
+        const std::string port = text.substr(colon + 1);
+        if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            std::stoi(port) < 1 || std::stoi(port) > 65535)
+            return "'" + port + "' is no port number (1 to 65535)";
+        return {};
+    },
+    "HOST[:PORT]", "HOSTPORT");
+
+constexpr const char* kExitStatuses =
+    "Exit status: 0 done; 1 no answer; 2 usage error; 3 the port failed (cannot open, lost while running);\n"
+    "4 a rejected answer; 130 stopped by Ctrl+C (poll ends normally on Ctrl+C).";
+
+constexpr const char* kLineOptionsNote =
+    "The line options (--device or --demo, --speed, --data, --parity, --stop, --timeout, --rs485) are\n"
+    "listed by orvelctl --help; they go before or after the command.\n";
+
+} // namespace
+
+int RunOrvelctl(int argc, char** argv) {
+    CLI::App app{"The bus of Orvel(N) Series controllers from a shell: scan it, read and write values,\n"
+                 "send raw commands, poll readings as table, CSV or JSON lines and publish them over MQTT.",
+                 "orvelctl"};
+    app.set_version_flag("--version", std::string("orvelctl ") + ORVEL_VERSION);
+    app.require_subcommand(1);
+    app.fallthrough();
+    app.footer(kExitStatuses);
+    const std::string commandFooter = std::string(kLineOptionsNote) + kExitStatuses;
+
+    LineOptions line;
+    std::string parity = "none";
+    int timeoutMs = 0;
+    auto* device = app.add_option("--device", line.device, "Serial device, e.g. /dev/ttyUSB0");
+    auto* demo = app.add_flag("--demo", line.demo, "Use the simulated bus on a pseudo-terminal instead of a device");
+    device->excludes(demo);
+    app.add_option("--speed", line.speed, "Bits per second (default 9600)")->transform(kDecimal)->check(CLI::Range(1u, 4000000u));
+    app.add_option("--data", line.dataBits, "Data bits: 7 or 8 (default 8)")->transform(kDecimal)->check(CLI::IsMember({7, 8}));
+    app.add_option("--parity", parity, "none, odd or even (default none)")->check(CLI::IsMember({"none", "odd", "even"}));
+    app.add_option("--stop", line.stopBits, "Stop bits: 1 or 2 (default 1)")->transform(kDecimal)->check(CLI::IsMember({1, 2}));
+    app.add_flag("--rs485", line.rs485,
+                 "Kernel RS485 mode: the driver keys the transmitter (a driver that refuses is named, "
+                 "and RTS keys it instead)");
+    app.add_option("--timeout", timeoutMs,
+                   "Milliseconds to wait for an answer (default: the answer's time on the wire plus 100 ms); "
+                   "the wait ends as soon as a whole answer is in")
+        ->transform(kDecimal)
+        ->check(CLI::Range(1, 600000));
+
+    ScanOptions scan;
+    auto* scanCmd = app.add_subcommand("scan", "Ask every address for its PV, then each responder for its SV; "
+                                               "prints one line per responder: address, PV, SV");
+    scanCmd->add_option("--from", scan.from, "First address (default 1)")->transform(kDecimal)->check(kAddressRange);
+    scanCmd->add_option("--to", scan.to, "Last address (default 99)")->transform(kDecimal)->check(kAddressRange);
+    scanCmd->footer(commandFooter);
+
+    int address = 0;
+    std::string item;
+    auto* readCmd = app.add_subcommand("read", "One read of PV or SV; prints the value with its decimals");
+    readCmd->add_option("ADDR", address, "Address 1 to 99")->required()->transform(kDecimal)->check(kAddressRange);
+    readCmd->add_option("ITEM", item, "pv or sv")->required()->check(CLI::IsMember({"pv", "sv"}));
+    readCmd->footer(commandFooter);
+
+    std::string value;
+    auto* writeCmd = app.add_subcommand("write", "Write SV (sv is the only item written); prints the value written");
+    writeCmd->add_option("ADDR", address, "Address 1 to 99")->required()->transform(kDecimal)->check(kAddressRange);
+    writeCmd->add_option("ITEM", item, "sv")->required()->check(CLI::IsMember({"sv"}));
+    writeCmd->add_option("VALUE", value, "The value, e.g. 30.0 or -12.5; must fit four digits at the controller's decimals")
+        ->required();
+    writeCmd->footer(commandFooter);
+
+    std::string text;
+    auto* sendCmd = app.add_subcommand("send", "Send a typed command (the text between STX and ETX, e.g. 01RXP0); "
+                                               "prints request and answer in hex, the verdict and its reason");
+    sendCmd->add_option("TEXT", text, "Command text; its third and fourth characters are RX or WX")->required();
+    sendCmd->footer(commandFooter);
+
+    std::vector<int> addresses;
+    int intervalMs = 1000;
+    long long count = 0;
+    std::string format = "table";
+    std::string mqttAt;
+    std::string bus;
+    MqttOptions mqtt;
+    auto* pollCmd = app.add_subcommand("poll", "PV and SV of each address, repeatedly, until --count rounds or Ctrl+C; "
+                                               "one row per reading: time, address, item, value, verdict, detail");
+    pollCmd->add_option("ADDR", addresses, "Addresses 1 to 99, separated by commas")
+        ->required()
+        ->delimiter(',')
+        ->transform(kDecimal)
+        ->check(kAddressRange);
+    pollCmd->add_option("--interval", intervalMs, "Milliseconds from the start of one round to the next (default 1000)")
+        ->transform(kDecimal)
+        ->check(CLI::Range(0, 86400000));
+    pollCmd->add_option("--count", count, "Rounds to poll (default: until Ctrl+C)")->transform(kDecimal);
+    pollCmd->add_option("--format", format, "table, csv or jsonl (default table)")
+        ->check(CLI::IsMember({"table", "csv", "jsonl"}));
+    pollCmd->add_option("--mqtt", mqttAt, "Publish accepted readings to this MQTT broker (default port 1883)")
+        ->check(kHostPort);
+    pollCmd->add_option("--bus", bus, "BUS in the topics orvelseries/BUS/ADDR/pv|sv (default: the device's file name)");
+    pollCmd->add_option("-i,--id", mqtt.clientId, "MQTT client id (default: chosen by the broker)");
+    pollCmd->add_option("-k,--keepalive", mqtt.keepalive, "MQTT keepalive in seconds (default 60)")
+        ->transform(kDecimal)
+        ->check(CLI::Range(5, 65535));
+    pollCmd->add_option("-u,--username", mqtt.username, "MQTT username");
+    pollCmd->add_option("-P,--pw", mqtt.password, "MQTT password");
+    pollCmd->add_option("--cafile", mqtt.cafile, "TLS: file of trusted CA certificates (PEM)");
+    pollCmd->add_option("--capath", mqtt.capath, "TLS: directory of trusted CA certificates (PEM)");
+    pollCmd->add_option("--cert", mqtt.certfile, "TLS: client certificate (PEM)");
+    pollCmd->add_option("--key", mqtt.keyfile, "TLS: client private key (PEM)");
+    pollCmd->add_option("--tls-version", mqtt.tlsVersion, "TLS: tlsv1.3 or tlsv1.2 (default: the library's)");
+    pollCmd->add_flag("--insecure", mqtt.insecure, "TLS: do not check the broker's host name in its certificate");
+    pollCmd->add_flag("--tls-use-os-certs", mqtt.useOsCerts, "TLS: trust the system's CA certificates");
+    pollCmd->footer(commandFooter);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int status = app.exit(e);
+        return status == 0 ? EXIT_DONE : EXIT_USAGE;
+    }
+
+    const auto usage = [](const std::string& why) {
+        std::fprintf(stderr, "orvelctl: %s\nRun with --help for more information.\n", why.c_str());
+        return EXIT_USAGE;
+    };
+    if (!line.demo && line.device.empty())
+        return usage("give the serial device with --device PATH, or --demo for the simulated bus");
+    if (scan.from > scan.to)
+        return usage("--from " + std::to_string(scan.from) + " is past --to " + std::to_string(scan.to));
+    if (!mqtt.password.empty() && mqtt.username.empty())
+        return usage("--pw needs --username");
+    line.parity = parity == "odd" ? 1 : parity == "even" ? 2 : 0;
+    line.timeout = std::chrono::milliseconds{timeoutMs};
+
+    PollOptions poll;
+    if (pollCmd->parsed()) {
+        for (const int a : addresses) {
+            if (std::find(poll.addresses.begin(), poll.addresses.end(), a) == poll.addresses.end())
+                poll.addresses.push_back(a);
+        }
+        poll.interval = std::chrono::milliseconds{intervalMs};
+        poll.count = count;
+        poll.format = format == "csv" ? RowFormat::Csv : format == "jsonl" ? RowFormat::Jsonl : RowFormat::Table;
+        if (bus.empty())
+            bus = line.demo ? "demo" : line.device.substr(line.device.rfind('/') + 1);
+        if (!ValidBusName(bus))
+            return usage("the bus name '" + bus + "' cannot be a topic level (no '/', '+' or '#'); give --bus NAME");
+        poll.bus = bus;
+    }
+
+    // Before any thread starts (the simulated bus, the publisher), so that only the waits take them.
+    InstallInterruptHandling();
+
+    BusLink link;
+    std::string error;
+    std::string warning;
+    if (!link.Open(line, &error, &warning)) {
+        std::fprintf(stderr, "orvelctl: %s\n", error.c_str());
+        return EXIT_PORT;
+    }
+    if (!warning.empty())
+        std::fprintf(stderr, "orvelctl: %s\n", warning.c_str());
+
+    if (scanCmd->parsed()) {
+        scan.progress = isatty(STDERR_FILENO) != 0;
+        return RunScan(link, scan, stdout, stderr);
+    }
+    if (readCmd->parsed())
+        return RunRead(link, address, item == "sv", stdout, stderr);
+    if (writeCmd->parsed())
+        return RunWrite(link, address, value, stdout, stderr);
+    if (sendCmd->parsed())
+        return RunSend(link, text, stdout, stderr);
+
+    std::unique_ptr<MqttPublisher> publisher;
+    if (!mqttAt.empty()) {
+        SplitHostPort(mqttAt, &mqtt);
+        mqtt.statusTopic = StatusTopic(poll.bus);
+        publisher = std::make_unique<MqttPublisher>(mqtt, [](const std::string& report) {
+            std::fprintf(stderr, "orvelctl: %s\n", report.c_str());
+        });
+        if (!publisher->Start(&error))
+            return usage(error);
+        poll.publisher = publisher.get();
+    }
+    const int status = RunPoll(link, poll, stdout, stderr);
+    if (publisher) {
+        using namespace std::chrono_literals;
+        publisher->Stop(2s);
+        if (publisher->Dropped() > 0)
+            std::fprintf(stderr, "orvelctl: %llu readings were dropped while the broker was away\n",
+                         static_cast<unsigned long long>(publisher->Dropped()));
+    }
+    return status;
+}

@@ -1,0 +1,317 @@
+#include "commands.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "interrupt.h"
+#include "mqtt_publisher.h"
+#include "reading_text.h"
+#include "verdict.h"
+
+namespace {
+
+std::string Address(int address) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02d", address);
+    return text;
+}
+
+Exchange AskItem(BusLink& link, int address, bool sv, int svDecimals) {
+    FrameBuffer buf;
+    BuildPollRequest(buf, address, sv ? 1 : 0);
+    return link.Transact(buf, POLL_BLOCK_LENGTH, svDecimals);
+}
+
+// Exit status for an exchange that ended the command early; EXIT_DONE to go on.
+int Aborted(const Exchange& x, const BusLink& link, std::FILE* err) {
+    if (x.interrupted)
+        return EXIT_INTERRUPTED;
+    if (x.lineLost) {
+        std::fprintf(err, "orvelctl: %s: the device has gone (hung up)\n", link.DevicePath().c_str());
+        return EXIT_PORT;
+    }
+    return EXIT_DONE;
+}
+
+int StatusOf(const Verdict& verdict) {
+    switch (verdict.kind) {
+    case AnswerOutcome::Accepted:
+        return EXIT_DONE;
+    case AnswerOutcome::Rejected:
+        return EXIT_REJECTED;
+    case AnswerOutcome::NoAnswer:
+        break;
+    }
+    return EXIT_NO_ANSWER;
+}
+
+void SayVerdict(std::FILE* err, int address, const char* item, const Verdict& verdict) {
+    std::fprintf(err, "orvelctl: %s %s: %s%s%s\n", Address(address).c_str(), item, VerdictName(verdict.kind),
+                 verdict.detail.empty() ? "" : ": ", verdict.detail.c_str());
+}
+
+// The controller's decimal count, from its PV answer. EXIT_DONE and *decimals set, or the status.
+int LearnDecimals(BusLink& link, int address, int* decimals, std::FILE* err) {
+    const Exchange x = AskItem(link, address, false, 0);
+    if (const int stop = Aborted(x, link, err); stop != EXIT_DONE)
+        return stop;
+    const Verdict verdict = JudgeExchange(x, address, 0);
+    if (verdict.kind != AnswerOutcome::Accepted) {
+        SayVerdict(err, address, "PV (for its decimal count)", verdict);
+        return StatusOf(verdict);
+    }
+    *decimals = x.reading.nDecimals;
+    return EXIT_DONE;
+}
+
+class ProgressBar {
+public:
+    ProgressBar(std::FILE* err, bool shown, int total) : m_err(err), m_shown(shown), m_total(std::max(total, 1)) {}
+    ~ProgressBar() { Clear(); }
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
+
+    // Before anything else is said on err, so that it starts on a clean line.
+    void Clear() {
+        if (m_shown) {
+            std::fputs("\r\033[K", m_err);
+            std::fflush(m_err);
+        }
+    }
+
+    void Show(int done, int address, int found) {
+        if (!m_shown)
+            return;
+        constexpr int width = 30;
+        const int filled = done * width / m_total;
+        std::fprintf(m_err, "\r[%.*s%*s] %3d/%d  address %02d  found %d", filled, "##############################",
+                     width - filled, "", done, m_total, address, found);
+        std::fflush(m_err);
+    }
+
+private:
+    std::FILE* m_err;
+    bool m_shown;
+    int m_total;
+};
+
+bool AnswerCarries(const Exchange& x, int scaled) {
+    const unsigned char* a = x.Answer();
+    if (x.AnswerCount() < 13)
+        return false;
+    const bool negative = a[8] == '-';
+    int magnitude = 0;
+    for (int i = 9; i <= 12; ++i)
+        magnitude = magnitude * 10 + (a[i] - '0');
+    return (negative ? -magnitude : magnitude) == scaled || (magnitude == 0 && scaled == 0);
+}
+
+} // namespace
+
+std::string ReadingTopic(const std::string& bus, int address, bool sv) {
+    return "orvelseries/" + bus + "/" + Address(address) + (sv ? "/sv" : "/pv");
+}
+
+std::string StatusTopic(const std::string& bus) {
+    return "orvelseries/" + bus + "/status";
+}
+
+int RunScan(BusLink& link, const ScanOptions& options, std::FILE* out, std::FILE* err) {
+    struct Found {
+        int address;
+        Reading pv;
+    };
+    std::vector<Found> found;
+    bool sawRejected = false;
+    {
+        ProgressBar bar(err, options.progress, options.to - options.from + 1);
+        for (int address = options.from; address <= options.to; ++address) {
+            bar.Show(address - options.from, address, static_cast<int>(found.size()));
+            const Exchange x = AskItem(link, address, false, 0);
+            if (const int stop = Aborted(x, link, err); stop != EXIT_DONE)
+                return stop;
+            const Verdict verdict = JudgeExchange(x, address, 0);
+            if (verdict.kind == AnswerOutcome::Accepted) {
+                found.push_back({address, x.reading});
+            } else if (verdict.kind == AnswerOutcome::Rejected) {
+                sawRejected = true;
+                bar.Clear();
+                SayVerdict(err, address, "PV", verdict);
+            }
+        }
+    }
+    for (const Found& f : found) {
+        const Exchange x = AskItem(link, f.address, true, f.pv.nDecimals);
+        if (const int stop = Aborted(x, link, err); stop != EXIT_DONE)
+            return stop;
+        const Verdict verdict = JudgeExchange(x, f.address, 1);
+        std::string sv = "-";
+        if (verdict.kind == AnswerOutcome::Accepted)
+            sv = ValueText(x.reading);
+        else
+            SayVerdict(err, f.address, "SV", verdict);
+        std::fprintf(out, "%s %s %s\n", Address(f.address).c_str(), ValueText(f.pv).c_str(), sv.c_str());
+        std::fflush(out);
+    }
+    if (!found.empty())
+        return EXIT_DONE;
+    return sawRejected ? EXIT_REJECTED : EXIT_NO_ANSWER;
+}
+
+int RunRead(BusLink& link, int address, bool sv, std::FILE* out, std::FILE* err) {
+    int decimals = 0;
+    if (sv) {
+        if (const int status = LearnDecimals(link, address, &decimals, err); status != EXIT_DONE)
+            return status;
+    }
+    const Exchange x = AskItem(link, address, sv, decimals);
+    if (const int stop = Aborted(x, link, err); stop != EXIT_DONE)
+        return stop;
+    const Verdict verdict = JudgeExchange(x, address, sv ? 1 : 0);
+    if (verdict.kind != AnswerOutcome::Accepted) {
+        SayVerdict(err, address, sv ? "SV" : "PV", verdict);
+        return StatusOf(verdict);
+    }
+    std::fprintf(out, "%s\n", ValueText(x.reading).c_str());
+    return EXIT_DONE;
+}
+
+int RunWrite(BusLink& link, int address, const std::string& value, std::FILE* out, std::FILE* err) {
+    int decimals = 0;
+    if (const int status = LearnDecimals(link, address, &decimals, err); status != EXIT_DONE)
+        return status;
+    int scaled = 0;
+    std::string why;
+    if (!ScaleValue(value, decimals, &scaled, &why)) {
+        std::fprintf(err, "orvelctl: write %s: %s\n", Address(address).c_str(), why.c_str());
+        return EXIT_USAGE;
+    }
+    FrameBuffer buf;
+    const std::string text = WriteSvText(address, scaled);
+    const int frameLength = FormatTypedCommand(buf, text.c_str());
+    SealTypedCommand(buf, frameLength);
+    const Exchange x = link.Transact(buf, RequestBlockLength(frameLength), decimals);
+    if (const int stop = Aborted(x, link, err); stop != EXIT_DONE)
+        return stop;
+    Verdict verdict = JudgeExchange(x, address, 1);
+    if (verdict.kind == AnswerOutcome::Accepted && x.Answer()[4] != 'W') {
+        verdict = {AnswerOutcome::Rejected, "a read answer to a write"};
+    } else if (verdict.kind == AnswerOutcome::Accepted && !AnswerCarries(x, scaled)) {
+        verdict = {AnswerOutcome::Rejected, "the answer carries " + ValueText(x.reading) + ", not the value written"};
+    }
+    if (verdict.kind != AnswerOutcome::Accepted) {
+        SayVerdict(err, address, "write SV", verdict);
+        return StatusOf(verdict);
+    }
+    std::fprintf(out, "%s\n", ValueText(x.reading).c_str());
+    return EXIT_DONE;
+}
+
+int RunSend(BusLink& link, const std::string& text, std::FILE* out, std::FILE* err) {
+    FrameBuffer buf;
+    const int frameLength = FormatTypedCommand(buf, text.c_str());
+    if (frameLength == 0) {
+        if (text.size() > static_cast<size_t>(MAX_COMMAND_TEXT))
+            std::fprintf(err, "orvelctl: send: the text is longer than %d characters\n", MAX_COMMAND_TEXT);
+        else
+            std::fprintf(err, "orvelctl: send: '%s' is no command: its third and fourth characters must be RX or WX\n",
+                         text.c_str());
+        return EXIT_USAGE;
+    }
+    SealTypedCommand(buf, frameLength);
+    const int length = RequestBlockLength(frameLength);
+    // A typed command carries no decimal count of its own and this run has seen no PV answer.
+    const Exchange x = link.Transact(buf, length, 0);
+    if (const int stop = Aborted(x, link, err); stop != EXIT_DONE)
+        return stop;
+    const Verdict verdict = JudgeExchange(x, 0, 0);
+    std::fprintf(out, "request  %s\n", HexBytes(x.request.data(), static_cast<int>(x.request.size())).c_str());
+    if (x.echo > 0)
+        std::fprintf(out, "echo     %s\n", HexBytes(x.received.data(), x.echo).c_str());
+    std::fprintf(out, "answer   %s\n", HexBytes(x.Answer(), x.AnswerCount()).c_str());
+    std::string line = VerdictName(verdict.kind);
+    if (verdict.kind == AnswerOutcome::Accepted) {
+        line += ": " + Address(x.reading.nAddress) + (x.reading.bSV != 0 ? " SV " : " PV ") + ValueText(x.reading);
+        if (x.reading.bSV != 0)
+            line += " (scaled with " + std::to_string(x.reading.nDecimals) + " decimals)";
+    }
+    if (!verdict.detail.empty())
+        line += (verdict.kind == AnswerOutcome::Accepted ? "; " : ": ") + verdict.detail;
+    std::fprintf(out, "verdict  %s\n", line.c_str());
+    return StatusOf(verdict);
+}
+
+int RunPoll(BusLink& link, const PollOptions& options, std::FILE* out, std::FILE* err) {
+    std::array<int, 100> known{}; // decimal count of each address's latest accepted PV; -1 none yet
+    known.fill(-1);
+    int latestDecimals = 0; // of the latest accepted PV from any address
+    bool sawNoAnswer = false;
+    bool sawRejected = false;
+
+    const std::string header = RowHeader(options.format);
+    if (!header.empty()) {
+        std::fputs(header.c_str(), out);
+        std::fflush(out);
+    }
+    bool stop = false;
+    for (long long round = 0; !stop && (options.count == 0 || round < options.count); ++round) {
+        const auto roundStart = std::chrono::steady_clock::now();
+        for (size_t i = 0; !stop && i < options.addresses.size() * 2; ++i) {
+            const int address = options.addresses[i / 2];
+            const bool sv = i % 2 == 1;
+            {
+                const bool decimalsKnown = !sv || known[address] >= 0;
+                const int svDecimals = known[address] >= 0 ? known[address] : latestDecimals;
+                const Exchange x = AskItem(link, address, sv, svDecimals);
+                if (x.interrupted) {
+                    stop = true;
+                    break;
+                }
+                Verdict verdict = JudgeExchange(x, address, sv ? 1 : 0);
+                PollRow row;
+                row.time = IsoTime(std::chrono::system_clock::now());
+                row.address = address;
+                row.sv = sv ? 1 : 0;
+                row.verdict = verdict.kind;
+                row.detail = verdict.detail;
+                if (verdict.kind == AnswerOutcome::Accepted) {
+                    row.hasValue = true;
+                    row.value = ValueText(x.reading);
+                    row.decimals = x.reading.nDecimals;
+                    if (!sv) {
+                        known[address] = x.reading.nDecimals;
+                        latestDecimals = x.reading.nDecimals;
+                    } else if (!decimalsKnown) {
+                        row.detail += std::string(row.detail.empty() ? "" : "; ") +
+                                      "no PV answer from this address yet: scaled with " +
+                                      std::to_string(svDecimals) + " decimals, not published";
+                    }
+                }
+                sawNoAnswer = sawNoAnswer || verdict.kind == AnswerOutcome::NoAnswer;
+                sawRejected = sawRejected || verdict.kind == AnswerOutcome::Rejected;
+                const std::string line = FormatRow(options.format, row);
+                // A reader that has gone (a closed pipe) leaves nobody to poll for.
+                stop = std::fputs(line.c_str(), out) < 0 || std::fflush(out) != 0;
+                if (options.publisher != nullptr && row.hasValue && decimalsKnown)
+                    options.publisher->Publish(ReadingTopic(options.bus, address, sv), ReadingPayload(row));
+                if (x.lineLost) {
+                    std::fprintf(err, "orvelctl: %s: the device has gone (hung up)\n", link.DevicePath().c_str());
+                    return EXIT_PORT;
+                }
+            }
+        }
+        if (stop || (options.count != 0 && round + 1 >= options.count))
+            break;
+        const auto spent = std::chrono::steady_clock::now() - roundStart;
+        if (spent < options.interval &&
+            !Pause(std::chrono::duration_cast<std::chrono::microseconds>(options.interval - spent)))
+            break;
+        if (Interrupted())
+            break;
+    }
+    if (sawRejected)
+        return EXIT_REJECTED;
+    return sawNoAnswer ? EXIT_NO_ANSWER : EXIT_DONE;
+}

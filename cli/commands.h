@@ -1,0 +1,48 @@
+// The five commands of orvelctl on an open bus link. Data goes to out, warnings and reasons to
+// err; each returns the program's exit status.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bus_link.h"
+#include "poll_output.h"
+
+class MqttPublisher;
+
+enum ExitStatus : int {
+    EXIT_DONE = 0,
+    EXIT_NO_ANSWER = 1,
+    EXIT_USAGE = 2,
+    EXIT_PORT = 3,
+    EXIT_REJECTED = 4,
+    EXIT_INTERRUPTED = 130, // Ctrl+C or SIGTERM before a command other than poll had finished
+};
+
+struct ScanOptions {
+    int from = 1;
+    int to = 99;
+    bool progress = false; // a progress bar on err
+};
+
+struct PollOptions {
+    std::vector<int> addresses;
+    std::chrono::milliseconds interval{1000}; // from the start of one round to the start of the next
+    long long count = 0;                      // rounds; 0 until interrupted
+    RowFormat format = RowFormat::Table;
+    std::string bus;                          // the BUS of the topics
+    MqttPublisher* publisher = nullptr;       // null: print only
+};
+
+int RunScan(BusLink& link, const ScanOptions& options, std::FILE* out, std::FILE* err);
+int RunRead(BusLink& link, int address, bool sv, std::FILE* out, std::FILE* err);
+// value as typed, e.g. "30.0"; refused with EXIT_USAGE when it does not fit the controller.
+int RunWrite(BusLink& link, int address, const std::string& value, std::FILE* out, std::FILE* err);
+int RunSend(BusLink& link, const std::string& text, std::FILE* out, std::FILE* err);
+int RunPoll(BusLink& link, const PollOptions& options, std::FILE* out, std::FILE* err);
+
+// "orvelseries/BUS/ADDR/pv" and "orvelseries/BUS/status".
+[[nodiscard]] std::string ReadingTopic(const std::string& bus, int address, bool sv);
+[[nodiscard]] std::string StatusTopic(const std::string& bus);

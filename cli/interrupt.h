@@ -1,0 +1,24 @@
+// Ctrl+C and SIGTERM for a program that waits on descriptors.
+//
+// The stop signals stay blocked everywhere except inside WaitReadable and Pause, which unblock
+// them atomically (ppoll), so a signal can never slip in between "check the flag" and "go to
+// sleep". Threads created after InstallInterruptHandling inherit the blocked mask and so never
+// take the signals themselves.
+#pragma once
+
+#include <chrono>
+
+// Blocks SIGINT and SIGTERM, sets their handler and ignores SIGPIPE (a closed pipe or socket is
+// seen as a failed write). Call once, before any thread starts.
+void InstallInterruptHandling();
+
+// True once SIGINT or SIGTERM has arrived.
+[[nodiscard]] bool Interrupted();
+
+enum class WaitResult { Readable, TimedOut, HungUp, Interrupted };
+
+// Waits until fd has input, its far end has gone, a stop signal arrives, or timeout passes.
+[[nodiscard]] WaitResult WaitReadable(int fd, std::chrono::microseconds timeout);
+
+// Sleeps for duration; false when a stop signal cut it short.
+bool Pause(std::chrono::microseconds duration);

@@ -1,0 +1,6 @@
+// orvelctl: the controllers' bus from a shell.
+#include "command_line.h"
+
+int main(int argc, char** argv) {
+    return RunOrvelctl(argc, argv);
+}

@@ -1,0 +1,272 @@
+#include "mqtt_publisher.h"
+
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kFirstRetry = 250ms;
+constexpr auto kLongestRetry = 8s;
+constexpr auto kConnectLimit = 10s; // a broker that takes the connection but never answers it
+constexpr int kUnacknowledgedLimit = 100;
+constexpr auto kIdleWake = 1000ms;  // keepalive pings are sent from this loop
+
+std::once_flag g_libraryReady;
+
+std::string ErrorText(int rc) {
+    if (rc == MOSQ_ERR_ERRNO)
+        return std::strerror(errno);
+    return mosquitto_strerror(rc);
+}
+
+int Millis(std::chrono::steady_clock::duration d) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return static_cast<int>(std::clamp<long long>(ms, 0, 60000));
+}
+
+} // namespace
+
+MqttPublisher::MqttPublisher(MqttOptions options, std::function<void(const std::string&)> report)
+    : m_options(std::move(options)), m_report(std::move(report)) {}
+
+MqttPublisher::~MqttPublisher() {
+    Stop(0ms);
+    if (m_client != nullptr)
+        mosquitto_destroy(m_client);
+    if (m_wakeFd >= 0)
+        close(m_wakeFd);
+}
+
+void MqttPublisher::Report(const std::string& line) {
+    // The same trouble on every retry is said once.
+    if (line == m_lastReport)
+        return;
+    m_lastReport = line;
+    if (m_report)
+        m_report(line);
+}
+
+void MqttPublisher::OnConnect(struct mosquitto* client, void* self, int rc) {
+    auto* publisher = static_cast<MqttPublisher*>(self);
+    publisher->m_connackCode = rc;
+    if (rc != 0)
+        return;
+    static const char online[] = "online";
+    if (mosquitto_publish(client, nullptr, publisher->m_options.statusTopic.c_str(), sizeof online - 1, online, 1,
+                          true) == MOSQ_ERR_SUCCESS)
+        ++publisher->m_unacknowledged;
+    publisher->m_connected = true;
+}
+
+void MqttPublisher::OnPublish(struct mosquitto*, void* self, int) {
+    auto* publisher = static_cast<MqttPublisher*>(self);
+    if (publisher->m_unacknowledged > 0)
+        --publisher->m_unacknowledged;
+    ++publisher->m_acknowledged;
+}
+
+bool MqttPublisher::Start(std::string* error) {
+    std::call_once(g_libraryReady, [] { mosquitto_lib_init(); });
+    const auto fail = [&](const std::string& why) {
+        *error = why;
+        return false;
+    };
+    m_client = mosquitto_new(m_options.clientId.empty() ? nullptr : m_options.clientId.c_str(), true, this);
+    if (m_client == nullptr)
+        return fail(std::string("cannot create the MQTT client: ") + std::strerror(errno));
+    mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_connect_callback_set(m_client, &MqttPublisher::OnConnect);
+    mosquitto_publish_callback_set(m_client, &MqttPublisher::OnPublish);
+
+    static const char offline[] = "offline";
+    int rc = mosquitto_will_set(m_client, m_options.statusTopic.c_str(), sizeof offline - 1, offline, 1, true);
+    if (rc != MOSQ_ERR_SUCCESS)
+        return fail("MQTT last will on " + m_options.statusTopic + ": " + ErrorText(rc));
+    if (!m_options.username.empty()) {
+        rc = mosquitto_username_pw_set(m_client, m_options.username.c_str(),
+                                       m_options.password.empty() ? nullptr : m_options.password.c_str());
+        if (rc != MOSQ_ERR_SUCCESS)
+            return fail("MQTT username: " + ErrorText(rc));
+    }
+    const bool tls = !m_options.cafile.empty() || !m_options.capath.empty() || m_options.useOsCerts;
+    if (!tls && (!m_options.certfile.empty() || !m_options.keyfile.empty() || m_options.insecure ||
+                 !m_options.tlsVersion.empty()))
+        return fail("TLS options need --cafile, --capath or --tls-use-os-certs");
+    if (tls) {
+        if (m_options.useOsCerts)
+            mosquitto_int_option(m_client, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        if (!m_options.cafile.empty() || !m_options.capath.empty()) {
+            rc = mosquitto_tls_set(m_client, m_options.cafile.empty() ? nullptr : m_options.cafile.c_str(),
+                                   m_options.capath.empty() ? nullptr : m_options.capath.c_str(),
+                                   m_options.certfile.empty() ? nullptr : m_options.certfile.c_str(),
+                                   m_options.keyfile.empty() ? nullptr : m_options.keyfile.c_str(), nullptr);
+            if (rc != MOSQ_ERR_SUCCESS)
+                return fail("TLS files: " + ErrorText(rc) + " (check --cafile, --capath, --cert and --key)");
+        }
+        rc = mosquitto_tls_opts_set(m_client, 1, m_options.tlsVersion.empty() ? nullptr : m_options.tlsVersion.c_str(),
+                                    nullptr);
+        if (rc != MOSQ_ERR_SUCCESS)
+            return fail("TLS version '" + m_options.tlsVersion + "': " + ErrorText(rc));
+        if (m_options.insecure)
+            mosquitto_tls_insecure_set(m_client, true);
+    }
+
+    m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wakeFd < 0)
+        return fail(std::string("eventfd: ") + std::strerror(errno));
+    m_thread = std::thread(&MqttPublisher::Run, this);
+    return true;
+}
+
+void MqttPublisher::Publish(std::string topic, std::string payload) {
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_stopping)
+            return;
+        if (m_queue.size() >= kQueueLimit) {
+            m_queue.pop_front();
+            ++m_dropped;
+        }
+        m_queue.push_back({std::move(topic), std::move(payload)});
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(m_wakeFd, &one, sizeof one);
+}
+
+void MqttPublisher::Stop(std::chrono::milliseconds grace) {
+    if (!m_thread.joinable())
+        return;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (!m_stopping) {
+            m_stopping = true;
+            m_stopDeadline = std::chrono::steady_clock::now() + grace;
+            m_queue.push_back({m_options.statusTopic, "offline"});
+        }
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(m_wakeFd, &one, sizeof one);
+    m_thread.join();
+}
+
+void MqttPublisher::Run() {
+    using Clock = std::chrono::steady_clock;
+    const std::string broker = m_options.host + ":" + std::to_string(m_options.port);
+    auto retry = std::chrono::steady_clock::duration{kFirstRetry};
+    auto nextAttempt = Clock::now();
+    auto connectDeadline = Clock::now();
+    bool attempted = false;
+    bool socketOpen = false;
+    bool wasConnected = false;
+
+    const auto lose = [&](const std::string& why, Clock::time_point now) {
+        Report((wasConnected ? "MQTT connection to " : "MQTT broker ") + broker + (wasConnected ? " lost: " : ": ") + why +
+               "; retrying");
+        m_connected = false;
+        wasConnected = false;
+        socketOpen = false;
+        // Messages libmosquitto still holds are resent by it after the reconnect, or dropped.
+        m_unacknowledged = 0;
+        nextAttempt = now + retry;
+        retry = std::min<Clock::duration>(retry * 2, kLongestRetry);
+    };
+
+    for (;;) {
+        auto now = Clock::now();
+        bool stopping = false;
+        bool queueEmpty = false;
+        Clock::time_point stopDeadline;
+        {
+            const std::lock_guard lock(m_mutex);
+            stopping = m_stopping;
+            stopDeadline = m_stopDeadline;
+            queueEmpty = m_queue.empty();
+        }
+        if (stopping && (!m_connected || now >= stopDeadline || (queueEmpty && m_unacknowledged == 0)))
+            break;
+
+        if (!socketOpen && !stopping && now >= nextAttempt) {
+            const int rc = attempted ? mosquitto_reconnect_async(m_client)
+                                     : mosquitto_connect_async(m_client, m_options.host.c_str(), m_options.port,
+                                                               m_options.keepalive);
+            attempted = true;
+            if (rc == MOSQ_ERR_SUCCESS) {
+                socketOpen = true;
+                m_connackCode = -1;
+                connectDeadline = now + kConnectLimit;
+            } else {
+                lose(ErrorText(rc), now);
+            }
+        }
+
+        const int sock = socketOpen ? mosquitto_socket(m_client) : -1;
+        pollfd watch[2] = {{m_wakeFd, POLLIN, 0}, {sock, 0, 0}};
+        if (sock >= 0)
+            watch[1].events = static_cast<short>(POLLIN | (mosquitto_want_write(m_client) ? POLLOUT : 0));
+        int timeout = Millis(kIdleWake);
+        if (!socketOpen && !stopping)
+            timeout = std::min(timeout, Millis(nextAttempt - now));
+        if (stopping)
+            timeout = std::min(timeout, Millis(stopDeadline - now));
+        poll(watch, sock >= 0 ? 2 : 1, timeout);
+        if ((watch[0].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t n = read(m_wakeFd, &count, sizeof count);
+        }
+        now = Clock::now();
+
+        if (socketOpen) {
+            int rc = MOSQ_ERR_SUCCESS;
+            if ((watch[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+                rc = mosquitto_loop_read(m_client, 1);
+            if (rc == MOSQ_ERR_SUCCESS && (watch[1].revents & POLLOUT) != 0 && mosquitto_socket(m_client) >= 0)
+                rc = mosquitto_loop_write(m_client, 1);
+            if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m_client) >= 0)
+                rc = mosquitto_loop_misc(m_client);
+            if (m_connackCode > 0) {
+                lose(std::string("refused: ") + mosquitto_connack_string(m_connackCode), now);
+                mosquitto_disconnect(m_client);
+            } else if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(m_client) < 0) {
+                lose(rc != MOSQ_ERR_SUCCESS ? ErrorText(rc) : "closed by the broker", now);
+            } else if (!m_connected && now >= connectDeadline) {
+                mosquitto_disconnect(m_client);
+                lose("no answer to the connection", now);
+            } else if (m_connected && !wasConnected) {
+                wasConnected = true;
+                retry = kFirstRetry;
+                Report("MQTT connected to " + broker);
+            }
+        }
+
+        while (m_connected && m_unacknowledged < kUnacknowledgedLimit) {
+            Message message;
+            {
+                const std::lock_guard lock(m_mutex);
+                if (m_queue.empty())
+                    break;
+                message = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            const int rc = mosquitto_publish(m_client, nullptr, message.topic.c_str(),
+                                             static_cast<int>(message.payload.size()), message.payload.data(), 1, true);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                const std::lock_guard lock(m_mutex);
+                m_queue.push_front(std::move(message)); // kept for after the reconnect
+                break;
+            }
+            ++m_unacknowledged;
+        }
+    }
+    if (socketOpen) {
+        mosquitto_disconnect(m_client);
+        m_connected = false;
+    }
+}

@@ -1,0 +1,97 @@
+// Publishes readings to an MQTT broker without ever making the caller wait for it.
+//
+// Principles of operation:
+// - Publish only puts the message in a bounded queue and wakes the publishing thread; it never
+//   touches the network. When the queue is full the oldest message is dropped and counted: the
+//   newest reading of a value matters more than an old one that never got out.
+// - The publishing thread owns the libmosquitto client. It connects without blocking, retries a
+//   broker that is down or has gone away with a doubling pause (0.25 s up to 8 s), and hands
+//   messages to libmosquitto only while connected, at most a bounded number unacknowledged.
+// - Every message is QoS 1 and retained. On each connect "online" is published, retained, to
+//   the status topic; "offline" is the last will, and is also published on a clean Stop.
+// - Changes of the connection (refused, lost, back) are reported through the report callback,
+//   from the publishing thread, once per change.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+struct MqttOptions {
+    std::string host = "localhost";
+    int port = 1883;
+    std::string statusTopic; // receives "online", and "offline" as the last will
+    std::string clientId;    // empty: chosen by the broker
+    int keepalive = 60;      // seconds
+    std::string username;
+    std::string password;    // used only with a username
+    // TLS, on when any of cafile, capath or useOsCerts is given.
+    std::string cafile;
+    std::string capath;
+    std::string certfile;
+    std::string keyfile;
+    std::string tlsVersion;  // "tlsv1.2", "tlsv1.3"; empty: the library's default
+    bool insecure = false;   // do not check the broker's host name against its certificate
+    bool useOsCerts = false;
+};
+
+class MqttPublisher {
+public:
+    static constexpr size_t kQueueLimit = 10000;
+
+    explicit MqttPublisher(MqttOptions options, std::function<void(const std::string&)> report = {});
+    ~MqttPublisher(); // Stop with no grace
+    MqttPublisher(const MqttPublisher&) = delete;
+    MqttPublisher& operator=(const MqttPublisher&) = delete;
+
+    // Sets the client up (credentials, TLS files, last will) and starts the publishing thread. Does
+    // not wait for the broker. False with a sentence in *error for options the library refuses.
+    bool Start(std::string* error);
+
+    // Queues a retained QoS 1 message. Never blocks on the broker.
+    void Publish(std::string topic, std::string payload);
+
+    // Publishes "offline", waits up to grace for everything queued to be acknowledged (only while
+    // connected), disconnects and ends the thread.
+    void Stop(std::chrono::milliseconds grace);
+
+    [[nodiscard]] bool Connected() const { return m_connected.load(); }
+    [[nodiscard]] uint64_t Dropped() const { return m_dropped.load(); }
+    [[nodiscard]] uint64_t Acknowledged() const { return m_acknowledged.load(); }
+
+private:
+    struct Message {
+        std::string topic;
+        std::string payload;
+    };
+
+    void Run();
+    void Report(const std::string& line);
+    static void OnConnect(struct mosquitto*, void* self, int rc);
+    static void OnPublish(struct mosquitto*, void* self, int mid);
+
+    MqttOptions m_options;
+    std::function<void(const std::string&)> m_report;
+    struct mosquitto* m_client = nullptr;
+    std::thread m_thread;
+    int m_wakeFd = -1;
+
+    std::mutex m_mutex; // guards m_queue, m_stopping, m_stopDeadline
+    std::deque<Message> m_queue;
+    bool m_stopping = false;
+    std::chrono::steady_clock::time_point m_stopDeadline;
+
+    std::atomic<bool> m_connected{false};
+    std::atomic<uint64_t> m_dropped{0};
+    std::atomic<uint64_t> m_acknowledged{0};
+    // Publishing thread only.
+    int m_unacknowledged = 0;
+    int m_connackCode = -1; // -1 while waiting for the broker's answer
+    std::string m_lastReport;
+};

@@ -1,0 +1,93 @@
+#include "poll_output.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "csv_row.h"
+
+namespace {
+
+const char* ItemText(int sv) {
+    return sv != 0 ? "sv" : "pv";
+}
+
+std::string AddressText(int address) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02d", address);
+    return text;
+}
+
+// A number as JSON: whole for no decimals, otherwise the shortest double that reads back as the
+// printed value, so -12.3 stays -12.3.
+nlohmann::ordered_json ValueJson(const PollRow& row) {
+    if (!row.hasValue)
+        return nullptr;
+    if (row.decimals <= 0 && row.value.find('.') == std::string::npos)
+        return std::strtoll(row.value.c_str(), nullptr, 10);
+    return std::strtod(row.value.c_str(), nullptr);
+}
+
+} // namespace
+
+std::string RowHeader(RowFormat format) {
+    switch (format) {
+    case RowFormat::Table: {
+        char line[128];
+        std::snprintf(line, sizeof line, "%-29s %-4s %-4s %10s  %-9s  %s\n", "time", "addr", "item", "value",
+                      "verdict", "detail");
+        return line;
+    }
+    case RowFormat::Csv:
+        return "time,address,item,value,verdict,detail\n";
+    case RowFormat::Jsonl:
+        break;
+    }
+    return {};
+}
+
+std::string FormatRow(RowFormat format, const PollRow& row) {
+    switch (format) {
+    case RowFormat::Table: {
+        char head[128];
+        std::snprintf(head, sizeof head, "%-29s %-4s %-4s %10s  %s", row.time.c_str(), AddressText(row.address).c_str(),
+                      ItemText(row.sv), row.value.c_str(), VerdictName(row.verdict));
+        std::string line = head;
+        if (!row.detail.empty())
+            line.append(11 - std::string_view(VerdictName(row.verdict)).size(), ' ').append(row.detail);
+        return line + "\n";
+    }
+    case RowFormat::Csv: {
+        std::string line;
+        AppendCsvField(line, row.time);
+        line += "," + AddressText(row.address) + "," + ItemText(row.sv) + ",";
+        AppendCsvField(line, row.value);
+        line += std::string(",") + VerdictName(row.verdict) + ",";
+        AppendCsvField(line, row.detail);
+        return line + "\n";
+    }
+    case RowFormat::Jsonl:
+        break;
+    }
+    nlohmann::ordered_json line;
+    line["time"] = row.time;
+    line["address"] = row.address;
+    line["item"] = ItemText(row.sv);
+    line["value"] = ValueJson(row);
+    if (row.hasValue)
+        line["decimals"] = row.decimals;
+    line["verdict"] = VerdictName(row.verdict);
+    line["detail"] = row.detail;
+    // Bytes from the line never reach these texts, but a replacement keeps any odd byte from
+    // turning the row into an exception.
+    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string ReadingPayload(const PollRow& row) {
+    nlohmann::ordered_json payload;
+    payload["value"] = ValueJson(row);
+    payload["decimals"] = row.decimals;
+    payload["time"] = row.time;
+    return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}

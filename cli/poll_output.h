@@ -1,0 +1,29 @@
+// One row per reading of `poll`, as a table for people, CSV for spreadsheets or JSON lines for
+// other programs, and the JSON payload published for an accepted reading.
+#pragma once
+
+#include <string>
+
+#include "verdict.h"
+
+enum class RowFormat { Table, Csv, Jsonl };
+
+struct PollRow {
+    std::string time;  // ISO 8601 with milliseconds
+    int address = 0;   // 1..99
+    int sv = 0;        // 0 PV, 1 SV
+    bool hasValue = false;
+    std::string value; // the value with its decimals, e.g. "-12.3"; empty without one
+    int decimals = 0;
+    AnswerOutcome verdict = AnswerOutcome::NoAnswer;
+    std::string detail;
+};
+
+// The first line before any row ("time,address,..." for CSV, column titles for the table);
+// empty for JSON lines, which need none.
+[[nodiscard]] std::string RowHeader(RowFormat format);
+// One row, ending in a newline.
+[[nodiscard]] std::string FormatRow(RowFormat format, const PollRow& row);
+
+// {"value": -12.3, "decimals": 1, "time": "..."}
+[[nodiscard]] std::string ReadingPayload(const PollRow& row);

@@ -1,0 +1,131 @@
+#include "mqtt_rig.h"
+
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QDeadlineTimer>
+#include <QFile>
+
+int FreeLoopbackPort() {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        qFatal("no free loopback port");
+    close(s);
+    return ntohs(address.sin_port);
+}
+
+TestBroker::TestBroker(QString extraConfig) : m_extraConfig(std::move(extraConfig)), m_port(FreeLoopbackPort()) {
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+}
+
+TestBroker::~TestBroker() {
+    Stop();
+}
+
+bool TestBroker::Start() {
+    const QString config = m_dir.filePath(QStringLiteral("mosquitto.conf"));
+    QFile file(config);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    // Run as whoever runs the test: as root the broker would otherwise switch to a user that
+    // cannot read this directory.
+    const passwd* me = getpwuid(getuid());
+    file.write(QStringLiteral("listener %1 127.0.0.1\n"
+                              "persistence false\n"
+                              "log_dest stderr\n"
+                              "user %2\n")
+                   .arg(m_port)
+                   .arg(QString::fromLocal8Bit(me != nullptr ? me->pw_name : "root"))
+                   .toUtf8());
+    file.write(m_extraConfig.isEmpty() ? QByteArray("allow_anonymous true\n") : m_extraConfig.toUtf8());
+    file.close();
+
+    m_log.clear();
+    m_process.start(QStringLiteral("mosquitto"), {QStringLiteral("-c"), config});
+    if (!m_process.waitForStarted())
+        return false;
+    QDeadlineTimer deadline(20000);
+    while (!m_log.contains(QStringLiteral(" running"))) {
+        if (m_process.state() != QProcess::Running || deadline.hasExpired())
+            return false;
+        m_process.waitForReadyRead(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
+        m_log += QString::fromLocal8Bit(m_process.readAll());
+    }
+    return true;
+}
+
+void TestBroker::Stop() {
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(10000)) {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    m_log += QString::fromLocal8Bit(m_process.readAll());
+}
+
+TestSubscriber::TestSubscriber(int port, const std::string& topic, const std::string& username,
+                               const std::string& password) {
+    mosquitto_lib_init();
+    m_client = mosquitto_new(nullptr, true, this);
+    mosquitto_message_callback_set(m_client, &TestSubscriber::OnMessage);
+    if (!username.empty())
+        mosquitto_username_pw_set(m_client, username.c_str(), password.c_str());
+    if (mosquitto_connect(m_client, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS)
+        return;
+    if (mosquitto_subscribe(m_client, nullptr, topic.c_str(), 1) != MOSQ_ERR_SUCCESS)
+        return;
+    m_connected = mosquitto_loop_start(m_client) == MOSQ_ERR_SUCCESS;
+}
+
+TestSubscriber::~TestSubscriber() {
+    mosquitto_disconnect(m_client);
+    mosquitto_loop_stop(m_client, true);
+    mosquitto_destroy(m_client);
+}
+
+void TestSubscriber::OnMessage(struct mosquitto*, void* self, const struct mosquitto_message* message) {
+    auto* subscriber = static_cast<TestSubscriber*>(self);
+    MqttMessage m;
+    m.topic = message->topic;
+    m.payload.assign(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
+    m.retain = message->retain;
+    m.qos = message->qos;
+    {
+        const std::lock_guard lock(subscriber->m_mutex);
+        subscriber->m_messages.push_back(std::move(m));
+    }
+    subscriber->m_arrived.notify_all();
+}
+
+bool TestSubscriber::WaitFor(const std::function<bool(const MqttMessage&)>& match, std::chrono::milliseconds timeout,
+                             MqttMessage* found) {
+    std::unique_lock lock(m_mutex);
+    size_t seen = 0;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (; seen < m_messages.size(); ++seen) {
+            if (match(m_messages[seen])) {
+                if (found != nullptr)
+                    *found = m_messages[seen];
+                return true;
+            }
+        }
+        if (m_arrived.wait_until(lock, until) == std::cv_status::timeout && seen == m_messages.size())
+            return false;
+    }
+}
+
+std::vector<MqttMessage> TestSubscriber::Messages() {
+    const std::lock_guard lock(m_mutex);
+    return m_messages;
+}

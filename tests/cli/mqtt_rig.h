@@ -1,0 +1,74 @@
+// A real mosquitto broker on a free loopback port, started and stopped by the test, and a
+// subscriber that records what arrives.
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// A port the kernel has just handed out and taken back, so nothing else listens there.
+int FreeLoopbackPort();
+
+class TestBroker {
+public:
+    // extraConfig is appended to the configuration file (e.g. a password file).
+    explicit TestBroker(QString extraConfig = {});
+    ~TestBroker();
+    TestBroker(const TestBroker&) = delete;
+    TestBroker& operator=(const TestBroker&) = delete;
+
+    // Starts the broker and waits until it says it is running; false with its output in Log().
+    bool Start();
+    // SIGTERM, then waits for it to end.
+    void Stop();
+
+    [[nodiscard]] int Port() const { return m_port; }
+    [[nodiscard]] QString Address() const { return QStringLiteral("127.0.0.1:%1").arg(m_port); }
+    [[nodiscard]] QString Dir() const { return m_dir.path(); }
+    [[nodiscard]] const QString& Log() const { return m_log; }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_extraConfig;
+    int m_port = 0;
+    QProcess m_process;
+    QString m_log;
+};
+
+struct MqttMessage {
+    std::string topic;
+    std::string payload;
+    bool retain = false;
+    int qos = 0;
+};
+
+class TestSubscriber {
+public:
+    // Connects (blocking) and subscribes to topic with QoS 1; IsConnected tells whether it worked.
+    TestSubscriber(int port, const std::string& topic, const std::string& username = {}, const std::string& password = {});
+    ~TestSubscriber();
+    TestSubscriber(const TestSubscriber&) = delete;
+    TestSubscriber& operator=(const TestSubscriber&) = delete;
+
+    [[nodiscard]] bool IsConnected() const { return m_connected; }
+    // The first message (in arrival order, from the start) that matches, or false after timeout.
+    bool WaitFor(const std::function<bool(const MqttMessage&)>& match, std::chrono::milliseconds timeout,
+                 MqttMessage* found = nullptr);
+    [[nodiscard]] std::vector<MqttMessage> Messages();
+
+private:
+    static void OnMessage(struct mosquitto*, void* self, const struct mosquitto_message* message);
+
+    struct mosquitto* m_client = nullptr;
+    bool m_connected = false;
+    std::mutex m_mutex;
+    std::condition_variable m_arrived;
+    std::vector<MqttMessage> m_messages;
+};

@@ -1,0 +1,35 @@
+// orvelctl run as a user runs it, and the simulated bus it is pointed at.
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+#include "sim_server.h"
+
+struct CtlResult {
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+// Runs orvelctl to its end (at most waitMs) and gives its exit status and output.
+CtlResult RunCtl(const QStringList& args, int waitMs = 60000);
+
+// Starts orvelctl and leaves it running; the caller reads and ends it.
+std::unique_ptr<QProcess> StartCtl(const QStringList& args);
+
+// Waits until the process has printed at least lines lines on stdout (read into *out). False when
+// it ended or waitMs passed first.
+bool WaitForLines(QProcess& process, int lines, QString* out, int waitMs = 20000);
+
+// The test bus, values fixed so that outputs can be compared:
+//   01  PV -12.3  SV 25.0  one decimal
+//   03  PV 150    SV 200   no decimals
+//   05  silent
+//   07  every answer with a wrong block check
+//   09  every answer from another address
+//   11  PV 12.34  SV 45.67, two decimals, each answer split in two with 20 ms between
+std::unique_ptr<SimServer> StartTestBus();

@@ -1,0 +1,368 @@
+// orvelctl against the simulated bus and scripted lines on pseudo-terminals: each command's
+// output and exit status, silence, corrupted and misaddressed answers, an echo, a missing or busy
+// device, a device that hangs up, bad arguments, and poll's CSV and JSON lines read back.
+#include <csv.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "orvelctl_process.h"
+#include "protocol.h"
+#include "pty_pair.h"
+#include "serial_port.h"
+#include "com_map.h"
+
+namespace {
+
+// Answered requests are given ten minutes: a command that finishes at all took the answer the
+// moment it was whole. Where silence is expected too, the wait is short but leaves a loaded
+// machine ample time for the answers that do come.
+const QString kNoRush = QStringLiteral("600000");
+const QString kShort = QStringLiteral("200");
+
+QString Block(const char* text) {
+    FrameBuffer buf;
+    const int length = FormatTypedCommand(buf, text);
+    SealTypedCommand(buf, length);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(buf), RequestBlockLength(length)).toHex(' ').toUpper());
+}
+
+// Parses CSV text with libcsv; every record as a list of fields.
+QList<QStringList> ParseCsv(const QByteArray& text) {
+    struct Sink {
+        QList<QStringList> rows;
+        QStringList row;
+    } sink;
+    csv_parser parser;
+    csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI);
+    const auto field = [](void* data, size_t size, void* self) {
+        static_cast<Sink*>(self)->row << QString::fromUtf8(static_cast<const char*>(data), static_cast<qsizetype>(size));
+    };
+    const auto record = [](int, void* self) {
+        auto* s = static_cast<Sink*>(self);
+        s->rows << s->row;
+        s->row.clear();
+    };
+    const size_t used = csv_parse(&parser, text.constData(), static_cast<size_t>(text.size()), field, record, &sink);
+    const int finished = csv_fini(&parser, field, record, &sink);
+    const int error = csv_error(&parser);
+    csv_free(&parser);
+    if (used != static_cast<size_t>(text.size()) || finished != 0 || error != CSV_SUCCESS)
+        return {};
+    return sink.rows;
+}
+
+// A line that hears its own transmitter: every request block comes back before the answer.
+class EchoingLine {
+public:
+    explicit EchoingLine(std::vector<unsigned char> answer) : m_answer(std::move(answer)) {
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~EchoingLine() {
+        m_stop = true;
+        m_thread.join();
+    }
+    EchoingLine(const EchoingLine&) = delete;
+    EchoingLine& operator=(const EchoingLine&) = delete;
+    [[nodiscard]] const std::string& Path() const { return m_pty.Path(); }
+
+private:
+    void Serve() {
+        std::vector<unsigned char> pending;
+        while (!m_stop) {
+            pollfd watch{m_pty.Master(), POLLIN, 0};
+            if (poll(&watch, 1, 20) <= 0)
+                continue;
+            unsigned char chunk[256];
+            const ssize_t n = read(m_pty.Master(), chunk, sizeof chunk);
+            if (n <= 0)
+                continue;
+            pending.insert(pending.end(), chunk, chunk + n);
+            // A request block ends with fourteen 0xFF after 0x00.
+            if (pending.size() >= POLL_BLOCK_LENGTH && pending.back() == 0xFF &&
+                pending[pending.size() - REQUEST_TRAILER] == 0x00) {
+                std::vector<unsigned char> reply = pending;
+                reply.insert(reply.end(), m_answer.begin(), m_answer.end());
+                [[maybe_unused]] const ssize_t w = write(m_pty.Master(), reply.data(), reply.size());
+                pending.clear();
+            }
+        }
+    }
+
+    PtyPair m_pty;
+    std::vector<unsigned char> m_answer;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+std::vector<unsigned char> Bytes(std::initializer_list<int> values) {
+    std::vector<unsigned char> bytes;
+    for (const int v : values)
+        bytes.push_back(static_cast<unsigned char>(v));
+    return bytes;
+}
+
+} // namespace
+
+class TestOrvelctl : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { m_bus = StartTestBus(); }
+    void cleanupTestCase() { m_bus.reset(); }
+
+    void commands_data();
+    void commands();
+    void writeChangesTheController();
+    void sendExplainsRejection();
+    void badArguments_data();
+    void badArguments();
+    void portFailures();
+    void echoIsSkipped();
+    void pollCsvReadsBack();
+    void pollJsonLines();
+    void pollEndsOnCtrlC();
+    void deviceHangsUpWhilePolling();
+
+private:
+    QStringList OnBus(const QString& timeout, const QStringList& args) const {
+        return QStringList{"--device", QString::fromStdString(m_bus->DevicePath()), "--timeout", timeout} + args;
+    }
+
+    std::unique_ptr<SimServer> m_bus;
+};
+
+void TestOrvelctl::commands_data() {
+    QTest::addColumn<QString>("timeout");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("out"); // exact
+    QTest::addColumn<QString>("err"); // a regular expression that stderr must match
+
+    QTest::newRow("read pv") << kNoRush << QStringList{"read", "01", "pv"} << 0 << "-12.3\n" << "^$";
+    QTest::newRow("read sv learns decimals") << kNoRush << QStringList{"read", "1", "sv"} << 0 << "25.0\n" << "^$";
+    QTest::newRow("read without decimals") << kNoRush << QStringList{"read", "03", "sv"} << 0 << "200\n" << "^$";
+    // A pseudo-terminal has no RS485 mode: the refusal is named and the read goes on with RTS keying.
+    QTest::newRow("read with --rs485 refused") << kNoRush << QStringList{"read", "01", "pv", "--rs485"} << 0 << "-12.3\n"
+                                               << "^orvelctl: \\S+ refuses kernel RS485 mode .*\\n$";
+    QTest::newRow("read split answer") << kNoRush << QStringList{"read", "11", "sv"} << 0 << "45.67\n" << "^$";
+    QTest::newRow("read silent") << kShort << QStringList{"read", "05", "pv"} << 1 << "" << "05 PV: no answer: 0 bytes";
+    QTest::newRow("read sv of silent") << kShort << QStringList{"read", "05", "sv"} << 1 << "" << "05 PV .*no answer";
+    QTest::newRow("read corrupted") << kNoRush << QStringList{"read", "07", "pv"} << 4 << ""
+                                     << "07 PV: rejected: block check [0-9A-F]{2}, expected [0-9A-F]{2}\n";
+    QTest::newRow("read misaddressed") << kNoRush << QStringList{"read", "09", "pv"} << 4 << ""
+                                       << "09 PV: rejected: answer from \\d\\d, asked 09";
+    QTest::newRow("read nobody") << kShort << QStringList{"read", "42", "pv"} << 1 << "" << "42 PV: no answer";
+
+    QTest::newRow("scan") << kShort << QStringList{"scan", "--from", "1", "--to", "10"} << 0
+                          << "01 -12.3 25.0\n03 150 200\n"
+                          << "07 PV: rejected.*\n.*09 PV: rejected: answer from";
+    QTest::newRow("scan nobody") << kShort << QStringList{"scan", "--from", "40", "--to", "45"} << 1 << "" << "^$";
+    QTest::newRow("scan only rejects") << kShort << QStringList{"scan", "--from", "7", "--to", "7"} << 4 << ""
+                                       << "07 PV: rejected";
+
+    QTest::newRow("write out of range") << kNoRush << QStringList{"write", "03", "sv", "10000"} << 2 << ""
+                                        << "does not fit four digits at 0 decimals";
+    QTest::newRow("write too many decimals") << kNoRush << QStringList{"write", "01", "sv", "30.05"} << 2 << ""
+                                             << "more decimals than the controller's 1";
+    QTest::newRow("write silent") << kShort << QStringList{"write", "05", "sv", "1"} << 1 << "" << "no answer";
+    QTest::newRow("write corrupted") << kNoRush << QStringList{"write", "07", "sv", "1.0"} << 4 << "" << "rejected";
+
+    const QString pv01 = Block("01RXP0");
+    QTest::newRow("send accepted") << kNoRush << QStringList{"send", "01RXP0"} << 0
+                                   << "request  " + pv01 + "\nanswer   06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C\n"
+                                      "verdict  accepted: 01 PV -12.3\n"
+                                   << "^$";
+    QTest::newRow("send silent") << kShort << QStringList{"send", "05RXP0"} << 1
+                                 << "request  " + Block("05RXP0") + "\nanswer   \nverdict  no answer: 0 bytes\n" << "^$";
+    QTest::newRow("send not a command") << kShort << QStringList{"send", "01rxp0"} << 2 << "" << "no command";
+    QTest::newRow("send too long") << kShort << QStringList{"send", "01RX" + QString(60, 'P')} << 2 << ""
+                                   << "longer than 60";
+}
+
+void TestOrvelctl::commands() {
+    QFETCH(QString, timeout);
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    const CtlResult r = RunCtl(OnBus(timeout, args));
+    QVERIFY2(QRegularExpression(err).match(r.err).hasMatch(), qPrintable(r.err));
+    QCOMPARE(r.out, out);
+    QCOMPARE(r.status, status);
+}
+
+void TestOrvelctl::writeChangesTheController() {
+    const CtlResult r = RunCtl(OnBus(kNoRush, {"write", "01", "sv", "-3.5"}));
+    QCOMPARE(r.status, 0);
+    QCOMPARE(r.out, QStringLiteral("-3.5\n"));
+    QCOMPARE(m_bus->Controller(1).sv, -3.5);
+    // The frame sent: sign character and four digits at the controller's one decimal.
+    const CtlResult sent = RunCtl(OnBus(kNoRush, {"send", "03WXS0 0300"}));
+    QCOMPARE(sent.status, 0);
+    QVERIFY2(sent.out.contains("request  " + Block("03WXS0 0300")), qPrintable(sent.out));
+    QVERIFY2(sent.out.contains("verdict  accepted: 03 SV 300"), qPrintable(sent.out));
+    QCOMPARE(m_bus->Controller(3).sv, 300.0);
+    QCOMPARE(RunCtl(OnBus(kNoRush, {"write", "01", "sv", "25"})).out, QStringLiteral("25.0\n"));
+    QCOMPARE(RunCtl(OnBus(kNoRush, {"write", "3", "sv", "200"})).status, 0);
+}
+
+void TestOrvelctl::sendExplainsRejection() {
+    // 07 answers SV 2.5 at one decimal with a wrong block check; the check's bytes are drawn.
+    const CtlResult r = RunCtl(OnBus(kNoRush, {"send", "07RXS0"}));
+    QCOMPARE(r.status, 4);
+    const QRegularExpression shown("^request  " + Block("07RXS0") +
+                                   "\nanswer   06 02 30 37 52 44 53 30 20 30 30 32 35 30 03 ([0-9A-F]{2})\n"
+                                   "verdict  rejected: block check ([0-9A-F]{2}), expected 62\n$");
+    const QRegularExpressionMatch match = shown.match(r.out);
+    QVERIFY2(match.hasMatch(), qPrintable(r.out));
+    QCOMPARE(match.captured(1), match.captured(2));
+}
+
+void TestOrvelctl::badArguments_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("err");
+    const QString dev = QStringLiteral("/dev/null");
+    QTest::newRow("no command") << QStringList{"--demo"} << "subcommand";
+    QTest::newRow("unknown command") << QStringList{"--demo", "dance"} << "subcommand";
+    QTest::newRow("no device") << QStringList{"read", "01", "pv"} << "--device PATH, or --demo";
+    QTest::newRow("device and demo") << QStringList{"--demo", "--device", dev, "read", "1", "pv"} << "excludes";
+    QTest::newRow("address 0") << QStringList{"--demo", "read", "0", "pv"} << "not in range";
+    QTest::newRow("address 100") << QStringList{"--demo", "read", "100", "pv"} << "not in range";
+    QTest::newRow("address not a number") << QStringList{"--demo", "read", "1a", "pv"} << "not a whole number";
+    QTest::newRow("item") << QStringList{"--demo", "read", "01", "xv"} << "xv";
+    QTest::newRow("write pv") << QStringList{"--demo", "write", "01", "pv", "3"} << "pv";
+    QTest::newRow("parity") << QStringList{"--demo", "--parity", "mark", "scan"} << "mark";
+    QTest::newRow("data bits") << QStringList{"--demo", "--data", "9", "scan"} << "9";
+    QTest::newRow("timeout 0") << QStringList{"--demo", "--timeout", "0", "scan"} << "not in range";
+    QTest::newRow("scan range reversed") << QStringList{"--demo", "scan", "--from", "50", "--to", "10"} << "past --to";
+    QTest::newRow("poll address list") << QStringList{"--demo", "poll", "1,x"} << "not a whole number";
+    QTest::newRow("poll format") << QStringList{"--demo", "poll", "1", "--format", "xml"} << "xml";
+    QTest::newRow("poll bus name") << QStringList{"--demo", "poll", "1", "--bus", "a/b"} << "topic level";
+    QTest::newRow("mqtt port") << QStringList{"--demo", "poll", "1", "--mqtt", "localhost:70000"} << "port number";
+    QTest::newRow("password alone") << QStringList{"--demo", "poll", "1", "--mqtt", "localhost", "-P", "x"}
+                                    << "--pw needs --username";
+    QTest::newRow("tls without ca") << QStringList{"--demo", "poll", "1", "--mqtt", "localhost", "--insecure"}
+                                    << "--cafile";
+}
+
+void TestOrvelctl::badArguments() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, err);
+    const CtlResult r = RunCtl(args);
+    QCOMPARE(r.status, 2);
+    QVERIFY2(r.err.contains(err), qPrintable(r.err));
+    QCOMPARE(r.out, QString());
+
+    // Help and version are not errors.
+    QCOMPARE(RunCtl({"--version"}).out, QStringLiteral("orvelctl " ORVEL_VERSION "\n"));
+    const CtlResult help = RunCtl({"poll", "--help"});
+    QCOMPARE(help.status, 0);
+    QVERIFY(help.out.contains("--mqtt") && help.out.contains("Exit status"));
+}
+
+void TestOrvelctl::portFailures() {
+    const CtlResult missing = RunCtl({"--device", "/dev/no-such-tty", "read", "01", "pv"});
+    QCOMPARE(missing.status, 3);
+    QVERIFY2(missing.err.contains("No such device: /dev/no-such-tty"), qPrintable(missing.err));
+
+    const CtlResult notSerial = RunCtl({"--device", "/dev/null", "scan"});
+    QCOMPARE(notSerial.status, 3);
+    QVERIFY2(notSerial.err.contains("/dev/null"), qPrintable(notSerial.err));
+
+    // Held by another program: the port is opened exclusively, so this one is turned away.
+    PtyPair pty;
+    SetComDevicePath(2, pty.Path());
+    CSerialPort holder;
+    QVERIFY(holder.Open(2, 9600, 8, 0, 0) != nullptr);
+    const CtlResult busy = RunCtl({"--device", QString::fromStdString(pty.Path()), "read", "01", "pv"});
+    QCOMPARE(busy.status, 3);
+    QVERIFY2(busy.err.contains("busy"), qPrintable(busy.err));
+}
+
+void TestOrvelctl::echoIsSkipped() {
+    // PV of 01, -12.3 at one decimal, after the request heard back in full.
+    EchoingLine line(Bytes({0x06, 0x02, 0x30, 0x31, 0x52, 0x44, 0x50, 0x30, 0x2D, 0x30, 0x31, 0x32, 0x33, 0x31, 0x03, 0x6C}));
+    const QString device = QString::fromStdString(line.Path());
+    const CtlResult read = RunCtl({"--device", device, "--timeout", kNoRush, "read", "01", "pv"});
+    QCOMPARE(read.status, 0);
+    QCOMPARE(read.out, QStringLiteral("-12.3\n"));
+
+    const CtlResult sent = RunCtl({"--device", device, "--timeout", kNoRush, "send", "01RXP0"});
+    QCOMPARE(sent.status, 0);
+    QVERIFY2(sent.out.contains("echo     " + Block("01RXP0") + "\n"), qPrintable(sent.out));
+    QVERIFY2(sent.out.contains("verdict  accepted: 01 PV -12.3; echo 24 bytes"), qPrintable(sent.out));
+}
+
+void TestOrvelctl::pollCsvReadsBack() {
+    const CtlResult r = RunCtl(OnBus(kShort, {"poll", "1,05,7,1", "--count", "2", "--interval", "0", "--format", "csv"}));
+    QCOMPARE(r.status, 4); // a rejected answer (07) outranks the silent 05
+    const QList<QStringList> rows = ParseCsv(r.out.toUtf8());
+    QCOMPARE(rows.size(), 1 + 2 * 3 * 2); // an address given twice is polled once
+    QCOMPARE(rows[0], (QStringList{"time", "address", "item", "value", "verdict", "detail"}));
+    const QRegularExpression iso(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$)");
+    const QStringList expected[] = {
+        {"01", "pv", "-12.3", "accepted"}, {"01", "sv", "25.0", "accepted"},  {"05", "pv", "", "no answer"},
+        {"05", "sv", "", "no answer"},     {"07", "pv", "", "rejected"},      {"07", "sv", "", "rejected"},
+        {"11", "pv", "12.34", "accepted"}, {"11", "sv", "45.67", "accepted"},
+    };
+    for (int i = 1; i < rows.size(); ++i) {
+        const QStringList& row = rows[i];
+        QCOMPARE(row.size(), 6);
+        QVERIFY2(iso.match(row[0]).hasMatch(), qPrintable(row[0]));
+        QCOMPARE(row.mid(1, 4), expected[(i - 1) % 6]);
+    }
+    QCOMPARE(rows[3][5], QStringLiteral("0 bytes"));
+}
+
+void TestOrvelctl::pollJsonLines() {
+    const CtlResult r = RunCtl(OnBus(kShort, {"poll", "01,03", "--count", "1", "--format", "jsonl"}));
+    QVERIFY2(r.status == 0, qPrintable(r.out));
+    const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 4);
+    const auto pv = nlohmann::json::parse(lines[0].toStdString());
+    QCOMPARE(pv["address"].get<int>(), 1);
+    QCOMPARE(pv["item"].get<std::string>(), std::string("pv"));
+    QCOMPARE(pv["value"].get<double>(), -12.3);
+    QCOMPARE(pv["decimals"].get<int>(), 1);
+    QCOMPARE(pv["verdict"].get<std::string>(), std::string("accepted"));
+    const auto sv3 = nlohmann::json::parse(lines[3].toStdString());
+    QVERIFY(sv3["value"].is_number_integer());
+    QCOMPARE(sv3["value"].get<int>(), 200);
+}
+
+void TestOrvelctl::pollEndsOnCtrlC() {
+    auto process = StartCtl(OnBus(kShort, {"poll", "01", "--interval", "100000", "--format", "csv"}));
+    QString out;
+    QVERIFY(WaitForLines(*process, 3, &out)); // header, PV, SV; then a long pause before the next round
+    kill(static_cast<pid_t>(process->processId()), SIGINT);
+    QVERIFY(process->waitForFinished(10000));
+    QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process->exitCode(), 0);
+    // The port was given back: it opens again at once.
+    QCOMPARE(RunCtl(OnBus(kNoRush, {"read", "01", "pv"})).status, 0);
+}
+
+void TestOrvelctl::deviceHangsUpWhilePolling() {
+    std::optional<PtyPair> line(std::in_place);
+    auto process = StartCtl({"--device", QString::fromStdString(line->Path()), "--timeout", "20", "poll", "01",
+                             "--interval", "10", "--format", "csv"});
+    QString out;
+    QVERIFY(WaitForLines(*process, 2, &out)); // nobody answers on this line, but polling runs
+    line.reset();                             // the far end goes, as a pulled USB adapter does
+    QVERIFY(process->waitForFinished(10000));
+    QCOMPARE(process->exitCode(), 3);
+    const QString err = QString::fromUtf8(process->readAllStandardError());
+    QVERIFY2(err.contains("hung up"), qPrintable(err));
+}
+
+QTEST_GUILESS_MAIN(TestOrvelctl)
+#include "tst_orvelctl.moc"

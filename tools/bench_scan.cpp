@@ -1,0 +1,79 @@
+// bench_scan: how long orvelctl's scan of addresses 01 to 99 takes on the simulated bus with three
+// controllers, beside the console's walk of the same bus, and the floor of a scan at 9600 bit/s
+// beside the scan at the default answer timeout. A program that prints figures, not a test.
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "bus_link.h"
+#include "commands.h"
+#include "main_dialog.h"
+#include "sim_server.h"
+
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+// Runs one scan over the whole range; its output goes nowhere.
+bool TimeScan(std::chrono::milliseconds timeout, Seconds* took, int* status) {
+    SimOptions options;
+    options.controllers = DefaultControllers();
+    options.controllers.resize(3);
+    SimServer bus(options);
+    std::string error;
+    if (!bus.Start(&error)) {
+        std::fprintf(stderr, "bench_scan: %s\n", error.c_str());
+        return false;
+    }
+    LineOptions line;
+    line.device = bus.DevicePath();
+    line.timeout = timeout;
+    BusLink link;
+    if (!link.Open(line, &error)) {
+        std::fprintf(stderr, "bench_scan: %s\n", error.c_str());
+        return false;
+    }
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    const auto start = std::chrono::steady_clock::now();
+    *status = RunScan(link, ScanOptions{}, sink, sink);
+    *took = std::chrono::steady_clock::now() - start;
+    std::fclose(sink);
+    return true;
+}
+
+} // namespace
+
+int main() {
+    using namespace std::chrono_literals;
+    constexpr int kAddresses = 99;
+    constexpr int kResponders = 3;
+
+    Seconds fast{};
+    int status = 0;
+    if (!TimeScan(20ms, &fast, &status))
+        return 1;
+    // The console's walk asks one new address every other request tick once a controller is
+    // listed (walk step, answer tick, poll of the selected address, answer tick).
+    const Seconds walk = kPollPeriod * 4 * kAddresses;
+    std::printf("scan 01-99, simulated bus, 3 controllers, --timeout 20: %6.2f s (exit %d)\n", fast.count(), status);
+    std::printf("console's walk of the same bus (99 walk steps of 4 ticks of %lld ms): %6.1f s\n",
+                static_cast<long long>(kPollPeriod.count()), walk.count());
+
+    LineOptions line9600; // 9600 bit/s, 8N1
+    const auto request = CharacterTime(line9600) * POLL_BLOCK_LENGTH;
+    const auto answer = CharacterTime(line9600) * 16;
+    const auto wait = DefaultAnswerTimeout(line9600);
+    const Seconds floor = (kAddresses - kResponders) * (request + wait) + kResponders * 2 * (request + answer);
+    std::printf("floor at 9600 bit/s: %d silent x (request %.1f ms + wait %.1f ms) + %d x PV and SV (request + "
+                "answer %.1f ms): %6.2f s\n",
+                kAddresses - kResponders, request.count() / 1000.0, wait.count() / 1000.0, kResponders,
+                answer.count() / 1000.0, floor.count());
+
+    Seconds normal{};
+    if (!TimeScan(std::chrono::duration_cast<std::chrono::milliseconds>(wait), &normal, &status))
+        return 1;
+    std::printf("scan at the default timeout (%.1f ms), simulated bus: %6.2f s (exit %d; a pseudo-terminal "
+                "takes no wire time)\n",
+                wait.count() / 1000.0, normal.count(), status);
+    return 0;
+}
