@@ -15,5 +15,5 @@ public:
 
     Journal* m_pJournal = nullptr; // where the console reports each transaction; the monitor reads it
     bool m_bOpenMonitor = false;   // --monitor: the bus monitor opens with the console
-    bool m_bKernelRs485 = false; // --rs485: the console's port asks the driver to key the transmitter
+    bool m_bKernelRs485 = false;   // --rs485: the console's port asks the driver to key the transmitter
 };

@@ -120,7 +120,8 @@ void CTestDlg::SendPoll(int address, int sv) {
     std::memcpy(m_byRequest, frame, sizeof frame);
     m_nRequestLength = POLL_BLOCK_LENGTH;
     m_port.Write(frame, POLL_BLOCK_LENGTH);
-    m_report.Request(TransactionKind::Poll, m_nPort + 1, address, sv != 0 ? "SV" : "PV", frame, POLL_BLOCK_LENGTH);
+    m_report.Request(TransactionKind::Poll, m_nPort + 1, address, sv != 0 ? "SV" : "PV", frame,
+                     POLL_BLOCK_LENGTH);
     m_lamps.Draw(LAMP_X, TX_LAMP_Y, LAMP_OFF);
     m_lamps.Draw(LAMP_X, RX_LAMP_Y, LAMP_OFF);
 }
@@ -133,7 +134,8 @@ int CTestDlg::ReadPastEcho(unsigned char (&read)[ECHO_READ_MAX], int* echo) {
     // this ends.
     *echo = 0;
     while (*echo < m_nRequestLength) {
-        const int heard = EchoLength(m_byRequest + *echo, m_nRequestLength - *echo, read + *echo, total - *echo);
+        const int heard =
+            EchoLength(m_byRequest + *echo, m_nRequestLength - *echo, read + *echo, total - *echo);
         if (heard == 0)
             break;
         *echo += heard;
@@ -233,8 +235,8 @@ void CTestDlg::OnSend() {
     std::memcpy(m_byRequest, frame, sizeof frame);
     m_nRequestLength = RequestBlockLength(frameLength);
     m_port.Write(frame, m_nRequestLength);
-    m_report.Request(TransactionKind::Typed, m_nPort + 1, TypedAddress(typed.constData()), typed.constData(), frame,
-                     m_nRequestLength);
+    m_report.Request(TransactionKind::Typed, m_nPort + 1, TypedAddress(typed.constData()), typed.constData(),
+                     frame, m_nRequestLength);
     m_lamps.Draw(LAMP_X, TX_LAMP_Y, LAMP_OFF);
     m_lamps.Draw(LAMP_X, RX_LAMP_Y, LAMP_OFF);
     m_stcPanel->paintNow();

@@ -47,5 +47,5 @@ int RealSetRs485(int fd, const serial_rs485* config) {
 
 } // namespace
 
-const SerialLineOps kRealLineOps = {RealSetModemLines, RealWrite,         RealDrain,    RealQueued,  RealRead,
-                                    RealOutputQueued,  RealDiscard,       RealGetRs485, RealSetRs485};
+const SerialLineOps kRealLineOps = {RealSetModemLines, RealWrite,   RealDrain,    RealQueued,  RealRead,
+                                    RealOutputQueued,  RealDiscard, RealGetRs485, RealSetRs485};

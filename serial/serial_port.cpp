@@ -28,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 // for a driver that starts late (a USB adapter sends in 1 ms frames) without letting a wedged
 // line hold the caller for more than a fraction of a poll period.
 constexpr long long kWriteMarginNs = 100'000'000;
+// The shortest wait between two looks at the driver's output queue.
+constexpr long long kDrainPollNs = 100'000;
 
 long long NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -89,9 +91,9 @@ std::string OpenErrorText(int error, const std::string& path) {
 std::string NotSerialKind(const struct stat& st, const std::string& path) {
     if (S_ISCHR(st.st_mode))
         return {};
-    const char* kind = S_ISFIFO(st.st_mode)  ? "a FIFO"
-                       : S_ISREG(st.st_mode) ? "a regular file"
-                       : S_ISDIR(st.st_mode) ? "a directory"
+    const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                       : S_ISREG(st.st_mode)  ? "a regular file"
+                       : S_ISDIR(st.st_mode)  ? "a directory"
                        : S_ISSOCK(st.st_mode) ? "a socket"
                        : S_ISBLK(st.st_mode)  ? "a block device"
                                               : "no device";
@@ -347,8 +349,11 @@ bool CSerialPort::WriteAll(const unsigned char* buffer, int length, long long de
 bool CSerialPort::DrainUntil(long long deadlineNs) {
     const int fd = m_handle.fd;
     // tcdrain has no time limit, and a line that takes no bytes would hold it for good. So wait
-    // while the driver still holds bytes, as long as they take on the wire, and call tcdrain only
-    // once its queue is empty: then it just waits for the last characters to leave the UART.
+    // while the driver still holds bytes and call tcdrain only once its queue is empty: then it
+    // just waits for the last characters to leave the UART's FIFO, and RTS drops as exactly as
+    // tcdrain alone would drop it. Each wait is half the held bytes' time on the wire, so the
+    // queue is never found empty much later than it emptied (the FIFO may hold only a few
+    // characters behind it, which at high speeds go out in well under a millisecond).
     for (;;) {
         int held = 0;
         if (m_pOps->outputQueued(fd, &held) != 0) {
@@ -362,7 +367,7 @@ bool CSerialPort::DrainUntil(long long deadlineNs) {
         if (left <= 0)
             return false;
         std::this_thread::sleep_for(
-            std::chrono::nanoseconds(std::min(left, WireTimeNs(held) + 1'000'000LL)));
+            std::chrono::nanoseconds(std::min(left, std::max(WireTimeNs(held) / 2, kDrainPollNs))));
     }
     while (m_pOps->drain(fd) != 0) {
         if (errno == EINTR)
@@ -387,7 +392,8 @@ int CSerialPort::Write(const unsigned char* buffer, int length) {
     // would sleep in the kernel without end; for the block it waits only in poll, up to the
     // deadline.
     const int flags = fcntl(fd, F_GETFL);
-    const bool toggled = flags >= 0 && (flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    const bool toggled =
+        flags >= 0 && (flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
     bool sent = WriteAll(buffer, length, deadlineNs);
     if (toggled)
         fcntl(fd, F_SETFL, flags);

@@ -90,7 +90,7 @@ public:
 private:
     struct SavedLine;  // the line as it was before Open (termios, kept out of this header)
 
-    struct SavedRs485;  // the driver's RS485 mode before Open (kept out of this header)
+    struct SavedRs485; // the driver's RS485 mode before Open (kept out of this header)
 
     PortHandle* Fail(int error, std::string text);
     void AskKernelRs485(int fd);
@@ -109,9 +109,9 @@ private:
     std::unique_ptr<SavedLine> m_pSavedLine;  // put back by Close
     std::unique_ptr<SavedRs485> m_pSavedRs485; // put back by Close when kernel RS485 mode was set
     std::string m_szPath;
-    dev_t m_nDevice = 0;      // the device number opened, to tell a node replaced under the path
-    uint32_t m_nSpeed = 0;    // of the open line, for the write bound
-    int m_nCharBits = 10;     // start, data, parity and stop bits of one character
+    dev_t m_nDevice = 0;   // the device number opened, to tell a node replaced under the path
+    uint32_t m_nSpeed = 0; // of the open line, for the write bound
+    int m_nCharBits = 10;  // start, data, parity and stop bits of one character
     bool m_bGone = false;
     bool m_bRs485Wanted = false;
     bool m_bRs485Active = false;

@@ -446,9 +446,8 @@ void SimServer::Echo(const unsigned char* data, size_t count, Clock::time_point 
         return; // a reader that takes nothing does not make the echo grow without end
     // The bytes come back while they are sent: ahead of every answer not yet due, behind what is
     // already going out.
-    const auto later = std::find_if(m_outgoing.begin(), m_outgoing.end(), [&](const Pending& p) {
-        return p.written == 0 && p.due > now;
-    });
+    const auto later = std::find_if(m_outgoing.begin(), m_outgoing.end(),
+                                    [&](const Pending& p) { return p.written == 0 && p.due > now; });
     m_outgoing.insert(later, Pending{now, std::vector<unsigned char>(data, data + count), 0, false});
 }
 

@@ -14,6 +14,7 @@ packages=(
   desktop-file-utils appstream lintian  # checks of the desktop entry, the metadata and the package
   libcli11-dev libmosquitto-dev nlohmann-json3-dev  # orvelctl: its command line, MQTT and JSON
   mosquitto openssl    # orvelctl's tests: a real broker on loopback, certificates for its TLS
+  clang                # the libFuzzer harnesses (tools/fuzz.sh)
 )
 
 missing=()

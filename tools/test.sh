@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: once as a normal build, whose Debian package lintian
-# then checks, once under AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero on
-# any failure or finding.
+# then checks, once under AddressSanitizer and UndefinedBehaviorSanitizer; then runs each fuzz
+# harness for a short while. Exits non-zero on any failure or finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,3 +25,6 @@ lintian --fail-on error --tag-display-limit 0 build/orvelseries_*.deb
 
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer =="
 run_suite build-san -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON
+
+echo "== fuzzing: each libFuzzer harness for about 20 s (a long run: bash tools/fuzz.sh SECONDS) =="
+bash tools/fuzz.sh 20

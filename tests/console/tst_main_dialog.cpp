@@ -15,8 +15,13 @@
 #include <QTest>
 #include <QWindow>
 
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "about_dlg.h"
 #include "com_map.h"
@@ -39,6 +44,35 @@ bool RenderersDetached(CTestDlg& dlg) {
     return dlg.m_stcPanel->image() == before;
 }
 
+// A driver that keys the transmitter itself (kernel RS485 mode), with every call recorded; the
+// bytes still go through the real calls. A pseudo-terminal has no such mode.
+struct Rs485Driver {
+    static inline std::vector<std::string> calls;
+    static inline serial_rs485 mode{};
+    static int SetModemLines(int fd, int bits, bool on) {
+        calls.push_back(std::string(bits == TIOCM_RTS ? "RTS" : "DTR") + (on ? " up" : " down"));
+        return kRealLineOps.setModemLines(fd, bits, on);
+    }
+    static ssize_t Write(int fd, const void* data, size_t length) {
+        calls.push_back("write");
+        return kRealLineOps.write(fd, data, length);
+    }
+    static int GetRs485(int, serial_rs485* config) {
+        *config = mode;
+        return 0;
+    }
+    static int SetRs485(int, const serial_rs485* config) {
+        calls.push_back((config->flags & SER_RS485_ENABLED) != 0 ? "RS485 on" : "RS485 off");
+        mode = *config;
+        return 0;
+    }
+};
+
+const SerialLineOps kRs485DriverOps = {
+    Rs485Driver::SetModemLines, Rs485Driver::Write,    kRealLineOps.drain,
+    kRealLineOps.queued,        kRealLineOps.read,     kRealLineOps.outputQueued,
+    kRealLineOps.discard,       Rs485Driver::GetRs485, Rs485Driver::SetRs485};
+
 } // namespace
 
 class TestMainDialog : public QObject {
@@ -48,6 +82,8 @@ private slots:
 
     void startUp_data();
     void startUp();
+    void kernelRs485AtStartUp_data();
+    void kernelRs485AtStartUp();
     void autoscanSwitchesControlsAndTimer();
     void keysAndCloseBoxEndIt_data();
     void keysAndCloseBoxEndIt();
@@ -138,6 +174,48 @@ void TestMainDialog::startUp() {
         QVERIFY(dlg.IsPolling());
         QTRY_COMPARE_WITH_TIMEOUT(dlg.m_byScanAddr, uint8_t(1), 3000);
     }
+}
+
+void TestMainDialog::kernelRs485AtStartUp_data() {
+    QTest::addColumn<bool>("driverTakesIt");
+    QTest::newRow("a pseudo-terminal refuses it") << false;
+    QTest::newRow("a driver that takes it") << true;
+}
+
+// --rs485: the console asks the driver to key the transmitter. A refusal is said once, naming the
+// device and the reason, and the console goes on keying RTS itself; a driver that takes it keys
+// every request, and the console leaves RTS alone.
+void TestMainDialog::kernelRs485AtStartUp() {
+    QFETCH(bool, driverTakesIt);
+    TerminalLine line;
+    SetComDevicePath(1, line.Path());
+    Rs485Driver::calls.clear();
+    Rs485Driver::mode = serial_rs485{};
+
+    CTestDlg dlg;
+    dlg.m_port.SetKernelRs485(true);
+    if (driverTakesIt)
+        dlg.m_port.SetLineOps(&kRs485DriverOps);
+    BoxSeen box;
+    StartConsole(dlg, &box);
+    QVERIFY(dlg.m_port.IsOpen());
+    QCOMPARE(dlg.m_port.KernelRs485(), driverTakesIt);
+    QCOMPARE(box.seen, !driverTakesIt);
+    if (!driverTakesIt) {
+        QCOMPARE(box.text, QStringLiteral("COM1: no kernel RS485 mode"));
+        QVERIFY2(box.informative.contains(QString::fromStdString(line.Path())) &&
+                     box.informative.contains("refuses kernel RS485 mode") &&
+                     box.informative.contains("RTS is keyed by this program"),
+                 qPrintable(box.informative));
+        QVERIFY(box.portOpen);
+        return;
+    }
+    QCOMPARE(Rs485Driver::calls, (std::vector<std::string>{"DTR up", "RTS down", "RS485 on"}));
+    dlg.StopPolling();
+    Rs485Driver::calls.clear();
+    dlg.OnTimer(0);
+    QCOMPARE(Rs485Driver::calls, std::vector<std::string>{"write"});
+    QCOMPARE(line.TakeQueued().size(), qsizetype(POLL_BLOCK_LENGTH));
 }
 
 void TestMainDialog::autoscanSwitchesControlsAndTimer() {

@@ -1,5 +1,6 @@
 // The console against the simulated bus: discovery on the real poll timer, a write that
 // changes a controller, each controller's SV shown with its own decimal count, and a bus full of faults.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -7,6 +8,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
@@ -47,6 +49,9 @@ private slots:
     void findsControllersOnTheRealTimer();
     void svShownWithItsOwnControllersDecimals();
     void typedWriteChangesTheSetValue();
+    void readsThroughAnEchoingLine();
+    void pulledAdapterComesBack_data();
+    void pulledAdapterComesBack();
     void faultsNeverBreakTheCycle();
 
 private:
@@ -140,6 +145,103 @@ void TestPollingSim::typedWriteChangesTheSetValue() {
     QCOMPARE(rig.List(), QString("01*"));
     // No PV answer yet: the SV goes with the start-up decimal count of 0.
     QCOMPARE(QByteArray(dlg.m_szSV), QByteArray("  250"));
+}
+
+// A 2-wire adapter hears its own requests: every request comes back ahead of its answer. Polls
+// and a typed write read through it, and the dump shows only what was decoded.
+void TestPollingSim::readsThroughAnEchoingLine() {
+    SimOptions options = Bus({{1, 21.5, 30.0, 1}});
+    options.busFaults.echo = true;
+    SimServer sim(options);
+    std::string error;
+    QVERIFY2(sim.Start(&error), error.c_str());
+    ConsoleRig rig(sim.DevicePath());
+    CTestDlg& dlg = rig.Dlg();
+    dlg.m_chkPnp->setChecked(false);
+    rig.SetList("01*");
+
+    dlg.OnTimer(0);
+    QVERIFY(sim.WaitForAnswers(1, 2s));
+    QVERIFY(WaitQueuedAtConsole(sim.DevicePath(), POLL_BLOCK_LENGTH + READ_ANSWER_LENGTH));
+    dlg.OnTimer(0);
+    const std::vector<unsigned char> pv = BuildAnswerFrame('R', 1, false, 21.5, 1);
+    QCOMPARE(dlg.m_edtResponse->text(),
+             DumpOf(QByteArray(reinterpret_cast<const char*>(pv.data()), qsizetype(pv.size()))));
+    QCOMPARE(rig.Lamp(RX_LAMP_Y), LAMP_ON);
+    QCOMPARE(QByteArray(dlg.m_szPV), QByteArray("  21.5"));
+
+    dlg.m_chkAutoscan->click();
+    dlg.m_edtCommand->setText("01WXS0 0250");
+    dlg.m_btnSend->click();
+    QCOMPARE(sim.Controller(1).sv, 25.0);
+    QCOMPARE(dlg.m_edtResponse->text(), DumpOf(Hex("06 02 30 31 57 44 53 30 20 30 32 35 30 03 51")));
+    QCOMPARE(rig.Lamp(RX_LAMP_Y), LAMP_ON);
+    QCOMPARE(QByteArray(dlg.m_szSV), QByteArray("  25.0"));
+}
+
+// The adapter is pulled while an answer is due and plugged back later. The port is opened by a
+// link, as by /dev/serial/by-id/..., which the bus takes down and puts up again with a new
+// pseudo-terminal behind it. Meanwhile the caption says why nothing changes, no box stops the
+// user, the readouts and the list stay; then the same path is reopened and polling goes on.
+void TestPollingSim::pulledAdapterComesBack_data() {
+    QTest::addColumn<bool>("settingsApplied");
+    QTest::newRow("found again by the next tick") << false;
+    QTest::newRow("settings applied once it is back") << true;
+}
+
+void TestPollingSim::pulledAdapterComesBack() {
+    QFETCH(bool, settingsApplied);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    SimOptions options = Bus({{3, 24.6, 30.0, 1}});
+    options.symlink = dir.filePath("usb-Orvel_RS485-if00-port0").toStdString();
+    auto sim = std::make_unique<SimServer>(options);
+    std::string error;
+    QVERIFY2(sim->Start(&error), error.c_str());
+    ConsoleRig rig(options.symlink);
+    CTestDlg& dlg = rig.Dlg();
+    const QString caption = dlg.windowTitle();
+    dlg.m_chkPnp->setChecked(false);
+    rig.SetList("03*");
+    Exchange(rig, *sim, 2s);
+    QCOMPARE(QByteArray(dlg.m_szPV), QByteArray("  24.6"));
+
+    dlg.OnTimer(0); // asks 03 for SV
+    QVERIFY(sim->WaitForRequests(2, 2s));
+    sim.reset(); // pulled
+    dlg.OnTimer(0);
+    QVERIFY(dlg.IsLineLost());
+    QVERIFY(!dlg.m_port.IsOpen());
+    const QString lost =
+        caption + " - COM1 (" + dir.filePath("usb-Orvel_RS485-if00-port0") + ") lost, waiting for it";
+    QCOMPARE(dlg.windowTitle(), lost);
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    QCOMPARE(rig.List(), QString("03*"));
+    QCOMPARE(QByteArray(dlg.m_szPV), QByteArray("  24.6"));
+    QCOMPARE(QByteArray(dlg.m_szSV), QByteArray("    0"));
+    QCOMPARE(rig.Lamp(RX_LAMP_Y), LAMP_OFF); // not silence: nothing was heard at all
+    for (int tick = 0; tick < 3; ++tick) {
+        dlg.OnTimer(0);
+        QCOMPARE(dlg.windowTitle(), lost);
+        QCOMPARE(rig.List(), QString("03*"));
+    }
+
+    sim = std::make_unique<SimServer>(options); // plugged back
+    QVERIFY2(sim->Start(&error), error.c_str());
+    if (settingsApplied) { // what applying changed settings does; the port opens, so no box
+        dlg.CloseLink();
+        dlg.OpenLink();
+        QVERIFY(!dlg.IsLineLost());
+        QCOMPARE(dlg.windowTitle(), caption);
+    }
+    Exchange(rig, *sim, 2s);
+    QVERIFY(!dlg.IsLineLost());
+    QCOMPARE(dlg.windowTitle(), caption);
+    QVERIFY(dlg.m_port.IsOpen());
+    QCOMPARE(dlg.m_edtCommand->text(), QString("03RXP0"));
+    Exchange(rig, *sim, 2s);
+    QCOMPARE(dlg.m_edtCommand->text(), QString("03RXS0"));
+    QCOMPARE(QByteArray(dlg.m_szSV), QByteArray("  30.0"));
 }
 
 void TestPollingSim::faultsNeverBreakTheCycle() {

@@ -133,6 +133,7 @@ struct Recorder {
     static void Reset() {
         calls.clear();
         writeLimit = writeInterrupts = writeWouldBlock = drainInterrupts = 0;
+        outputHeldLooks = -1;
         rs485 = Rs485::Real;
         rs485Config = serial_rs485{};
         rs485Config.flags = SER_RS485_RTS_AFTER_SEND; // what the driver held before, to be put back
@@ -175,9 +176,23 @@ struct Recorder {
         calls.push_back("read " + std::to_string(length));
         return kRealLineOps.read(fd, data, length);
     }
-    static int OutputQueued(int fd, int* count) { return kRealLineOps.outputQueued(fd, count); }
+    // A pseudo-terminal's driver never holds output back; these stand for one that does.
+    static inline int outputHeldLooks = -1; // -1: the real query; else report bytes held this many times
+    static int OutputQueued(int fd, int* count) {
+        if (outputHeldLooks < 0)
+            return kRealLineOps.outputQueued(fd, count);
+        calls.push_back("held?");
+        *count = 0;
+        if (outputHeldLooks > 0) {
+            --outputHeldLooks;
+            *count = 24;
+        }
+        return 0;
+    }
     static int Discard(int fd, int queue) {
-        calls.push_back(queue == TCIFLUSH ? "discard input" : queue == TCOFLUSH ? "discard output" : "discard");
+        calls.push_back(queue == TCIFLUSH   ? "discard input"
+                        : queue == TCOFLUSH ? "discard output"
+                                            : "discard");
         return kRealLineOps.discard(fd, queue);
     }
     static int GetRs485(int fd, serial_rs485* config) {
@@ -197,9 +212,9 @@ struct Recorder {
     }
 };
 
-const SerialLineOps kRecordingOps = {Recorder::SetModemLines, Recorder::Write,         Recorder::Drain,
-                                     Recorder::Queued,        Recorder::Read,          Recorder::OutputQueued,
-                                     Recorder::Discard, Recorder::GetRs485,      Recorder::SetRs485};
+const SerialLineOps kRecordingOps = {Recorder::SetModemLines, Recorder::Write,    Recorder::Drain,
+                                     Recorder::Queued,        Recorder::Read,     Recorder::OutputQueued,
+                                     Recorder::Discard,       Recorder::GetRs485, Recorder::SetRs485};
 
 QStringList Calls() {
     QStringList list;
@@ -237,6 +252,8 @@ private slots:
     void writeRetries();
     void hungUpDeviceNeitherBlocksNorReads();
     void writeGivesUpOnALineThatTakesNoBytes();
+    void drainWaitsWithinTheBound_data();
+    void drainWaitsWithinTheBound();
     void goneDevice_data();
     void goneDevice();
     void kernelRs485_data();
@@ -380,7 +397,8 @@ void TestSerialPort::openFailures_data() {
     QTest::newRow("not a terminal") << "/dev/null" << kCom << 9600u << 8 << 0 << 0 << ENOTTY
                                     << "not a serial port";
     // Made by the test in a directory of its own: <dir>, <dir>/fifo, <dir>/file.
-    QTest::newRow("FIFO") << "<fifo>" << kCom << 9600u << 8 << 0 << 0 << ENOTTY << "is a FIFO, not a serial port";
+    QTest::newRow("FIFO") << "<fifo>" << kCom << 9600u << 8 << 0 << 0 << ENOTTY
+                          << "is a FIFO, not a serial port";
     QTest::newRow("regular file") << "<file>" << kCom << 9600u << 8 << 0 << 0 << ENOTTY
                                   << "is a regular file, not a serial port";
     QTest::newRow("directory") << "<dir>" << kCom << 9600u << 8 << 0 << 0 << ENOTTY
@@ -685,7 +703,8 @@ void TestSerialPort::writeGivesUpOnALineThatTakesNoBytes() {
     QVERIFY2(took < std::chrono::seconds(2), qPrintable(QString::number(took.count())));
     const QStringList calls = Calls();
     QVERIFY2(calls.size() >= 4 && calls.first() == "RTS up" && calls.contains("write") &&
-                 calls.mid(calls.size() - 2) == (QStringList{"discard output", "RTS down"}) && !calls.contains("drain"),
+                 calls.mid(calls.size() - 2) == (QStringList{"discard output", "RTS down"}) &&
+                 !calls.contains("drain"),
              qPrintable(calls.join(", ")));
     QVERIFY(!port.IsGone());
 
@@ -701,6 +720,45 @@ void TestSerialPort::writeGivesUpOnALineThatTakesNoBytes() {
     QCOMPARE(port.Write(reinterpret_cast<const unsigned char*>(block.constData()), int(block.size())), 1);
     QCOMPARE(Calls(), (QStringList{"RTS up", "write", "drain", "RTS down"}));
     QCOMPARE(pty.Receive(int(block.size())), block);
+}
+
+void TestSerialPort::drainWaitsWithinTheBound_data() {
+    QTest::addColumn<int>("looks"); // how often the driver still holds bytes
+    QTest::addColumn<QStringList>("calls");
+    QTest::newRow("the driver sends what it holds")
+        << 3 << QStringList{"RTS up", "write", "held?", "held?", "held?", "held?", "drain", "RTS down"};
+    // About 10^9 looks would take longer than the bound at the shortest wait between them.
+    QTest::newRow("the driver never gets rid of it") << 1'000'000'000 << QStringList{};
+}
+
+// A driver that keeps the block (a wedged USB adapter) would hold tcdrain for good: the port waits
+// for its queue to empty only up to the bound, drains once it has, and otherwise gives up.
+void TestSerialPort::drainWaitsWithinTheBound() {
+    QFETCH(int, looks);
+    QFETCH(QStringList, calls);
+    PtyPair pty;
+    QVERIFY(pty.Ready());
+    CSerialPort port;
+    port.SetLineOps(&kRecordingOps);
+    QVERIFY(OpenDefault(port) != nullptr);
+    Recorder::calls.clear();
+    Recorder::outputHeldLooks = looks;
+    const QByteArray block = Pattern(24);
+    const auto started = std::chrono::steady_clock::now();
+    QCOMPARE(port.Write(reinterpret_cast<const unsigned char*>(block.constData()), int(block.size())), 1);
+    const auto took = std::chrono::steady_clock::now() - started;
+    QVERIFY2(took < std::chrono::seconds(2), "Write outlasted its bound");
+    const QStringList made = Calls();
+    if (!calls.isEmpty()) {
+        QCOMPARE(made, calls);
+        return;
+    }
+    QVERIFY2(made.size() > 4 && made.mid(0, 2) == (QStringList{"RTS up", "write"}) &&
+                 made.mid(made.size() - 2) == (QStringList{"discard output", "RTS down"}) &&
+                 !made.contains("drain"),
+             qPrintable(made.mid(0, 4).join(", ") + " ... " + made.mid(made.size() - 3).join(", ")));
+    // It gave up no earlier than the block's time on the wire allows for: 2 x 25 ms + 100 ms.
+    QVERIFY(took >= std::chrono::milliseconds(150));
 }
 
 void TestSerialPort::goneDevice_data() {
@@ -815,7 +873,8 @@ void TestSerialPort::kernelRs485() {
                  qPrintable(said));
     }
     if (active) {
-        QCOMPARE(Recorder::rs485Config.flags & (SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND),
+        QCOMPARE(Recorder::rs485Config.flags &
+                     (SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND),
                  uint32_t(SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND));
         QCOMPARE(Recorder::rs485Config.delay_rts_before_send, 0u);
         QCOMPARE(Recorder::rs485Config.delay_rts_after_send, 0u);

@@ -119,8 +119,8 @@ void TestSimCli::parse_data() {
                                       << "bus{delay=0.1 silence=0.2 badBcc=0.3 garbage=0.4 split=0.5 "
                                          "flood=0.6 wrongAddress=1 splitPauseMs=0 "
                                          "garbageBytes=3}";
-    QTest::newRow("echo, for the whole line") << QStringList{"--fault", "echo", "--fault=3:silence=1"}
-                                              << "bus{echo} 3{silence=1 echo}";
+    QTest::newRow("echo, for the whole line")
+        << QStringList{"--fault", "echo", "--fault=3:silence=1"} << "bus{echo} 3{silence=1 echo}";
     QTest::newRow("line and run options")
         << QStringList{"--static", "--seed", "42",     "--device", "/dev/ttyUSB0",
                        "--speed",  "19200",  "--link", "/tmp/bus", "--verbose"}
@@ -162,10 +162,10 @@ void TestSimCli::parseRefuses_data() {
         << QStringList{"--fault", "silence=1.5"} << "probability from 0 to 1";
     QTest::newRow("probability missing") << QStringList{"--fault", "silence"} << "probability from 0 to 1";
     QTest::newRow("unknown fault") << QStringList{"--fault", "noise=0.5"} << "'noise' is no fault";
-    QTest::newRow("echo of one controller") << QStringList{"--fault", "3:echo"}
-                                            << "echo is a fault of the whole line";
-    QTest::newRow("echo with a probability") << QStringList{"--fault", "echo=0.5"}
-                                             << "echo is a fault of the whole line";
+    QTest::newRow("echo of one controller")
+        << QStringList{"--fault", "3:echo"} << "echo is a fault of the whole line";
+    QTest::newRow("echo with a probability")
+        << QStringList{"--fault", "echo=0.5"} << "echo is a fault of the whole line";
     QTest::newRow("fault for a missing controller")
         << QStringList{"--fault", "7:silence=0.5"} << "no controller has address 7";
     QTest::newRow("speed without a device") << QStringList{"--speed", "9600"} << "--speed needs --device";
