@@ -39,6 +39,21 @@ bool WaitForLines(QProcess& process, int lines, QString* out, int waitMs) {
     return true;
 }
 
+bool WaitForError(QProcess& process, const QString& text, QString* err, int waitMs) {
+    QDeadlineTimer deadline(waitMs);
+    process.setReadChannel(QProcess::StandardError);
+    bool found = false;
+    for (;;) {
+        *err += QString::fromUtf8(process.readAllStandardError());
+        found = err->contains(text);
+        if (found || process.state() != QProcess::Running || deadline.hasExpired())
+            break;
+        process.waitForReadyRead(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
+    }
+    process.setReadChannel(QProcess::StandardOutput);
+    return found;
+}
+
 std::unique_ptr<SimServer> StartTestBus() {
     SimOptions options;
     options.controllers = {{1, -12.3, 25.0, 1}, {3, 150, 200, 0}, {5, 1, 1, 0},

@@ -25,6 +25,10 @@ std::unique_ptr<QProcess> StartCtl(const QStringList& args);
 // it ended or waitMs passed first.
 bool WaitForLines(QProcess& process, int lines, QString* out, int waitMs = 20000);
 
+// Waits until the process has said text on stderr (all of stderr so far read into *err). False
+// when it ended or waitMs passed first.
+bool WaitForError(QProcess& process, const QString& text, QString* err, int waitMs = 20000);
+
 // The test bus, values fixed so that outputs can be compared:
 //   01  PV -12.3  SV 25.0  one decimal
 //   03  PV 150    SV 200   no decimals

@@ -157,12 +157,12 @@ void TestOrvelctlMqtt::credentials() {
     QVERIFY(subscriber.IsConnected());
 
     auto refused = StartCtl(Poll(broker.Address(), "wrong", {"-u", "reader", "-P", "nope"}));
+    QString err;
+    QVERIFY2(WaitForError(*refused, "refused", &err), qPrintable(err));
     QString out;
     QVERIFY(WaitForLines(*refused, 1 + 6 * 2, &out)); // refused by the broker, polling all the same
     Interrupt(*refused);
     QVERIFY(refused->waitForFinished(20000));
-    const QString err = QString::fromUtf8(refused->readAllStandardError());
-    QVERIFY2(err.contains("refused"), qPrintable(err));
 
     auto allowed = StartCtl(Poll(broker.Address(), "right", {"--username", "reader", "--pw", "s3cret"}));
     QVERIFY(subscriber.WaitFor(Topic("orvelseries/right/01/pv"), kArrival));
@@ -214,12 +214,12 @@ void TestOrvelctlMqtt::tls() {
 
     // Without the authority the broker's certificate is not trusted: nothing gets through.
     auto untrusted = StartCtl(Poll(tlsAddress, "untrusted", {"--tls-use-os-certs"}));
+    QString err;
+    QVERIFY2(WaitForError(*untrusted, "retrying", &err), qPrintable(err));
     QString out;
-    QVERIFY(WaitForLines(*untrusted, 1 + 6 * 2, &out));
+    QVERIFY(WaitForLines(*untrusted, 1 + 6 * 2, &out)); // polling all the same
     Interrupt(*untrusted);
     QVERIFY(untrusted->waitForFinished(20000));
-    const QString err = QString::fromUtf8(untrusted->readAllStandardError());
-    QVERIFY2(err.contains("retrying"), qPrintable(err));
     for (const MqttMessage& m : subscriber.Messages())
         QVERIFY2(m.topic.rfind("orvelseries/untrusted/", 0) != 0, m.topic.c_str());
 }

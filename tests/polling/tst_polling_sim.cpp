@@ -50,6 +50,7 @@ private slots:
     void svShownWithItsOwnControllersDecimals();
     void typedWriteChangesTheSetValue();
     void readsThroughAnEchoingLine();
+    void pulledAdapterComesBack_data();
     void pulledAdapterComesBack();
     void faultsNeverBreakTheCycle();
 
@@ -182,7 +183,14 @@ void TestPollingSim::readsThroughAnEchoingLine() {
 // link, as by /dev/serial/by-id/..., which the bus takes down and puts up again with a new
 // pseudo-terminal behind it. Meanwhile the caption says why nothing changes, no box stops the
 // user, the readouts and the list stay; then the same path is reopened and polling goes on.
+void TestPollingSim::pulledAdapterComesBack_data() {
+    QTest::addColumn<bool>("settingsApplied");
+    QTest::newRow("found again by the next tick") << false;
+    QTest::newRow("settings applied once it is back") << true;
+}
+
 void TestPollingSim::pulledAdapterComesBack() {
+    QFETCH(bool, settingsApplied);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     SimOptions options = Bus({{3, 24.6, 30.0, 1}});
@@ -220,6 +228,12 @@ void TestPollingSim::pulledAdapterComesBack() {
 
     sim = std::make_unique<SimServer>(options); // plugged back
     QVERIFY2(sim->Start(&error), error.c_str());
+    if (settingsApplied) { // what applying changed settings does; the port opens, so no box
+        dlg.CloseLink();
+        dlg.OpenLink();
+        QVERIFY(!dlg.IsLineLost());
+        QCOMPARE(dlg.windowTitle(), caption);
+    }
     Exchange(rig, *sim, 2s);
     QVERIFY(!dlg.IsLineLost());
     QCOMPARE(dlg.windowTitle(), caption);
