@@ -63,7 +63,7 @@ void AppendCsvRow(const Transaction& t, std::string_view device, std::string& ou
     out.append(time);
     out.push_back(',');
 
-    char text[DUMP_TEXT_SIZE];
+    char text[HEX_TEXT_SIZE];
     if (t.port > 0)
         out.append("COM").append(std::to_string(t.port));
     out.push_back(',');

@@ -12,7 +12,7 @@ int Clamp(int value, int low, int high) {
 } // namespace
 
 void SetRequest(Transaction& t, const unsigned char* block, int length, const char* item) {
-    const int n = block == nullptr ? 0 : Clamp(length, 0, FRAME_BUFFER_SIZE);
+    const int n = block == nullptr ? 0 : Clamp(length, 0, TRANSACTION_REQUEST_MAX);
     if (n > 0)
         std::memcpy(t.request, block, static_cast<size_t>(n));
     t.requestLength = static_cast<uint8_t>(n);
@@ -23,7 +23,7 @@ void SetRequest(Transaction& t, const unsigned char* block, int length, const ch
 }
 
 void SetAnswer(Transaction& t, const unsigned char* bytes, int count, int echo) {
-    const int n = bytes == nullptr ? 0 : Clamp(count, 0, ANSWER_READ_MAX);
+    const int n = bytes == nullptr ? 0 : Clamp(count, 0, TRANSACTION_READ_MAX);
     if (n > 0)
         std::memcpy(t.answer, bytes, static_cast<size_t>(n));
     t.answerLength = static_cast<uint8_t>(n);
@@ -86,9 +86,16 @@ void FormatAddress(const Transaction& t, char (&text)[4]) {
     }
 }
 
-int FormatHexBytes(const unsigned char* data, int count, char (&text)[DUMP_TEXT_SIZE]) {
-    int length = FormatHexDump(data, count, text);
-    if (length > 0)
-        text[--length] = '\0';
+int FormatHexBytes(const unsigned char* data, int count, char (&text)[HEX_TEXT_SIZE]) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    const int n = data == nullptr ? 0 : Clamp(count, 0, TRANSACTION_READ_MAX);
+    int length = 0;
+    for (int i = 0; i < n; ++i) {
+        if (i > 0)
+            text[length++] = ' ';
+        text[length++] = kDigits[data[i] >> 4];
+        text[length++] = kDigits[data[i] & 0x0F];
+    }
+    text[length] = '\0';
     return length;
 }

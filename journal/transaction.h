@@ -8,6 +8,12 @@
 #include "answer_explain.h"
 #include "protocol.h"
 
+// The longest request block (a typed "WX" command's 29 bytes), rounded up.
+inline constexpr int TRANSACTION_REQUEST_MAX = 32;
+// One answer read after an echo of the request: the echo, then a whole read.
+inline constexpr int TRANSACTION_READ_MAX = TRANSACTION_REQUEST_MAX + ANSWER_READ_MAX;
+inline constexpr int HEX_TEXT_SIZE = TRANSACTION_READ_MAX * 3 + 1;
+
 enum class TransactionKind : uint8_t {
     Poll,  // a request tick of the polling cycle
     Typed, // a command typed by the user
@@ -26,14 +32,14 @@ struct Transaction {
     uint8_t answerLength = 0;
     uint8_t echoLength = 0;    // leading answer bytes that were the request heard back, not decoded
     char item[MAX_COMMAND_TEXT + 1] = {}; // "PV", "SV", or the typed text
-    unsigned char request[FRAME_BUFFER_SIZE] = {};
-    unsigned char answer[ANSWER_READ_MAX] = {};
+    unsigned char request[TRANSACTION_REQUEST_MAX] = {};
+    unsigned char answer[TRANSACTION_READ_MAX] = {}; // echo included
 };
 
-// Copies the request block (at most FRAME_BUFFER_SIZE bytes) and the item text (cut at
+// Copies the request block (at most TRANSACTION_REQUEST_MAX bytes) and the item text (cut at
 // MAX_COMMAND_TEXT characters); a null text is an empty item.
 void SetRequest(Transaction& t, const unsigned char* block, int length, const char* item);
-// Copies the bytes read (at most ANSWER_READ_MAX) and how many of them were echo.
+// Copies the bytes read (at most TRANSACTION_READ_MAX) and how many of them were echo.
 void SetAnswer(Transaction& t, const unsigned char* bytes, int count, int echo);
 
 // "accepted", "rejected" or "no answer".
@@ -53,5 +59,5 @@ void FormatValue(const Transaction& t, char (&text)[READOUT_TEXT_SIZE]);
 // Two digits of the address asked ("05"), or empty when the request named none.
 void FormatAddress(const Transaction& t, char (&text)[4]);
 
-// "%02X " of every byte without the final space; the text holds up to ANSWER_READ_MAX bytes.
-int FormatHexBytes(const unsigned char* data, int count, char (&text)[DUMP_TEXT_SIZE]);
+// "%02X " of every byte without the final space; up to TRANSACTION_READ_MAX bytes.
+int FormatHexBytes(const unsigned char* data, int count, char (&text)[HEX_TEXT_SIZE]);

@@ -242,10 +242,8 @@ void BusMonitor::UpdateAddressFilter() {
 
 void BusMonitor::ApplyFilter() {
     TransactionFilter filter;
-    filter.address = m_cmbAddress->currentIndex() > 0 ? m_cmbAddress->currentText().toInt() : 0;
-    // Address 00 (a poll with nothing selected) is a filter of its own, not "all".
-    if (m_cmbAddress->currentIndex() > 0 && filter.address == 0)
-        filter.address = -100;
+    // Address 00 (a poll with nothing selected) is an address like any other here.
+    filter.address = m_cmbAddress->currentIndex() > 0 ? m_cmbAddress->currentText().toInt() : -1;
     switch (m_cmbVerdict->currentIndex()) {
     case 1:
         filter.verdict = AnswerOutcome::Accepted;

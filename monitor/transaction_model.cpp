@@ -9,7 +9,7 @@
 namespace {
 
 QString Hex(const unsigned char* data, int count) {
-    char text[DUMP_TEXT_SIZE];
+    char text[HEX_TEXT_SIZE];
     FormatHexBytes(data, count, text);
     return QString::fromLatin1(text);
 }
@@ -26,7 +26,7 @@ QString Detail(const Transaction& t) {
 bool TransactionFilter::Passes(const Transaction& t) const {
     if (verdict && *verdict != t.outcome)
         return false;
-    if (address == 0)
+    if (address < 0)
         return true;
     return t.address == address || (t.outcome == AnswerOutcome::Accepted && t.reading.nAddress == address);
 }

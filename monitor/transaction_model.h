@@ -11,7 +11,7 @@
 #include "journal.h"
 
 struct TransactionFilter {
-    int address = 0;                        // 0: every address; else rows asked of or answered by it
+    int address = -1;                       // -1: every address; else rows asked of or answered by it
     std::optional<AnswerOutcome> verdict;   // empty: every verdict
     [[nodiscard]] bool Passes(const Transaction& t) const;
 };

@@ -142,10 +142,10 @@ void TestJournal::requestAndAnswerAreClamped() {
     const QByteArray big(200, '\x55');
     SetRequest(t, Bytes(big), int(big.size()), QByteArray(100, 'x').constData());
     SetAnswer(t, Bytes(big), int(big.size()), 500);
-    QCOMPARE(int(t.requestLength), FRAME_BUFFER_SIZE);
+    QCOMPARE(int(t.requestLength), TRANSACTION_REQUEST_MAX);
     QCOMPARE(int(std::strlen(t.item)), MAX_COMMAND_TEXT);
-    QCOMPARE(int(t.answerLength), ANSWER_READ_MAX);
-    QCOMPARE(int(t.echoLength), ANSWER_READ_MAX);
+    QCOMPARE(int(t.answerLength), TRANSACTION_READ_MAX);
+    QCOMPARE(int(t.echoLength), TRANSACTION_READ_MAX);
     SetRequest(t, Bytes(big), -4, nullptr);
     SetAnswer(t, nullptr, 12, 3);
     QCOMPARE(int(t.requestLength), 0);

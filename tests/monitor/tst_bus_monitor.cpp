@@ -93,6 +93,7 @@ private slots:
     void simulatedBusVerdicts();
     void scriptedLineVerdicts_data();
     void scriptedLineVerdicts();
+    void echoBeforeTheAnswer_data();
     void echoBeforeTheAnswer();
     void typedWriteIsARow();
     void savedCsvReadsBackAsShown();
@@ -186,34 +187,38 @@ void TestBusMonitor::scriptedLineVerdicts() {
 }
 
 // An adapter that hears its own transmitter returns the request block before the answer. The
-// row shows those bytes apart from the frame: as echo once the console skips it before decoding,
-// as bytes before the frame while it does not.
+// console skips it before decoding; the row keeps every byte read and shows the echo apart.
+void TestBusMonitor::echoBeforeTheAnswer_data() {
+    QTest::addColumn<int>("after");
+    QTest::newRow("echo and answer") << 0;
+    // The longest read there is: the echo, then a whole read of answer and what follows it.
+    QTest::newRow("echo, answer and filler") << ANSWER_READ_MAX - 16;
+}
+
 void TestBusMonitor::echoBeforeTheAnswer() {
+    QFETCH(int, after);
     ScriptedLine line;
     Setup s(line.Path());
     s.rig.Dlg().OnTimer(0);
     const QByteArray request = line.Take(POLL_BLOCK_LENGTH);
     QCOMPARE(request, RequestBlock("01RXP0", "6A"));
     const QByteArray pv = Hex("06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C");
-    line.Send(request + pv);
-    QVERIFY(WaitQueuedAtConsole(line.Path(), int(request.size() + pv.size())));
+    const QByteArray filler(after, '\xFF');
+    line.Send(request + pv + filler);
+    QVERIFY(WaitQueuedAtConsole(line.Path(), int(request.size() + pv.size() + filler.size())));
     s.rig.Dlg().OnTimer(0);
 
     Transaction t;
     QVERIFY(s.journal.Read(1, t));
-    QCOMPARE(int(t.answerLength), 40);
     const QString echo = DumpOf(request).trimmed();
-    const QString frame = "[" + DumpOf(pv).trimmed() + "]";
-    if (t.echoLength == 24) {
-        QCOMPARE(s.Cell(TransactionModel::Verdict), QString("accepted (echo 24 bytes)"));
-        QCOMPARE(s.Cell(TransactionModel::Answer), "echo[" + echo + "] " + frame);
-        QCOMPARE(s.Cell(TransactionModel::Value), QString("-12.3"));
-    } else {
-        QCOMPARE(int(t.echoLength), 0);
-        QCOMPARE(s.Cell(TransactionModel::Verdict),
-                 QString("rejected: 24 bytes before the frame; ACK expected at byte 0, got 02"));
-        QCOMPARE(s.Cell(TransactionModel::Answer), echo + " " + frame);
-    }
+    const QString frame = "[" + DumpOf(pv).trimmed() + "]" + (after > 0 ? " " + DumpOf(filler).trimmed() : "");
+    QCOMPARE(int(t.echoLength), 24);
+    QCOMPARE(int(t.answerLength), 40 + after);
+    QCOMPARE(s.Cell(TransactionModel::Verdict),
+             after > 0 ? QString("accepted (echo 24 bytes; %1 bytes after the frame)").arg(after)
+                       : QString("accepted (echo 24 bytes)"));
+    QCOMPARE(s.Cell(TransactionModel::Answer), "echo[" + echo + "] " + frame);
+    QCOMPARE(s.Cell(TransactionModel::Value), QString("-12.3"));
 }
 
 // A typed command is a row like a poll, with the text as its item and the address it names.
