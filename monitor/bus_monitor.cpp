@@ -30,33 +30,8 @@
 
 namespace {
 
-// A table that takes rows added at its end without drawing all of its rows again. QTableView
-// lays out and repaints its whole viewport whenever the row count changes; with a row every poll
-// tick, that repaint was most of what an open monitor cost (measured with bench_monitor). Here
-// only the scroll bar is brought up to date and the new rows are drawn; scrolling to them moves
-// what is drawn already.
-class AppendingTableView : public QTableView {
-public:
-    explicit AppendingTableView(QWidget* parent) : QTableView(parent) {
-        disconnect(verticalHeader(), SIGNAL(sectionCountChanged(int, int)), this, SLOT(rowCountChanged(int, int)));
-        connect(verticalHeader(), &QHeaderView::sectionCountChanged, this, &AppendingTableView::OnRowCount);
-    }
-
-private:
-    void OnRowCount(int oldCount, int newCount) {
-        if (newCount <= oldCount || oldCount == 0) {
-            rowCountChanged(oldCount, newCount); // removals and a new model: the full layout
-            return;
-        }
-        updateGeometries();
-        const int top = rowViewportPosition(oldCount);
-        if (top >= 0)
-            viewport()->update(QRect(0, top, viewport()->width(), viewport()->height() - top));
-    }
-};
-
 QTableView* Table(QAbstractItemModel* model, QWidget* parent) {
-    auto* view = new AppendingTableView(parent);
+    auto* view = new QTableView(parent);
     view->setModel(model);
     view->setSelectionBehavior(QAbstractItemView::SelectRows);
     view->setWordWrap(false);
@@ -109,8 +84,8 @@ BusMonitor::BusMonitor(Journal& journal, QWidget* parent) : QWidget(parent, Qt::
     m_tblTransactions->setObjectName(QStringLiteral("transactions"));
     SetWidths(m_tblTransactions, {"00:00:00.000", "COM1 /dev/pts/00", "Addr", "01WXS0 0300",
                                   "02 30 31 52 58 50 30 03 6A",
-                                  "[06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C]", "00000",
-                                  "rejected: block check 5A, expected 62", "-1234.5"});
+                                  "[06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C]", "00000", "-1234.5",
+                                  "rejected: block check 5A, expected 62"});
     m_tblTransactions->setTextElideMode(Qt::ElideRight);
     m_tblTransactions->horizontalHeader()->setStretchLastSection(true);
 

@@ -222,7 +222,7 @@ QVariant TransactionModel::headerData(int section, Qt::Orientation orientation, 
         return {};
     if (orientation == Qt::Vertical)
         return {};
-    static const char* const kHeaders[ColumnCount] = {"Time",   "Port", "Addr",    "Item", "Request",
-                                                      "Answer", "ms",   "Verdict", "Value"};
+    static const char* const kHeaders[ColumnCount] = {"Time",   "Port", "Addr",  "Item",   "Request",
+                                                      "Answer", "ms",   "Value", "Verdict"};
     return section >= 0 && section < ColumnCount ? QString::fromLatin1(kHeaders[section]) : QString();
 }

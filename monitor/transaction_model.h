@@ -19,7 +19,7 @@ struct TransactionFilter {
 class TransactionModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { Time, Port, Address, Item, Request, Answer, AnswerMs, Verdict, Value, ColumnCount };
+    enum Column { Time, Port, Address, Item, Request, Answer, AnswerMs, Value, Verdict, ColumnCount };
 
     explicit TransactionModel(const Journal& journal, QObject* parent = nullptr);
 
