@@ -26,12 +26,12 @@
 #include "controller_table.h"
 #include "csv_row.h"
 #include "transaction_model.h"
+#include "transaction_view.h"
 #include "trend_view.h"
 
 namespace {
 
-QTableView* Table(QAbstractItemModel* model, QWidget* parent) {
-    auto* view = new QTableView(parent);
+QTableView* Table(QTableView* view, QAbstractItemModel* model) {
     view->setModel(model);
     view->setSelectionBehavior(QAbstractItemView::SelectRows);
     view->setWordWrap(false);
@@ -74,13 +74,14 @@ BusMonitor::BusMonitor(Journal& journal, QWidget* parent) : QWidget(parent, Qt::
     m_btnCopy = new QPushButton(QStringLiteral("Copy"), this);
     m_btnSave = new QPushButton(QStringLiteral("Save as CSV..."), this);
     m_stcCount = new QLabel(QStringLiteral("100000 shown of 100000 held"), this);
+    m_stcCount->setFont(UnshapedFont(m_stcCount->font()));
     // A fixed size: a new count then repaints the label alone, not the whole window's layout.
     m_stcCount->setFixedSize(m_stcCount->sizeHint());
     m_stcCount->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_stcCount->clear();
 
     m_transactions = new TransactionModel(journal, this);
-    m_tblTransactions = Table(m_transactions, this);
+    m_tblTransactions = Table(new TransactionView(this), m_transactions);
     m_tblTransactions->setObjectName(QStringLiteral("transactions"));
     SetWidths(m_tblTransactions, {"00:00:00.000", "COM1 /dev/pts/00", "Addr", "01WXS0 0300",
                                   "02 30 31 52 58 50 30 03 6A",
@@ -90,7 +91,7 @@ BusMonitor::BusMonitor(Journal& journal, QWidget* parent) : QWidget(parent, Qt::
     m_tblTransactions->horizontalHeader()->setStretchLastSection(true);
 
     m_controllers = new ControllerTable(this);
-    m_tblControllers = Table(m_controllers, this);
+    m_tblControllers = Table(new QTableView(this), m_controllers);
     m_tblControllers->setObjectName(QStringLiteral("controllers"));
     m_tblControllers->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
 
@@ -205,14 +206,18 @@ void BusMonitor::ShowTransactions() {
 }
 
 void BusMonitor::UpdateAddressFilter() {
+    // New addresses go in at their place among the others; the chosen item stays as it is, so the
+    // box (which shows only that) is not drawn again each time an address is first seen.
     m_bAddressesChanged = false;
-    const QString chosen = m_cmbAddress->currentText();
-    m_cmbAddress->clear();
-    m_cmbAddress->addItem(QStringLiteral("All"));
-    for (int a = 0; a <= 99; ++a)
-        if (m_seenAddresses.test(size_t(a)))
-            m_cmbAddress->addItem(QStringLiteral("%1").arg(a, 2, 10, QLatin1Char('0')));
-    m_cmbAddress->setCurrentText(chosen);
+    int row = 1;
+    for (int a = 0; a <= 99; ++a) {
+        if (!m_seenAddresses.test(size_t(a)))
+            continue;
+        const QString text = QStringLiteral("%1").arg(a, 2, 10, QLatin1Char('0'));
+        if (row >= m_cmbAddress->count() || m_cmbAddress->itemText(row) != text)
+            m_cmbAddress->insertItem(row, text);
+        ++row;
+    }
 }
 
 void BusMonitor::ApplyFilter() {

@@ -99,6 +99,23 @@ void FillJournal(Journal& journal, size_t count) {
     }
 }
 
+// The console's report of an accepted PV poll of address 01, as its tick makes it.
+struct PvPoll {
+    TransactionReport report;
+    FrameBuffer frame{};
+    Reading reading{};
+    AnswerOutcome outcome;
+
+    explicit PvPoll(Journal& journal) : outcome(DecodeAnswer(kPvAnswer, int(sizeof kPvAnswer), &reading)) {
+        report.m_pJournal = &journal;
+        BuildPollRequest(frame, 1, 0);
+    }
+    void Report() {
+        report.Request(TransactionKind::Poll, 1, 1, "PV", frame, POLL_BLOCK_LENGTH);
+        report.Answer(kPvAnswer, int(sizeof kPvAnswer), 0, outcome, reading);
+    }
+};
+
 struct Timing {
     double medianUs = 0, meanUs = 0, worstUs = 0, allocations = 0;
 };
@@ -180,25 +197,33 @@ public:
         ++m_depth;
         const double start = ThreadCpuMs();
         const bool result = QApplication::notify(receiver, event);
-        m_spent[key] += ThreadCpuMs() - start;
+        Spent& spent = m_spent[key];
+        spent.ms += ThreadCpuMs() - start;
+        ++spent.events;
         --m_depth;
         return result;
     }
     void Count(bool on) { m_counting = on; }
     void PrintTop(int n) {
         std::vector<std::pair<double, std::string>> top;
-        for (const auto& [key, ms] : m_spent)
-            top.emplace_back(ms, key);
+        for (const auto& [key, spent] : m_spent)
+            top.emplace_back(spent.ms, key);
         std::sort(top.rbegin(), top.rend());
-        for (int i = 0; i < n && i < int(top.size()); ++i)
-            std::printf("    %8.1f ms  %s\n", top[size_t(i)].first, top[size_t(i)].second.c_str());
+        for (int i = 0; i < n && i < int(top.size()); ++i) {
+            const std::string& key = top[size_t(i)].second;
+            std::printf("    %8.1f ms in %5d events  %s\n", top[size_t(i)].first, m_spent[key].events, key.c_str());
+        }
         m_spent.clear();
     }
 
 private:
     bool m_counting = false;
     int m_depth = 0;
-    std::map<std::string, double> m_spent;
+    struct Spent {
+        double ms = 0;
+        int events = 0;
+    };
+    std::map<std::string, Spent> m_spent;
 };
 
 } // namespace
@@ -228,18 +253,10 @@ int main(int argc, char** argv) {
     std::printf("recording one transaction, ring full, %d times (allocations counted: %s):\n", n,
                 alloc_counter::kCountsMalloc ? "malloc and operator new" : "operator new only");
     {
-        TransactionReport report;
-        report.m_pJournal = journal.get();
-        FrameBuffer frame;
-        BuildPollRequest(frame, 1, 0);
-        Reading reading;
-        const AnswerOutcome outcome = DecodeAnswer(kPvAnswer, int(sizeof kPvAnswer), &reading);
-        Print("request and answer reported (the tick's cost)", Measure(n, [&](int) {
-                  report.Request(TransactionKind::Poll, 1, 1, "PV", frame, POLL_BLOCK_LENGTH);
-                  report.Answer(kPvAnswer, int(sizeof kPvAnswer), 0, outcome, reading);
-              }));
+        PvPoll poll(*journal);
+        Print("request and answer reported (the tick's cost)", Measure(n, [&](int) { poll.Report(); }));
         Transaction t;
-        SetRequest(t, frame, POLL_BLOCK_LENGTH, "PV");
+        SetRequest(t, poll.frame, POLL_BLOCK_LENGTH, "PV");
         SetAnswer(t, kPvAnswer, int(sizeof kPvAnswer), 0);
         Print("Journal::Record alone", Measure(n, [&](int) { journal->Record(t); }));
     }
@@ -265,6 +282,32 @@ int main(int argc, char** argv) {
     }
     journal = std::make_unique<Journal>();
 
+    // The monitor's share of one transaction, alone: the CPU from a record to its row drawn,
+    // with the monitor following the end of a table already longer than its window.
+    {
+        QWidget owner;
+        auto* monitor = new BusMonitor(*journal, &owner);
+        FillJournal(*journal, 200);
+        monitor->show();
+        QApplication::processEvents();
+        PvPoll poll(*journal);
+        const int shown = 300;
+        std::vector<double> ms;
+        for (int i = 0; i < shown; ++i) {
+            const double start = ThreadCpuMs();
+            poll.Report();
+            // The wake descriptor is read by the event loop; two passes take it and the paint.
+            QApplication::processEvents();
+            QApplication::processEvents();
+            ms.push_back(ThreadCpuMs() - start);
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf("the monitor's CPU for one transaction (recorded, taken, its row drawn), %d times:\n"
+                    "  median %.3f ms, 90th percentile %.3f ms\n",
+                    shown, ms[ms.size() / 2], ms[ms.size() * 9 / 10]);
+    }
+    journal = std::make_unique<Journal>();
+
     // CPU time of polling with the monitor open and closed, in alternating rounds.
     SetComDevicePath(1, busPath);
     CTestDlg dlg;
@@ -282,9 +325,7 @@ int main(int argc, char** argv) {
         monitor->show();
         RunEventLoop(std::chrono::milliseconds(1200));
         double start = CpuMs();
-        app.Count(true);
         RunEventLoop(std::chrono::seconds(roundSeconds));
-        app.Count(false);
         openMs += CpuMs() - start;
         monitor->hide();
         RunEventLoop(std::chrono::milliseconds(1200));
@@ -298,7 +339,15 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(journal->Newest()));
     std::printf("  %-44s %8.1f ms\n", "monitor closed", closedMs);
     std::printf("  %-44s %8.2f\n", "ratio open / closed", closedMs > 0 ? openMs / closedMs : 0.0);
-    std::printf("  where the time with the monitor open went (receiver, event type), top events:\n");
+    // Counting events costs time of its own, so it runs in a round of its own, after the others.
+    monitor->show();
+    RunEventLoop(std::chrono::milliseconds(1200));
+    app.Count(true);
+    RunEventLoop(std::chrono::seconds(roundSeconds));
+    app.Count(false);
+    std::printf("  where the time went in one more round of %d s with the monitor open (receiver, event type),\n"
+                "  top events:\n",
+                roundSeconds);
     app.PrintTop(12);
     dlg.CloseLink();
 

@@ -1,0 +1,231 @@
+#include "transaction_view.h"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QPainter>
+#include <QStyledItemDelegate>
+#include <QPaintEvent>
+#include <QSignalBlocker>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
+
+#include <algorithm>
+
+namespace {
+
+// A scroll bar that repaints what a change of range or value changes, not the whole bar. The
+// view's range grows with every row; a whole tall bar costs more to paint than the row itself,
+// while the handle's ends move by a pixel or two, or not at all once the table is long.
+class SparingScrollBar : public QScrollBar {
+public:
+    SparingScrollBar(Qt::Orientation orientation, QWidget* parent) : QScrollBar(orientation, parent) {
+        // The bar covers all of its area; what lies beneath (the frames of the view and of the
+        // tab page, drawn with paths) need not be drawn first whenever a part of it changes.
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+
+protected:
+    void sliderChange(SliderChange change) override {
+        const Look was = m_look;
+        m_look = LookNow();
+        // A style whose bars come and go shows itself on every change.
+        if (style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, this) != 0 || !was.valid ||
+            !SameAcross(was, m_look)) {
+            QScrollBar::sliderChange(change);
+            return;
+        }
+        QRegion changed;
+        // An arrow looks disabled while the value sits at its end of the range.
+        if (was.atMinimum != m_look.atMinimum)
+            changed += SubControl(QStyle::SC_ScrollBarSubLine);
+        if (was.atMaximum != m_look.atMaximum)
+            changed += SubControl(QStyle::SC_ScrollBarAddLine);
+        // Along the bar the handle and the groove look the same everywhere but at the handle's
+        // ends and its middle (where a style may draw a grip): those are what move.
+        if (was.slider != m_look.slider) {
+            for (const auto& [from, to] : {std::pair{Start(was.slider), Start(m_look.slider)},
+                                           std::pair{End(was.slider), End(m_look.slider)},
+                                           std::pair{Middle(was.slider) - kGrip, Middle(m_look.slider) - kGrip},
+                                           std::pair{Middle(was.slider) + kGrip, Middle(m_look.slider) + kGrip}}) {
+                if (from != to)
+                    changed += Strip(std::min(from, to) - kEdge, std::max(from, to) + kEdge);
+            }
+        }
+        if (!changed.isEmpty())
+            update(changed);
+    }
+
+    void paintEvent(QPaintEvent* event) override {
+        m_look = LookNow();
+        QScrollBar::paintEvent(event);
+    }
+
+private:
+    // Pixels either side of a handle's end that a style may shade, and the half length of a grip.
+    static constexpr int kEdge = 4;
+    static constexpr int kGrip = 8;
+
+    struct Look {
+        QRect slider;
+        bool atMinimum = false;
+        bool atMaximum = false;
+        bool valid = false;
+    };
+
+    QRect SubControl(QStyle::SubControl which) const {
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        return style()->subControlRect(QStyle::CC_ScrollBar, &option, which, this);
+    }
+    Look LookNow() const {
+        return {SubControl(QStyle::SC_ScrollBarSlider), value() == minimum(), value() == maximum(), true};
+    }
+    bool SameAcross(const Look& a, const Look& b) const {
+        return orientation() == Qt::Vertical ? a.slider.left() == b.slider.left() && a.slider.width() == b.slider.width()
+                                             : a.slider.top() == b.slider.top() && a.slider.height() == b.slider.height();
+    }
+    int Start(const QRect& r) const { return orientation() == Qt::Vertical ? r.top() : r.left(); }
+    int End(const QRect& r) const { return orientation() == Qt::Vertical ? r.bottom() : r.right(); }
+    int Middle(const QRect& r) const { return (Start(r) + End(r)) / 2; }
+    QRect Strip(int from, int to) const {
+        return orientation() == Qt::Vertical ? QRect(0, from, width(), to - from + 1)
+                                             : QRect(from, 0, to - from + 1, height());
+    }
+
+    Look m_look;
+};
+
+// The cells of a row as text and nothing else: the style's item drawing lays each text out anew
+// with all it can hold (icons, check boxes, word wrap, focus frames), which no cell here has, and
+// costs several times as much. A selected or focused cell, drawn rarely, keeps the style's look.
+class PlainTextDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        if ((option.state & (QStyle::State_Selected | QStyle::State_HasFocus)) != 0) {
+            QStyledItemDelegate::paint(painter, option, index);
+            return;
+        }
+        const QString text = index.data(Qt::DisplayRole).toString();
+        if (text.isEmpty())
+            return;
+        const QVariant foreground = index.data(Qt::ForegroundRole);
+        const QVariant alignment = index.data(Qt::TextAlignmentRole);
+        const QPalette::ColorGroup group = (option.state & QStyle::State_Enabled) == 0 ? QPalette::Disabled
+                                           : (option.state & QStyle::State_Active) == 0 ? QPalette::Inactive
+                                                                                         : QPalette::Normal;
+        const QWidget* widget = option.widget;
+        const QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
+        // The margin the style's own item drawing keeps either side of a text.
+        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+        const QRect box = option.rect.adjusted(margin, 0, -margin, 0);
+        const Qt::Alignment align = alignment.isValid() ? Qt::Alignment(alignment.toInt()) : Qt::AlignLeft | Qt::AlignVCenter;
+        painter->save();
+        painter->setFont(option.font);
+        painter->setPen(foreground.canConvert<QBrush>() ? foreground.value<QBrush>().color()
+                                                        : option.palette.color(group, QPalette::Text));
+        // Eliding lays the text out once more; a text that cannot be too wide goes without.
+        const bool fits = qsizetype(option.fontMetrics.maxWidth()) * text.size() <= box.width();
+        painter->drawText(box, int(QStyle::visualAlignment(option.direction, align)) | Qt::TextSingleLine,
+                          fits ? text : option.fontMetrics.elidedText(text, Qt::ElideRight, box.width()));
+        painter->restore();
+    }
+};
+
+} // namespace
+
+QFont UnshapedFont(QFont font) {
+    // Hexadecimal bytes, times, numbers and typed Latin-1 text need no text shaper; without it,
+    // and at whole-pixel glyph positions, a text costs a fraction of what it did to draw.
+    font.setStyleStrategy(QFont::PreferNoShaping);
+    font.setHintingPreference(QFont::PreferFullHinting);
+    return font;
+}
+
+TransactionView::TransactionView(QWidget* parent) : QTableView(parent) {
+    // Per pixel, following the end after a row was added moves what is drawn by exactly the
+    // height of that row, and the strip that scrolls into view is the new row.
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setFont(UnshapedFont(font()));
+    setItemDelegate(new PlainTextDelegate(this));
+    setVerticalScrollBar(new SparingScrollBar(Qt::Vertical, this));
+    setHorizontalScrollBar(new SparingScrollBar(Qt::Horizontal, this));
+}
+
+void TransactionView::setModel(QAbstractItemModel* model) {
+    for (const QMetaObject::Connection& c : m_connections)
+        disconnect(c);
+    m_connections.clear();
+    QTableView::setModel(model);
+    m_bFullLayout = true;
+    if (model == nullptr)
+        return;
+    // Connected after the view's own handlers, so these run once the view has taken the change.
+    m_connections.push_back(connect(model, &QAbstractItemModel::rowsInserted, this, &TransactionView::OnRowsInserted));
+    m_connections.push_back(connect(model, &QAbstractItemModel::rowsRemoved, this, &TransactionView::NeedFullLayout));
+    m_connections.push_back(connect(model, &QAbstractItemModel::rowsMoved, this, &TransactionView::NeedFullLayout));
+    m_connections.push_back(connect(model, &QAbstractItemModel::columnsInserted, this, &TransactionView::NeedFullLayout));
+    m_connections.push_back(connect(model, &QAbstractItemModel::columnsRemoved, this, &TransactionView::NeedFullLayout));
+    m_connections.push_back(connect(model, &QAbstractItemModel::columnsMoved, this, &TransactionView::NeedFullLayout));
+    m_connections.push_back(connect(model, &QAbstractItemModel::modelReset, this, &TransactionView::NeedFullLayout));
+    m_connections.push_back(connect(model, &QAbstractItemModel::layoutChanged, this, &TransactionView::NeedFullLayout));
+}
+
+void TransactionView::OnRowsInserted(const QModelIndex& parent, int first, int last) {
+    if (parent.isValid() || last != model()->rowCount() - 1) {
+        m_bFullLayout = true;
+        return;
+    }
+    if (m_nFirstAppended < 0 || first < m_nFirstAppended)
+        m_nFirstAppended = first;
+}
+
+void TransactionView::doItemsLayout() {
+    const int first = m_nFirstAppended;
+    const bool full = m_bFullLayout || first < 0;
+    m_nFirstAppended = -1;
+    m_bFullLayout = false;
+    if (full) {
+        QTableView::doItemsLayout();
+        return;
+    }
+    // Only rows appended: the rows above keep their place and their look (alternate colours go by
+    // row number), so the scroll range and the appended rows are all there is to bring up to date.
+    updateGeometries();
+    const int last = model()->rowCount() - 1;
+    const int top = rowViewportPosition(first);
+    const int bottom = rowViewportPosition(last) + rowHeight(last);
+    if (top < viewport()->height() && bottom > 0)
+        viewport()->update(0, top, viewport()->width(), bottom - top);
+}
+
+TransactionView::Geometry TransactionView::GeometryNow() const {
+    return {viewport()->size(), horizontalHeader()->length(), horizontalHeader()->count(), verticalHeader()->length(),
+            verticalScrollBar()->isVisibleTo(this), true};
+}
+
+void TransactionView::updateGeometries() {
+    // A longer table changes the vertical range and nothing else. Laying the scroll area out again
+    // for it would raise both scroll bars over each other, which repaints them whole, twice per
+    // row; the range alone is set here, and the layout is left as it is while it stays right: the
+    // same viewport and columns, and a vertical bar that was shown already or is still not needed.
+    const Geometry now = GeometryNow();
+    const Geometry& was = m_laidOut;
+    const bool longerOnly = was.valid && now.viewport == was.viewport && now.width == was.width &&
+                            now.columns == was.columns && now.length >= was.length &&
+                            now.verticalBar == was.verticalBar &&
+                            (now.verticalBar || now.length <= now.viewport.height());
+    if (!longerOnly) {
+        QTableView::updateGeometries();
+        m_laidOut = GeometryNow();
+        return;
+    }
+    if (now.length != was.length) {
+        // Nothing but the scroll area listens for the range, and only to lay itself out again.
+        const QSignalBlocker quiet(verticalScrollBar());
+        verticalScrollBar()->setRange(0, std::max(0, now.length - now.viewport.height()));
+    }
+    m_laidOut.length = now.length;
+}
