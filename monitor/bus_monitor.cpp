@@ -10,6 +10,7 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScrollBar>
@@ -58,6 +59,35 @@ int64_t NowUs() {
 
 } // namespace
 
+// The count of rows: a text that changes with every row, drawn as it is. A label would first
+// weigh each new text for markup, mnemonics and its size; this one has a fixed size, room for
+// the longest count, so a new count repaints it alone, not the window's layout.
+class CountText : public QWidget {
+public:
+    explicit CountText(QWidget* parent) : QWidget(parent) {
+        setFont(UnshapedFont(font()));
+        setFixedSize(fontMetrics().horizontalAdvance(QStringLiteral("100000 shown of 100000 held")) + 8,
+                     fontMetrics().height() + 4);
+    }
+    void SetText(const QString& text) {
+        if (text == m_text)
+            return;
+        m_text = text;
+        update();
+    }
+    [[nodiscard]] const QString& Text() const { return m_text; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::WindowText));
+        painter.drawText(rect(), Qt::AlignRight | Qt::AlignVCenter, m_text);
+    }
+
+private:
+    QString m_text;
+};
+
 BusMonitor::BusMonitor(Journal& journal, QWidget* parent) : QWidget(parent, Qt::Window), m_journal(journal) {
     setWindowTitle(QStringLiteral("Bus monitor"));
     setObjectName(QStringLiteral("BusMonitor"));
@@ -73,12 +103,7 @@ BusMonitor::BusMonitor(Journal& journal, QWidget* parent) : QWidget(parent, Qt::
     m_btnClear = new QPushButton(QStringLiteral("Clear"), this);
     m_btnCopy = new QPushButton(QStringLiteral("Copy"), this);
     m_btnSave = new QPushButton(QStringLiteral("Save as CSV..."), this);
-    m_stcCount = new QLabel(QStringLiteral("100000 shown of 100000 held"), this);
-    m_stcCount->setFont(UnshapedFont(m_stcCount->font()));
-    // A fixed size: a new count then repaints the label alone, not the whole window's layout.
-    m_stcCount->setFixedSize(m_stcCount->sizeHint());
-    m_stcCount->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    m_stcCount->clear();
+    m_stcCount = new CountText(this);
 
     m_transactions = new TransactionModel(journal, this);
     m_tblTransactions = Table(new TransactionView(this), m_transactions);
@@ -201,8 +226,7 @@ void BusMonitor::ShowTransactions() {
     const QString count = QStringLiteral("%1 shown of %2 held")
                               .arg(m_transactions->rowCount())
                               .arg(newest >= oldest ? newest - oldest + 1 : 0);
-    if (count != m_stcCount->text())
-        m_stcCount->setText(count);
+    m_stcCount->SetText(count);
 }
 
 void BusMonitor::UpdateAddressFilter() {

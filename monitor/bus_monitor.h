@@ -19,6 +19,7 @@ class QPushButton;
 class QTabWidget;
 class QTableView;
 class ControllerTable;
+class CountText;
 class TransactionModel;
 class TrendView;
 
@@ -52,7 +53,7 @@ public:
     QPushButton* m_btnClear = nullptr;
     QPushButton* m_btnCopy = nullptr;
     QPushButton* m_btnSave = nullptr;
-    QLabel* m_stcCount = nullptr;
+    CountText* m_stcCount = nullptr;
 
 protected:
     void showEvent(QShowEvent* event) override;

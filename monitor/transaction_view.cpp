@@ -27,44 +27,54 @@ public:
 
 protected:
     void sliderChange(SliderChange change) override {
-        const Look was = m_look;
-        m_look = LookNow();
         // A style whose bars come and go shows itself on every change.
-        if (style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, this) != 0 || !was.valid ||
-            !SameAcross(was, m_look)) {
+        if (style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, this) != 0 || !m_drawn.valid) {
             QScrollBar::sliderChange(change);
+            m_drawn = LookNow();
             return;
         }
-        QRegion changed;
-        // An arrow looks disabled while the value sits at its end of the range.
-        if (was.atMinimum != m_look.atMinimum)
-            changed += SubControl(QStyle::SC_ScrollBarSubLine);
-        if (was.atMaximum != m_look.atMaximum)
-            changed += SubControl(QStyle::SC_ScrollBarAddLine);
-        // Along the bar the handle and the groove look the same everywhere but at the handle's
-        // ends and its middle (where a style may draw a grip): those are what move.
-        if (was.slider != m_look.slider) {
-            for (const auto& [from, to] : {std::pair{Start(was.slider), Start(m_look.slider)},
-                                           std::pair{End(was.slider), End(m_look.slider)},
-                                           std::pair{Middle(was.slider) - kGrip, Middle(m_look.slider) - kGrip},
-                                           std::pair{Middle(was.slider) + kGrip, Middle(m_look.slider) + kGrip}}) {
-                if (from != to)
-                    changed += Strip(std::min(from, to) - kEdge, std::max(from, to) + kEdge);
-            }
+        // Changes come in bursts (a longer range, then the value at its new end, which leaves the
+        // arrows as they were); what they change is weighed once, after the last of them.
+        if (!m_bCheckPending) {
+            m_bCheckPending = true;
+            QMetaObject::invokeMethod(this, &SparingScrollBar::UpdateChanged, Qt::QueuedConnection);
         }
-        if (!changed.isEmpty())
-            update(changed);
     }
 
     void paintEvent(QPaintEvent* event) override {
-        m_look = LookNow();
+        if (!m_bCheckPending && event->region().contains(rect()))
+            m_drawn = LookNow();
         QScrollBar::paintEvent(event);
     }
 
 private:
-    // Pixels either side of a handle's end that a style may shade, and the half length of a grip.
+    // Pixels either side of a handle's end that a style may shade.
     static constexpr int kEdge = 4;
-    static constexpr int kGrip = 8;
+
+    void UpdateChanged() {
+        m_bCheckPending = false;
+        const Look was = m_drawn;
+        m_drawn = LookNow();
+        if (!SameAcross(was, m_drawn)) {
+            update();
+            return;
+        }
+        QRegion changed;
+        // An arrow looks disabled while the value sits at its end of the range.
+        if (was.atMinimum != m_drawn.atMinimum)
+            changed += SubControl(QStyle::SC_ScrollBarSubLine);
+        if (was.atMaximum != m_drawn.atMaximum)
+            changed += SubControl(QStyle::SC_ScrollBarAddLine);
+        // Along the bar the handle and the groove each look the same everywhere but at the
+        // handle's ends: those are what move.
+        for (const auto& [from, to] : {std::pair{Start(was.slider), Start(m_drawn.slider)},
+                                       std::pair{End(was.slider), End(m_drawn.slider)}}) {
+            if (from != to)
+                changed += Strip(std::min(from, to) - kEdge, std::max(from, to) + kEdge);
+        }
+        if (!changed.isEmpty())
+            update(changed);
+    }
 
     struct Look {
         QRect slider;
@@ -87,13 +97,13 @@ private:
     }
     int Start(const QRect& r) const { return orientation() == Qt::Vertical ? r.top() : r.left(); }
     int End(const QRect& r) const { return orientation() == Qt::Vertical ? r.bottom() : r.right(); }
-    int Middle(const QRect& r) const { return (Start(r) + End(r)) / 2; }
     QRect Strip(int from, int to) const {
         return orientation() == Qt::Vertical ? QRect(0, from, width(), to - from + 1)
                                              : QRect(from, 0, to - from + 1, height());
     }
 
-    Look m_look;
+    Look m_drawn; // what the bar shows once the updates asked for are drawn
+    bool m_bCheckPending = false;
 };
 
 // The cells of a row as text and nothing else: the style's item drawing lays each text out anew

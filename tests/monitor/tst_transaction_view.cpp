@@ -54,10 +54,10 @@ void Record(Journal& journal, size_t count) {
         journal.Record(Row(journal.Newest() + 1));
 }
 
-// Lets the monitor take what was recorded and paint it.
+// Has the monitor take what was recorded, and paint it.
 void Settle(BusMonitor& monitor, const Journal& journal) {
-    QTRY_COMPARE_WITH_TIMEOUT(monitor.m_transactions->SequenceAt(monitor.m_transactions->rowCount() - 1),
-                              journal.Newest(), 5000);
+    monitor.Refresh();
+    QCOMPARE(monitor.m_transactions->SequenceAt(monitor.m_transactions->rowCount() - 1), journal.Newest());
     for (int i = 0; i < 3; ++i)
         QCoreApplication::processEvents();
 }
@@ -91,6 +91,7 @@ class TestTransactionView : public QObject {
 private slots:
     void addedRowsLookAsAWholeRepaint_data();
     void addedRowsLookAsAWholeRepaint();
+    void recordsComeInByThemselves();
 };
 
 void TestTransactionView::addedRowsLookAsAWholeRepaint_data() {
@@ -143,6 +144,27 @@ void TestTransactionView::addedRowsLookAsAWholeRepaint() {
         else
             QCOMPARE(bar->value(), scrolledTo);
     }
+}
+
+void TestTransactionView::recordsComeInByThemselves() {
+    // The journal wakes the monitor; nothing calls on it to look.
+    Journal journal;
+    Record(journal, 40);
+    BusMonitor monitor(journal);
+    monitor.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&monitor));
+    QCOMPARE(monitor.m_transactions->rowCount(), 40);
+    for (int i = 0; i < 3; ++i) {
+        Record(journal, 1);
+        QTest::qWait(50);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(monitor.m_transactions->rowCount(), 43, 2000);
+    monitor.hide();
+    Record(journal, 2);
+    QTest::qWait(200);
+    QCOMPARE(monitor.m_transactions->rowCount(), 43); // closed, it takes nothing
+    monitor.show();
+    QTRY_COMPARE_WITH_TIMEOUT(monitor.m_transactions->rowCount(), 45, 2000); // and catches up on opening
 }
 
 QTEST_MAIN(TestTransactionView)
