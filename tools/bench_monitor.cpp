@@ -5,9 +5,11 @@
 // - the CPU time of the console polling the simulated bus with the monitor open, next to the same
 //   with it closed, in alternating rounds of at most 10 s, so that a change in the host's load
 //   falls on both alike;
-// - how long the monitor takes to open (built, shown and first painted) over a full ring.
+// - how long the monitor takes to open (built, shown and first painted) over a full ring;
+// - the monitor's own CPU for one transaction: taken from the journal, its row added and drawn.
 //
-//   bench_monitor [seconds]     seconds of polling with the monitor open and closed, 60 each
+//   bench_monitor [seconds]     seconds of polling with the monitor open and closed, 60 each,
+//                               from an empty table and again with 2,000 rows held
 //
 // Not a test: it prints figures and judges nothing.
 #include <QApplication>
@@ -317,38 +319,49 @@ int main(int argc, char** argv) {
     QApplication::processEvents();
     const int rounds = (seconds + 9) / 10;
     const int roundSeconds = (seconds + rounds - 1) / rounds;
-    std::printf("CPU time of the whole process, polling the simulated bus, over %d s each in %d alternating\n"
-                "rounds (user + system):\n",
-                rounds * roundSeconds, rounds);
-    double openMs = 0, closedMs = 0;
-    for (int round = 0; round < rounds; ++round) {
+    // The table first grows from nothing, and its scroll bar's handle changes with every row
+    // (the dearest part of a row while the table is short); later the handle stays as it is.
+    // Both are measured: the first minutes of a session, and the hours after.
+    for (const size_t held : {size_t(0), size_t(2000)}) {
+        if (held > 0) {
+            FillJournal(*journal, held);
+            monitor->show();
+            RunEventLoop(std::chrono::milliseconds(1200));
+        }
+        std::printf("CPU time of the whole process, polling the simulated bus, over %d s each in %d alternating\n"
+                    "rounds (user + system), the table holding %zu rows at the start:\n",
+                    rounds * roundSeconds, rounds, size_t(journal->Newest()));
+        double openMs = 0, closedMs = 0;
+        const uint64_t recordedBefore = journal->Newest();
+        for (int round = 0; round < rounds; ++round) {
+            monitor->show();
+            RunEventLoop(std::chrono::milliseconds(1200));
+            double start = CpuMs();
+            RunEventLoop(std::chrono::seconds(roundSeconds));
+            openMs += CpuMs() - start;
+            monitor->hide();
+            RunEventLoop(std::chrono::milliseconds(1200));
+            start = CpuMs();
+            RunEventLoop(std::chrono::seconds(roundSeconds));
+            closedMs += CpuMs() - start;
+            std::printf("  round %d: monitor open %6.1f ms, closed %6.1f ms (running totals)\n", round + 1, openMs,
+                        closedMs);
+        }
+        std::printf("  %-44s %8.1f ms (%llu transactions recorded in the rounds)\n", "monitor open", openMs,
+                    static_cast<unsigned long long>(journal->Newest() - recordedBefore));
+        std::printf("  %-44s %8.1f ms\n", "monitor closed", closedMs);
+        std::printf("  %-44s %8.2f\n", "ratio open / closed", closedMs > 0 ? openMs / closedMs : 0.0);
+        // Counting events costs time of its own, so it runs in a round of its own, after the others.
         monitor->show();
         RunEventLoop(std::chrono::milliseconds(1200));
-        double start = CpuMs();
+        app.Count(true);
         RunEventLoop(std::chrono::seconds(roundSeconds));
-        openMs += CpuMs() - start;
-        monitor->hide();
-        RunEventLoop(std::chrono::milliseconds(1200));
-        start = CpuMs();
-        RunEventLoop(std::chrono::seconds(roundSeconds));
-        closedMs += CpuMs() - start;
-        std::printf("  round %d: monitor open %6.1f ms, closed %6.1f ms (running totals)\n", round + 1, openMs,
-                    closedMs);
+        app.Count(false);
+        std::printf("  where the time went in one more round of %d s with the monitor open (receiver, event type),\n"
+                    "  top events:\n",
+                    roundSeconds);
+        app.PrintTop(8);
     }
-    std::printf("  %-44s %8.1f ms (%llu transactions recorded in all)\n", "monitor open", openMs,
-                static_cast<unsigned long long>(journal->Newest()));
-    std::printf("  %-44s %8.1f ms\n", "monitor closed", closedMs);
-    std::printf("  %-44s %8.2f\n", "ratio open / closed", closedMs > 0 ? openMs / closedMs : 0.0);
-    // Counting events costs time of its own, so it runs in a round of its own, after the others.
-    monitor->show();
-    RunEventLoop(std::chrono::milliseconds(1200));
-    app.Count(true);
-    RunEventLoop(std::chrono::seconds(roundSeconds));
-    app.Count(false);
-    std::printf("  where the time went in one more round of %d s with the monitor open (receiver, event type),\n"
-                "  top events:\n",
-                roundSeconds);
-    app.PrintTop(12);
     dlg.CloseLink();
 
     kill(bus, SIGTERM);
