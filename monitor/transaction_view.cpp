@@ -137,9 +137,10 @@ public:
         painter->setPen(foreground.canConvert<QBrush>() ? foreground.value<QBrush>().color()
                                                         : option.palette.color(group, QPalette::Text));
         // Eliding lays the text out once more; a text that cannot be too wide goes without.
-        const bool fits = qsizetype(option.fontMetrics.maxWidth()) * text.size() <= box.width();
+        const QFontMetrics metrics = painter->fontMetrics();
+        const bool fits = qsizetype(metrics.maxWidth()) * text.size() <= box.width();
         painter->drawText(box, int(QStyle::visualAlignment(option.direction, align)) | Qt::TextSingleLine,
-                          fits ? text : option.fontMetrics.elidedText(text, Qt::ElideRight, box.width()));
+                          fits ? text : metrics.elidedText(text, Qt::ElideRight, box.width()));
         painter->restore();
     }
 };
