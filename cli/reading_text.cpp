@@ -88,13 +88,9 @@ std::string IsoTime(std::chrono::system_clock::time_point when) {
 }
 
 std::string HexBytes(const unsigned char* data, int count) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (int i = 0; i < count; ++i) {
-        if (i > 0)
-            text += ' ';
-        text += digits[data[i] >> 4];
-        text += digits[data[i] & 0x0F];
-    }
+    if (data == nullptr || count <= 0)
+        return {};
+    std::string text(static_cast<size_t>(count) * 3, '\0'); // the last one for the terminating zero
+    text.resize(static_cast<size_t>(WriteHexBytes(data, count, text.data())));
     return text;
 }

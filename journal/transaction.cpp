@@ -87,15 +87,5 @@ void FormatAddress(const Transaction& t, char (&text)[4]) {
 }
 
 int FormatHexBytes(const unsigned char* data, int count, char (&text)[HEX_TEXT_SIZE]) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    const int n = data == nullptr ? 0 : Clamp(count, 0, TRANSACTION_READ_MAX);
-    int length = 0;
-    for (int i = 0; i < n; ++i) {
-        if (i > 0)
-            text[length++] = ' ';
-        text[length++] = kDigits[data[i] >> 4];
-        text[length++] = kDigits[data[i] & 0x0F];
-    }
-    text[length] = '\0';
-    return length;
+    return WriteHexBytes(data, data == nullptr ? 0 : Clamp(count, 0, TRANSACTION_READ_MAX), text);
 }

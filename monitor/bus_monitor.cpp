@@ -75,7 +75,6 @@ public:
         m_text = text;
         update();
     }
-    [[nodiscard]] const QString& Text() const { return m_text; }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -223,10 +222,9 @@ void BusMonitor::ShowTransactions() {
         m_tblTransactions->scrollToBottom();
     const uint64_t newest = m_journal.Newest();
     const uint64_t oldest = m_journal.Oldest();
-    const QString count = QStringLiteral("%1 shown of %2 held")
-                              .arg(m_transactions->rowCount())
-                              .arg(newest >= oldest ? newest - oldest + 1 : 0);
-    m_stcCount->SetText(count);
+    m_stcCount->SetText(QStringLiteral("%1 shown of %2 held")
+                            .arg(m_transactions->rowCount())
+                            .arg(newest >= oldest ? newest - oldest + 1 : 0));
 }
 
 void BusMonitor::UpdateAddressFilter() {

@@ -14,7 +14,6 @@
 
 class QSocketNotifier;
 class QComboBox;
-class QLabel;
 class QPushButton;
 class QTabWidget;
 class QTableView;

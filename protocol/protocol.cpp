@@ -113,6 +113,19 @@ int FormatHexDump(const unsigned char* data, int count, char (&text)[DUMP_TEXT_S
     return length;
 }
 
+int WriteHexBytes(const unsigned char* data, int count, char* text) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    int length = 0;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0)
+            text[length++] = ' ';
+        text[length++] = kDigits[data[i] >> 4];
+        text[length++] = kDigits[data[i] & 0x0F];
+    }
+    text[length] = '\0';
+    return length;
+}
+
 AnswerOutcome DecodeAnswer(const unsigned char* data, int count, Reading* reading) {
     if (data == nullptr || count < MIN_ANSWER_LENGTH)
         return AnswerOutcome::NoAnswer;

@@ -57,6 +57,10 @@ void FormatPollEcho(const FrameBuffer& buf, char (&text)[POLL_ECHO_SIZE]);
 // Returns the text's length.
 int FormatHexDump(const unsigned char* data, int count, char (&text)[DUMP_TEXT_SIZE]);
 
+// Two upper-case hexadecimal digits per byte, single spaces between them and none after, then
+// a terminating zero: text must hold 3 * count characters (one for no bytes). Returns the length.
+int WriteHexBytes(const unsigned char* data, int count, char* text);
+
 struct Reading {
     int32_t nAddress = 0;   // 1..99
     int32_t bSV = 0;        // 0: PV answer ("P0"), 1: SV answer ("S0")

@@ -12,7 +12,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QEventLoop>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,7 +22,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -40,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_clock.h"
 #include "com_map.h"
 #include "panel_widget.h"
 #include "sim_server.h"
@@ -134,12 +133,6 @@ struct Line {
     }
 };
 
-double ThreadCpuMs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
 // Tells apart the CPU time spent inside the timer events of one object (the console's poll
 // ticks, the bare dialog's repaint timer) from the rest of the event loop (deferred paints of the
 // text widgets, layout, the loop itself). Per event, so that a median can be given: a run's total
@@ -179,20 +172,6 @@ struct EventFigures {
         return ms[ms.size() / 2] * 1e3;
     }
 };
-
-double CpuMs() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-}
-
-// A loop of its own: quitting the application's loop would also close every window.
-void RunEventLoop(std::chrono::milliseconds time) {
-    QEventLoop loop;
-    QTimer::singleShot(time, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 // The process's CPU time over a run of the event loop. The first show's layout and font work
 // should be over before: see Settle.

@@ -15,14 +15,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTimer>
 
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "bus_monitor.h"
 #include "com_map.h"
 #include "journal.h"
@@ -55,13 +54,6 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned char kPvAnswer[] = {0x06, 0x02, 0x30, 0x31, 0x52, 0x44, 0x50, 0x30,
                                        0x20, 0x30, 0x32, 0x31, 0x35, 0x31, 0x03, 0x67};
 
-double CpuMs() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-}
-
 long ResidentKb() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -69,12 +61,6 @@ long ResidentKb() {
         if (line.rfind("VmRSS:", 0) == 0)
             return std::atol(line.c_str() + 6);
     return -1;
-}
-
-void RunEventLoop(std::chrono::milliseconds time) {
-    QEventLoop loop;
-    QTimer::singleShot(time, &loop, &QEventLoop::quit);
-    loop.exec();
 }
 
 // A mix like a bus in the field: polls of three controllers, PV and SV by turns, the walk's
@@ -175,12 +161,6 @@ pid_t StartBus(std::string* path) {
     close(out[0]);
     *path = std::string(buffer, n);
     return pid;
-}
-
-double ThreadCpuMs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 // Adds up the CPU time of the events the loop hands out, by the class of their receiver and the
