@@ -26,6 +26,7 @@
 
 #include "controller_table.h"
 #include "csv_row.h"
+#include "glyph_text.h"
 #include "transaction_model.h"
 #include "transaction_view.h"
 #include "trend_view.h"
@@ -80,11 +81,13 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setPen(palette().color(QPalette::WindowText));
-        painter.drawText(rect(), Qt::AlignRight | Qt::AlignVCenter, m_text);
+        if (!m_glyphs.Draw(&painter, font(), rect(), Qt::AlignRight | Qt::AlignVCenter, m_text))
+            painter.drawText(rect(), Qt::AlignRight | Qt::AlignVCenter, m_text);
     }
 
 private:
     QString m_text;
+    GlyphText m_glyphs;
 };
 
 BusMonitor::BusMonitor(Journal& journal, QWidget* parent) : QWidget(parent, Qt::Window), m_journal(journal) {

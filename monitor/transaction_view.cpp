@@ -1,9 +1,8 @@
 #include "transaction_view.h"
 
-#include <QApplication>
+#include "plain_text_delegate.h"
+
 #include <QHeaderView>
-#include <QPainter>
-#include <QStyledItemDelegate>
 #include <QPaintEvent>
 #include <QSignalBlocker>
 #include <QScrollBar>
@@ -106,54 +105,7 @@ private:
     bool m_bCheckPending = false;
 };
 
-// The cells of a row as text and nothing else: the style's item drawing lays each text out anew
-// with all it can hold (icons, check boxes, word wrap, focus frames), which no cell here has, and
-// costs several times as much. A selected or focused cell, drawn rarely, keeps the style's look.
-class PlainTextDelegate : public QStyledItemDelegate {
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        if ((option.state & (QStyle::State_Selected | QStyle::State_HasFocus)) != 0) {
-            QStyledItemDelegate::paint(painter, option, index);
-            return;
-        }
-        const QString text = index.data(Qt::DisplayRole).toString();
-        if (text.isEmpty())
-            return;
-        const QVariant foreground = index.data(Qt::ForegroundRole);
-        const QVariant alignment = index.data(Qt::TextAlignmentRole);
-        const QPalette::ColorGroup group = (option.state & QStyle::State_Enabled) == 0 ? QPalette::Disabled
-                                           : (option.state & QStyle::State_Active) == 0 ? QPalette::Inactive
-                                                                                         : QPalette::Normal;
-        const QWidget* widget = option.widget;
-        const QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
-        // The margin the style's own item drawing keeps either side of a text.
-        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
-        const QRect box = option.rect.adjusted(margin, 0, -margin, 0);
-        const Qt::Alignment align = alignment.isValid() ? Qt::Alignment(alignment.toInt()) : Qt::AlignLeft | Qt::AlignVCenter;
-        painter->save();
-        painter->setFont(option.font);
-        painter->setPen(foreground.canConvert<QBrush>() ? foreground.value<QBrush>().color()
-                                                        : option.palette.color(group, QPalette::Text));
-        // Eliding lays the text out once more; a text that cannot be too wide goes without.
-        const QFontMetrics metrics = painter->fontMetrics();
-        const bool fits = qsizetype(metrics.maxWidth()) * text.size() <= box.width();
-        painter->drawText(box, int(QStyle::visualAlignment(option.direction, align)) | Qt::TextSingleLine,
-                          fits ? text : metrics.elidedText(text, Qt::ElideRight, box.width()));
-        painter->restore();
-    }
-};
-
 } // namespace
-
-QFont UnshapedFont(QFont font) {
-    // Hexadecimal bytes, times, numbers and typed Latin-1 text need no text shaper; without it,
-    // and at whole-pixel glyph positions, a text costs a fraction of what it did to draw.
-    font.setStyleStrategy(QFont::PreferNoShaping);
-    font.setHintingPreference(QFont::PreferFullHinting);
-    return font;
-}
 
 TransactionView::TransactionView(QWidget* parent) : QTableView(parent) {
     // Per pixel, following the end after a row was added moves what is drawn by exactly the
@@ -161,6 +113,7 @@ TransactionView::TransactionView(QWidget* parent) : QTableView(parent) {
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setFont(UnshapedFont(font()));
     setItemDelegate(new PlainTextDelegate(this));
+    setShowGrid(false); // the delegate draws it
     setVerticalScrollBar(new SparingScrollBar(Qt::Vertical, this));
     setHorizontalScrollBar(new SparingScrollBar(Qt::Horizontal, this));
 }

@@ -9,9 +9,6 @@
 
 #include <vector>
 
-// The font for texts that change with every row (the rows, the count of them).
-[[nodiscard]] QFont UnshapedFont(QFont font);
-
 class TransactionView : public QTableView {
     Q_OBJECT
 public:

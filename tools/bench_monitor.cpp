@@ -10,6 +10,7 @@
 //
 //   bench_monitor [seconds]     seconds of polling with the monitor open and closed, 60 each,
 //                               from an empty table and again with 2,000 rows held
+//   bench_monitor --row         the monitor's CPU for one transaction alone, and no polling
 //
 // Not a test: it prints figures and judges nothing.
 #include <QApplication>
@@ -211,7 +212,8 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+    const bool rowOnly = argc > 1 && std::string(argv[1]) == "--row";
+    const int seconds = argc > 1 && !rowOnly ? std::max(1, std::atoi(argv[1])) : 60;
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && !qEnvironmentVariableIsSet("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
@@ -222,45 +224,47 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // Memory of a full ring: resident size before the journal exists and after 100,000 records.
-    const long before = ResidentKb();
-    auto journal = std::make_unique<Journal>();
-    FillJournal(*journal, kJournalCapacity);
-    const long after = ResidentKb();
-    std::printf("memory: %zu records of %zu bytes; resident size grew by %.1f MB (%ld kB) for them\n",
-                journal->Capacity(), sizeof(Transaction), double(after - before) / 1024.0, after - before);
-
-    // Recording, with the ring full, as the console's tick does it.
-    const int n = 20000;
-    std::printf("recording one transaction, ring full, %d times (allocations counted: %s):\n", n,
-                alloc_counter::kCountsMalloc ? "malloc and operator new" : "operator new only");
-    {
-        PvPoll poll(*journal);
-        Print("request and answer reported (the tick's cost)", Measure(n, [&](int) { poll.Report(); }));
-        Transaction t;
-        SetRequest(t, poll.frame, POLL_BLOCK_LENGTH, "PV");
-        SetAnswer(t, kPvAnswer, int(sizeof kPvAnswer), 0);
-        Print("Journal::Record alone", Measure(n, [&](int) { journal->Record(t); }));
-    }
-
     BenchApplication app(argc, argv);
+    std::unique_ptr<Journal> journal;
+    if (!rowOnly) {
+        // Memory of a full ring: resident size before the journal exists and after 100,000 records.
+        const long before = ResidentKb();
+        journal = std::make_unique<Journal>();
+        FillJournal(*journal, kJournalCapacity);
+        const long after = ResidentKb();
+        std::printf("memory: %zu records of %zu bytes; resident size grew by %.1f MB (%ld kB) for them\n",
+                    journal->Capacity(), sizeof(Transaction), double(after - before) / 1024.0, after - before);
 
-    // Opening the monitor over a full ring: built, shown, and its first paint done.
-    {
-        QWidget owner;
-        QElapsedTimer clock;
-        clock.start();
-        auto* monitor = new BusMonitor(*journal, &owner);
-        monitor->show();
-        QApplication::processEvents();
-        const double openMs = double(clock.nsecsElapsed()) / 1e6;
-        std::printf("opening the monitor over %llu records (built, shown, painted): %.1f ms, %d rows\n",
-                    static_cast<unsigned long long>(journal->Newest() - journal->Oldest() + 1), openMs,
-                    monitor->m_tblTransactions->model()->rowCount());
-        clock.restart();
-        monitor->m_tabs->setCurrentIndex(2);
-        QApplication::processEvents();
-        std::printf("  switching to the trend over it: %.1f ms\n", double(clock.nsecsElapsed()) / 1e6);
+        // Recording, with the ring full, as the console's tick does it.
+        const int n = 20000;
+        std::printf("recording one transaction, ring full, %d times (allocations counted: %s):\n", n,
+                    alloc_counter::kCountsMalloc ? "malloc and operator new" : "operator new only");
+        {
+            PvPoll poll(*journal);
+            Print("request and answer reported (the tick's cost)", Measure(n, [&](int) { poll.Report(); }));
+            Transaction t;
+            SetRequest(t, poll.frame, POLL_BLOCK_LENGTH, "PV");
+            SetAnswer(t, kPvAnswer, int(sizeof kPvAnswer), 0);
+            Print("Journal::Record alone", Measure(n, [&](int) { journal->Record(t); }));
+        }
+
+        // Opening the monitor over a full ring: built, shown, and its first paint done.
+        {
+            QWidget owner;
+            QElapsedTimer clock;
+            clock.start();
+            auto* monitor = new BusMonitor(*journal, &owner);
+            monitor->show();
+            QApplication::processEvents();
+            const double openMs = double(clock.nsecsElapsed()) / 1e6;
+            std::printf("opening the monitor over %llu records (built, shown, painted): %.1f ms, %d rows\n",
+                        static_cast<unsigned long long>(journal->Newest() - journal->Oldest() + 1), openMs,
+                        monitor->m_tblTransactions->model()->rowCount());
+            clock.restart();
+            monitor->m_tabs->setCurrentIndex(2);
+            QApplication::processEvents();
+            std::printf("  switching to the trend over it: %.1f ms\n", double(clock.nsecsElapsed()) / 1e6);
+        }
     }
     journal = std::make_unique<Journal>();
 
@@ -273,20 +277,35 @@ int main(int argc, char** argv) {
         monitor->show();
         QApplication::processEvents();
         PvPoll poll(*journal);
-        const int shown = 300;
-        std::vector<double> ms;
-        for (int i = 0; i < shown; ++i) {
-            const double start = ThreadCpuMs();
-            poll.Report();
-            // The wake descriptor is read by the event loop; two passes take it and the paint.
-            QApplication::processEvents();
-            QApplication::processEvents();
-            ms.push_back(ThreadCpuMs() - start);
+        // Warm, one transaction after another; and cold, as polling meets it: between two
+        // transactions, a second or so apart, the console and the rest of the host push the monitor's
+        // code and data out of the caches.
+        std::vector<char> other(size_t(64) << 20, 1);
+        for (const bool cold : {false, true}) {
+            const int shown = 300;
+            std::vector<double> ms;
+            for (int i = 0; i < shown; ++i) {
+                if (cold) {
+                    for (size_t b = 0; b < other.size(); b += 64)
+                        other[b] = char(other[b] + 1);
+                }
+                const double start = ThreadCpuMs();
+                poll.Report();
+                // The wake descriptor is read by the event loop; two passes take it and the paint.
+                QApplication::processEvents();
+                QApplication::processEvents();
+                ms.push_back(ThreadCpuMs() - start);
+            }
+            std::sort(ms.begin(), ms.end());
+            std::printf("the monitor's CPU for one transaction (recorded, taken, its row drawn), %d times, %s:\n"
+                        "  median %.3f ms, 90th percentile %.3f ms\n",
+                        shown, cold ? "caches cold" : "caches warm", ms[ms.size() / 2], ms[ms.size() * 9 / 10]);
         }
-        std::sort(ms.begin(), ms.end());
-        std::printf("the monitor's CPU for one transaction (recorded, taken, its row drawn), %d times:\n"
-                    "  median %.3f ms, 90th percentile %.3f ms\n",
-                    shown, ms[ms.size() / 2], ms[ms.size() * 9 / 10]);
+    }
+    if (rowOnly) {
+        kill(bus, SIGTERM);
+        waitpid(bus, nullptr, 0);
+        return 0;
     }
     journal = std::make_unique<Journal>();
 

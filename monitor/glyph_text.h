@@ -1,0 +1,53 @@
+// One line of printable ASCII drawn as a run of glyphs, with no text layout.
+#pragma once
+
+#include <QFont>
+#include <QList>
+#include <QPointF>
+#include <QRawFont>
+#include <QRect>
+
+#include <array>
+
+class QPainter;
+class QString;
+
+// The font for texts that change with every row (the rows, the count of them).
+[[nodiscard]] QFont UnshapedFont(QFont font);
+
+// Texts drawn again and again (a row's cells, a count) spend most of their cost in the painter's
+// text layout: breaking into lines, finding scripts, shaping. Hexadecimal bytes, times and
+// numbers need none of it. This places each glyph by the advances of the one before, where a
+// one-line layout in an unshaped font puts it, and draws the run.
+class GlyphText {
+public:
+    // Draws `text` in `box` at `align`, in the painter's pen and `font`, elided at the box's
+    // right edge when too wide. False, drawing nothing, when a character is not printable ASCII
+    // or not in the font: such a text needs the painter's own drawing, which finds other fonts.
+    bool Draw(QPainter* painter, const QFont& font, const QRect& box, Qt::Alignment align, const QString& text);
+
+private:
+    struct Glyphs {
+        QFont font;
+        QRawFont raw;
+        std::array<quint32, 128> glyph{};
+        std::array<qreal, 128> advance{};
+        quint32 ellipsis = 0;
+        int ellipsisCount = 0;
+        qreal ellipsisAdvance = 0;
+        qreal ellipsisWidth = 0;
+        qreal ascent = 0;
+        qreal height = 0; // ascent and descent: the height of a laid-out line
+        bool valid = false;
+    };
+    const Glyphs& GlyphsFor(const QFont& font);
+    // Places the glyphs of `text` along a line from 0; its width, or a negative number when a
+    // character cannot be placed.
+    qreal Place(const Glyphs& glyphs, const QString& text);
+    // Cuts the placed glyphs to what fits in `room` with an ellipsis after them; the new width.
+    qreal Elide(const Glyphs& glyphs, int room);
+
+    Glyphs m_glyphs;
+    QList<quint32> m_indexes;
+    QList<QPointF> m_positions;
+};
