@@ -71,15 +71,15 @@ qreal GlyphText::Place(const Glyphs& glyphs, const QString& text) {
 }
 
 qreal GlyphText::Elide(const Glyphs& glyphs, int room) {
-    // As many glyphs as leave room for the ellipsis after them; nothing where even the ellipsis
-    // is too wide, rather than a text over the next column.
+    // As many glyphs as leave more than room for the ellipsis after them, as the painter elides;
+    // nothing where even the ellipsis is too wide, rather than a text over the next column.
     if (glyphs.ellipsisWidth > room || m_positions.isEmpty()) {
         m_indexes.clear();
         m_positions.clear();
         return 0;
     }
     qsizetype kept = m_positions.size() - 1; // the text is too wide: its last glyph goes at least
-    while (kept > 0 && m_positions[kept].x() + glyphs.ellipsisWidth > room)
+    while (kept > 0 && m_positions[kept].x() + glyphs.ellipsisWidth >= room)
         --kept;
     qreal x = m_positions[kept].x();
     m_indexes.resize(kept);
