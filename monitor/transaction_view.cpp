@@ -184,12 +184,33 @@ void TransactionView::updateGeometries() {
     if (!longerOnly) {
         QTableView::updateGeometries();
         m_laidOut = GeometryNow();
+        const int end = RangeEnd(m_laidOut.length, m_laidOut.viewport.height());
+        if (end != verticalScrollBar()->maximum())
+            verticalScrollBar()->setRange(0, end);
         return;
     }
     if (now.length != was.length) {
         // Nothing but the scroll area listens for the range, and only to lay itself out again.
         const QSignalBlocker quiet(verticalScrollBar());
-        verticalScrollBar()->setRange(0, std::max(0, now.length - now.viewport.height()));
+        verticalScrollBar()->setRange(0, RangeEnd(now.length, now.viewport.height()));
     }
     m_laidOut.length = now.length;
+}
+
+int TransactionView::RangeEnd(int length, int page) {
+    // A view that ends where its last row fills the bottom moves every row up for each row added
+    // while it follows the end: a copy of the whole view, per row, that costs more than drawing
+    // the row. Past the last row, this end leaves room for the rows of the next few seconds, a
+    // quarter of the view: they then come into view where they belong, nothing moves, and the
+    // view moves once, by a quarter, when that room is full. The room goes when the rows no
+    // longer reach past the view, or leave more room than that (a filter, a taller window).
+    const int rowsEnd = std::max(0, length - page);
+    const int room = std::max(1, page / 4);
+    if (rowsEnd == 0)
+        m_nEnd = 0;
+    else if (m_nEnd < rowsEnd)
+        m_nEnd = rowsEnd + room;
+    else if (m_nEnd > rowsEnd + room)
+        m_nEnd = rowsEnd;
+    return m_nEnd;
 }

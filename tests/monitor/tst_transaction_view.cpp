@@ -1,7 +1,8 @@
 // The Transactions table draws a row added at its end by itself, moving what is drawn instead of
 // drawing it again. What the window shows after each row must be what a whole repaint draws: no
 // row drawn over another, no stale scroll bar, whether the table follows its end, was scrolled
-// back, is still shorter than the window, or drops its oldest rows from a full ring.
+// back, is still shorter than the window, or drops its oldest rows from a full ring. Following
+// its end, the rows stay put while a new one has room below them, and a move leaves such room.
 #include <QDir>
 #include <QScreen>
 #include <QScrollBar>
@@ -126,7 +127,14 @@ void TestTransactionView::addedRowsLookAsAWholeRepaint() {
     const int scrolledTo = bar->value();
     QCOMPARE(PixelsOff(monitor, "opened"), 0);
 
+    QTableView* view = monitor.m_tblTransactions;
+    const auto newestRect = [&] {
+        return view->visualRect(monitor.m_transactions->index(monitor.m_transactions->rowCount() - 1, 0));
+    };
     for (int i = 0; i < added; ++i) {
+        // Room below the newest row, and where the view stands, before the next row comes.
+        const int roomBefore = view->viewport()->height() - (newestRect().bottom() + 1);
+        const int valueBefore = bar->value();
         Record(journal, 1);
         Settle(monitor, journal);
         const QString step = QStringLiteral("%1-row-%2").arg(QTest::currentDataTag()).arg(i + 1).replace(' ', '-');
@@ -137,12 +145,18 @@ void TestTransactionView::addedRowsLookAsAWholeRepaint() {
                                  .arg(off)
                                  .arg(step, QDir::tempPath())));
         // Following the end keeps the newest row in view; scrolled back, the view stays where it was.
-        const QModelIndex newest = monitor.m_transactions->index(monitor.m_transactions->rowCount() - 1, 0);
-        if (scrolledUp == 0)
-            QVERIFY(monitor.m_tblTransactions->viewport()->rect().contains(
-                monitor.m_tblTransactions->visualRect(newest)));
-        else
+        if (scrolledUp != 0) {
             QCOMPARE(bar->value(), scrolledTo);
+            continue;
+        }
+        const QRect newest = newestRect();
+        QVERIFY(view->viewport()->rect().contains(newest));
+        // Rows stay where they are while the new one has room below them; when the view has to
+        // move, it moves far enough to leave room for the next.
+        if (roomBefore >= newest.height())
+            QCOMPARE(bar->value(), valueBefore);
+        else if (bar->value() != valueBefore)
+            QVERIFY(view->viewport()->height() - (newest.bottom() + 1) >= newest.height());
     }
 }
 
