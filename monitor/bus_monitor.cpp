@@ -66,6 +66,8 @@ int64_t NowUs() {
 class CountText : public QWidget {
 public:
     explicit CountText(QWidget* parent) : QWidget(parent) {
+        // It fills its own background: the window's beneath it need not be painted first.
+        setAttribute(Qt::WA_OpaquePaintEvent);
         setFont(UnshapedFont(font()));
         setFixedSize(fontMetrics().horizontalAdvance(QStringLiteral("100000 shown of 100000 held")) + 8,
                      fontMetrics().height() + 4);
@@ -80,6 +82,7 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
+        painter.fillRect(rect(), palette().brush(backgroundRole()));
         painter.setPen(palette().color(QPalette::WindowText));
         if (!m_glyphs.Draw(&painter, font(), rect(), Qt::AlignRight | Qt::AlignVCenter, m_text))
             painter.drawText(rect(), Qt::AlignRight | Qt::AlignVCenter, m_text);

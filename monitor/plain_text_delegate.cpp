@@ -6,10 +6,24 @@
 #include <QStyle>
 #include <QTableView>
 
+namespace {
+
+QPalette::ColorGroup Group(const QStyleOptionViewItem& option) {
+    return (option.state & QStyle::State_Enabled) == 0  ? QPalette::Disabled
+           : (option.state & QStyle::State_Active) == 0 ? QPalette::Inactive
+                                                        : QPalette::Normal;
+}
+
+} // namespace
+
 void PlainTextDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     // The cell's text and look keep clear of the grid's pixels, as in a view that draws its grid.
     QStyleOptionViewItem cell = option;
     cell.rect.adjust(0, 0, -1, -1);
+    // The view has filled the cell already where it is selected or of an alternate row; the rest
+    // is the view's base, which its viewport leaves to the cells.
+    if ((option.state & QStyle::State_Selected) == 0 && (option.features & QStyleOptionViewItem::Alternate) == 0)
+        painter->fillRect(option.rect, option.palette.brush(Group(option), QPalette::Base));
     if ((option.state & (QStyle::State_Selected | QStyle::State_HasFocus)) != 0)
         QStyledItemDelegate::paint(painter, cell, index);
     else
@@ -23,9 +37,7 @@ void PlainTextDelegate::PaintText(QPainter* painter, const QStyleOptionViewItem&
         return;
     const QVariant foreground = index.data(Qt::ForegroundRole);
     const QVariant alignment = index.data(Qt::TextAlignmentRole);
-    const QPalette::ColorGroup group = (option.state & QStyle::State_Enabled) == 0 ? QPalette::Disabled
-                                       : (option.state & QStyle::State_Active) == 0 ? QPalette::Inactive
-                                                                                     : QPalette::Normal;
+    const QPalette::ColorGroup group = Group(option);
     const QWidget* widget = option.widget;
     const QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
     // The margin the style's own item drawing keeps either side of a text.

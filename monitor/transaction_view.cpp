@@ -4,6 +4,7 @@
 
 #include <QHeaderView>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QSignalBlocker>
 #include <QScrollBar>
 #include <QStyle>
@@ -114,6 +115,10 @@ TransactionView::TransactionView(QWidget* parent) : QTableView(parent) {
     setFont(UnshapedFont(font()));
     setItemDelegate(new PlainTextDelegate(this));
     setShowGrid(false); // the delegate draws it
+    // Each cell fills its own background (the delegate), and paintEvent what lies outside the
+    // cells; the viewport's own fill first, under every new row, would paint it twice.
+    viewport()->setAutoFillBackground(false);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     setVerticalScrollBar(new SparingScrollBar(Qt::Vertical, this));
     setHorizontalScrollBar(new SparingScrollBar(Qt::Horizontal, this));
 }
@@ -163,6 +168,21 @@ void TransactionView::doItemsLayout() {
     const int bottom = rowViewportPosition(last) + rowHeight(last);
     if (top < viewport()->height() && bottom > 0)
         viewport()->update(0, top, viewport()->width(), bottom - top);
+}
+
+void TransactionView::paintEvent(QPaintEvent* event) {
+    // Outside the cells (below the last row, right of the last column) is the viewport's own
+    // background, which the viewport no longer fills by itself.
+    const QRect cells(0, -verticalHeader()->offset(), horizontalHeader()->length() - horizontalHeader()->offset(),
+                      verticalHeader()->length());
+    const QRegion outside = event->region() - cells;
+    if (!outside.isEmpty()) {
+        QPainter painter(viewport());
+        const QBrush background = viewport()->palette().brush(viewport()->backgroundRole());
+        for (const QRect& r : outside)
+            painter.fillRect(r, background);
+    }
+    QTableView::paintEvent(event);
 }
 
 TransactionView::Geometry TransactionView::GeometryNow() const {

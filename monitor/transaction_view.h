@@ -18,6 +18,7 @@ public:
 
 protected:
     void doItemsLayout() override;
+    void paintEvent(QPaintEvent* event) override;
     void updateGeometries() override;
 
 private:
