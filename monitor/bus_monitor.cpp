@@ -82,9 +82,11 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        painter.fillRect(rect(), palette().brush(backgroundRole()));
+        const QBrush background = palette().brush(backgroundRole());
+        painter.fillRect(rect(), background);
         painter.setPen(palette().color(QPalette::WindowText));
-        if (!m_glyphs.Draw(&painter, font(), rect(), Qt::AlignRight | Qt::AlignVCenter, m_text))
+        if (!m_glyphs.Draw(&painter, font(), rect(), Qt::AlignRight | Qt::AlignVCenter, m_text,
+                           background.style() == Qt::SolidPattern ? background.color() : QColor()))
             painter.drawText(rect(), Qt::AlignRight | Qt::AlignVCenter, m_text);
     }
 

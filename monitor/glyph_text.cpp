@@ -5,6 +5,10 @@
 #include <QPainter>
 #include <QString>
 
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
 QFont UnshapedFont(QFont font) {
     // Hexadecimal bytes, times, numbers and typed Latin-1 text need no text shaper, nor kerning;
     // without them, and at whole-pixel glyph positions, a text costs a fraction of what it did to
@@ -93,7 +97,8 @@ qreal GlyphText::Elide(const Glyphs& glyphs, int room) {
 }
 
 bool GlyphText::Draw(QPainter* painter, const QFont& font, const QRect& box, Qt::Alignment align,
-                     const QString& text) {
+                     const QString& text, const QColor& background) {
+    ++m_nDrawn;
     const Glyphs& glyphs = GlyphsFor(font);
     if (!glyphs.valid)
         return false;
@@ -111,10 +116,125 @@ bool GlyphText::Draw(QPainter* painter, const QFont& font, const QRect& box, Qt:
     const qreal left = (align & Qt::AlignRight)     ? box.width() - width
                        : (align & Qt::AlignHCenter) ? (box.width() - width) / 2
                                                     : 0;
+    const QPointF origin(box.x() + left, box.y() + top + glyphs.ascent);
+    const QTransform& device = painter->deviceTransform();
+    const bool wholePixels = device.type() <= QTransform::TxTranslate && device.dx() == std::floor(device.dx()) &&
+                             device.dy() == std::floor(device.dy());
+    if (!background.isValid() || background.alpha() != 255 || !wholePixels) {
+        DrawRun(painter, glyphs, origin, 0, m_indexes.size());
+        return true;
+    }
+    // Word by word, each from the images of the words drawn before. A time of day or a number
+    // is parted at its colons and points too: its pieces come again where the whole does not.
+    const quint32 space = glyphs.glyph[' '];
+    const auto parts = [&](quint32 glyph) { return glyph == glyphs.glyph[':'] || glyph == glyphs.glyph['.']; };
+    for (qsizetype first = 0; first < m_indexes.size();) {
+        if (m_indexes[first] == space) {
+            ++first;
+            continue;
+        }
+        qsizetype end = first + 1;
+        if (!parts(m_indexes[first])) {
+            while (end < m_indexes.size() && m_indexes[end] != space && !parts(m_indexes[end]))
+                ++end;
+        }
+        DrawWord(painter, glyphs, origin, first, end, background);
+        first = end;
+    }
+    return true;
+}
+
+void GlyphText::DrawRun(QPainter* painter, const Glyphs& glyphs, QPointF origin, qsizetype first, qsizetype end) {
     QGlyphRun run;
     run.setRawFont(glyphs.raw);
-    run.setGlyphIndexes(m_indexes);
-    run.setPositions(m_positions);
-    painter->drawGlyphRun(QPointF(box.x() + left, box.y() + top + glyphs.ascent), run);
-    return true;
+    if (first == 0 && end == m_indexes.size()) {
+        run.setGlyphIndexes(m_indexes);
+        run.setPositions(m_positions);
+    } else {
+        run.setGlyphIndexes(m_indexes.mid(first, end - first));
+        run.setPositions(m_positions.mid(first, end - first));
+    }
+    painter->drawGlyphRun(origin, run);
+}
+
+void GlyphText::DrawWord(QPainter* painter, const Glyphs& glyphs, QPointF origin, qsizetype first, qsizetype end,
+                         const QColor& background) {
+    // Where the word starts: a whole pixel, and what is left over, which the glyphs are drawn at.
+    const QPointF at = origin + QPointF(m_positions[first].x(), 0);
+    const QPoint pixel(int(std::floor(at.x())), int(std::floor(at.y())));
+    const QPointF fraction = at - QPointF(pixel);
+    const QRgb pen = painter->pen().color().rgba();
+    const QRgb under = background.rgba();
+    const quint32 parts[] = {pen >> 16, pen & 0xFFFF, under >> 16, under & 0xFFFF, quint32(fraction.x() * 64),
+                             quint32(fraction.y() * 64)};
+    QString key(end - first + qsizetype(std::size(parts)), Qt::Uninitialized);
+    QChar* out = key.data();
+    for (qsizetype i = first; i < end; ++i) {
+        if (m_indexes[i] > 0xFFFF) { // a glyph beyond what a key holds: drawn as it is
+            DrawRun(painter, glyphs, origin, first, end);
+            return;
+        }
+        *out++ = QChar(char16_t(m_indexes[i]));
+    }
+    for (const quint32 part : parts)
+        *out++ = QChar(char16_t(part));
+
+    const auto cached = m_words.constFind(key);
+    if (cached != m_words.constEnd()) {
+        painter->drawImage(pixel + cached->offset, cached->image);
+        return;
+    }
+    // A word seen once may never come again (a time of day, a count); it is drawn as glyphs, and
+    // kept as an image only when a later text has it too. Both sets are bounded by emptying them.
+    const auto seen = m_seen.constFind(key);
+    if (seen == m_seen.constEnd() || *seen == m_nDrawn) {
+        if (seen == m_seen.constEnd()) {
+            if (m_seen.size() >= kKept)
+                m_seen.clear();
+            m_seen.insert(key, m_nDrawn);
+        }
+        DrawRun(painter, glyphs, origin, first, end);
+        return;
+    }
+    // The word on its background, with room for glyphs reaching past their advances, then cut to
+    // the pixels the glyphs changed: what lies around them is the background already.
+    const int margin = int(std::ceil(glyphs.height));
+    const qreal width = (end < m_positions.size() ? m_positions[end].x() : m_positions.last().x() + glyphs.height) -
+                        m_positions[first].x();
+    QImage image(int(std::ceil(width)) + 2 * margin, 3 * margin, QImage::Format_ARGB32_Premultiplied);
+    image.fill(background);
+    {
+        QPainter word(&image);
+        word.setRenderHints(painter->renderHints());
+        word.setPen(painter->pen());
+        QGlyphRun run;
+        run.setRawFont(glyphs.raw);
+        run.setGlyphIndexes(m_indexes.mid(first, end - first));
+        QList<QPointF> positions = m_positions.mid(first, end - first);
+        for (QPointF& p : positions)
+            p.rx() -= m_positions[first].x();
+        run.setPositions(positions);
+        word.drawGlyphRun(QPointF(margin, 2 * margin) + fraction, run);
+    }
+    int left = image.width(), right = -1, top = image.height(), bottom = -1;
+    const QRgb plain = under; // opaque: the same premultiplied
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0, w = image.width(); x < w; ++x) {
+            if (line[x] != plain) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+    }
+    const QRect ink = right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+    if (m_words.size() >= kKept)
+        m_words.clear();
+    Word& kept = m_words[key];
+    kept.offset = ink.topLeft() - QPoint(margin, 2 * margin);
+    kept.image = ink.isEmpty() ? QImage() : image.copy(ink).convertToFormat(QImage::Format_RGB32);
+    if (!kept.image.isNull())
+        painter->drawImage(pixel + kept.offset, kept.image);
 }

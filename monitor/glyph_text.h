@@ -1,7 +1,11 @@
 // One line of printable ASCII drawn as a run of glyphs, with no text layout.
 #pragma once
 
+#include <QColor>
 #include <QFont>
+#include <QHash>
+#include <QImage>
+#include <QString>
 #include <QList>
 #include <QPointF>
 #include <QRawFont>
@@ -10,7 +14,6 @@
 #include <array>
 
 class QPainter;
-class QString;
 
 // The font for texts that change with every row (the rows, the count of them).
 [[nodiscard]] QFont UnshapedFont(QFont font);
@@ -24,7 +27,13 @@ public:
     // Draws `text` in `box` at `align`, in the painter's pen and `font`, elided at the box's
     // right edge when too wide. False, drawing nothing, when a character is not printable ASCII
     // or not in the font: such a text needs the painter's own drawing, which finds other fonts.
-    bool Draw(QPainter* painter, const QFont& font, const QRect& box, Qt::Alignment align, const QString& text);
+    //
+    // Given the box's `background`, an opaque colour that fills it, the words of a text (hex
+    // bytes, verdicts, values: the same few again and again) come from images of them drawn
+    // before on that background, as the glyphs blended there would look: a copy of each word's
+    // pixels costs a small part of blending its glyphs one by one.
+    bool Draw(QPainter* painter, const QFont& font, const QRect& box, Qt::Alignment align, const QString& text,
+              const QColor& background = QColor());
 
 private:
     struct Glyphs {
@@ -47,7 +56,23 @@ private:
     // Cuts the placed glyphs to what fits in `room` with an ellipsis after them; the new width.
     qreal Elide(const Glyphs& glyphs, int room);
 
+    // Draws the placed glyphs first..end-1 from `origin`.
+    void DrawRun(QPainter* painter, const Glyphs& glyphs, QPointF origin, qsizetype first, qsizetype end);
+    // Draws the word of placed glyphs first..end-1 from its image, made on its second drawing.
+    void DrawWord(QPainter* painter, const Glyphs& glyphs, QPointF origin, qsizetype first, qsizetype end,
+                  const QColor& background);
+
+    struct Word {
+        QImage image;  // the pixels the word's glyphs change on its background
+        QPoint offset; // of the image from the whole pixel the word starts at, on the baseline
+    };
+    static constexpr qsizetype kKept = 4096; // words, and words seen once
+
     Glyphs m_glyphs;
     QList<quint32> m_indexes;
     QList<QPointF> m_positions;
+    // Keyed by the word's glyphs, pen, background and position within a pixel.
+    QHash<QString, Word> m_words;
+    QHash<QString, quint64> m_seen; // words not kept yet, with the text they were last seen in
+    quint64 m_nDrawn = 0;           // texts drawn
 };

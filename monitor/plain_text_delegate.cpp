@@ -20,18 +20,27 @@ void PlainTextDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     // The cell's text and look keep clear of the grid's pixels, as in a view that draws its grid.
     QStyleOptionViewItem cell = option;
     cell.rect.adjust(0, 0, -1, -1);
-    // The view has filled the cell already where it is selected or of an alternate row; the rest
-    // is the view's base, which its viewport leaves to the cells.
-    if ((option.state & QStyle::State_Selected) == 0 && (option.features & QStyleOptionViewItem::Alternate) == 0)
-        painter->fillRect(option.rect, option.palette.brush(Group(option), QPalette::Base));
-    if ((option.state & (QStyle::State_Selected | QStyle::State_HasFocus)) != 0)
+    const bool selected = (option.state & QStyle::State_Selected) != 0;
+    // A selected cell the view and the style fill; any other, the view's base or alternate base,
+    // filled here: the viewport leaves its background to the cells, and the text is drawn
+    // knowing what lies beneath it.
+    QColor background;
+    if (!selected) {
+        const QBrush brush = option.palette.brush(
+            Group(option), (option.features & QStyleOptionViewItem::Alternate) != 0 ? QPalette::AlternateBase : QPalette::Base);
+        painter->fillRect(option.rect, brush);
+        if (brush.style() == Qt::SolidPattern)
+            background = brush.color();
+    }
+    if (selected || (option.state & QStyle::State_HasFocus) != 0)
         QStyledItemDelegate::paint(painter, cell, index);
     else
-        PaintText(painter, cell, index);
+        PaintText(painter, cell, index, background);
     PaintGrid(painter, option, index);
 }
 
-void PlainTextDelegate::PaintText(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+void PlainTextDelegate::PaintText(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
+                                  const QColor& background) const {
     const QString text = index.data(Qt::DisplayRole).toString();
     if (text.isEmpty())
         return;
@@ -48,7 +57,7 @@ void PlainTextDelegate::PaintText(QPainter* painter, const QStyleOptionViewItem&
     const QPen pen = painter->pen();
     painter->setPen(foreground.canConvert<QBrush>() ? foreground.value<QBrush>().color()
                                                     : option.palette.color(group, QPalette::Text));
-    if (!m_glyphs.Draw(painter, option.font, box, align, text)) {
+    if (!m_glyphs.Draw(painter, option.font, box, align, text, background)) {
         painter->save();
         painter->setFont(option.font);
         const QFontMetrics metrics = painter->fontMetrics();

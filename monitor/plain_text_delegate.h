@@ -21,7 +21,8 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
 private:
-    void PaintText(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const;
+    void PaintText(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
+                   const QColor& background) const;
     static void PaintGrid(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index);
 
     mutable GlyphText m_glyphs;

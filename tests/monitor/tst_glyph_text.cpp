@@ -16,9 +16,9 @@ namespace {
 constexpr QSize kImage(520, 30);
 const QRect kBox(7, 5, 0, 20); // its width comes from each case
 
-QImage Blank() {
+QImage Blank(const QColor& background = Qt::white) {
     QImage image(kImage, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::white);
+    image.fill(background);
     return image;
 }
 
@@ -53,39 +53,48 @@ private slots:
     }
 
     // The same pixels as the painter's own drawing of the text, elided by the font's metrics
-    // where it is too wide; and nothing outside the box.
+    // where it is too wide; and nothing outside the box. On a background it is told of, a text
+    // is drawn again and again from images of its words: those must look the same.
     void drawsWhereThePainterDraws() {
         QFETCH(QString, text);
         QFETCH(int, width);
         QFETCH(int, align);
         const QRect box(kBox.topLeft(), QSize(width, kBox.height()));
         const QFont font = CellFont();
-
-        QImage drawn = Blank();
+        const QColor pen(0x1B, 0x7A, 0x1B);
         GlyphText glyphs;
-        {
-            QPainter painter(&drawn);
-            painter.setPen(QColor(0x1B, 0x7A, 0x1B));
-            QVERIFY(glyphs.Draw(&painter, font, box, Qt::Alignment(align), text));
+        // As glyphs, then on an alternate row's grey: first drawn, then kept, then from what was kept.
+        const QColor grey(0xF5, 0xF5, 0xF5);
+        const std::initializer_list<std::pair<QColor, const char*>> drawings = {
+            {QColor(), "glyphs"}, {grey, "first"}, {grey, "second"}, {grey, "third"}};
+        for (const auto& [background, drawing] : drawings) {
+            const QColor under = background.isValid() ? background : QColor(Qt::white);
+            QImage drawn = Blank(under);
+            {
+                QPainter painter(&drawn);
+                painter.setPen(pen);
+                QVERIFY(glyphs.Draw(&painter, font, box, Qt::Alignment(align), text, background));
+            }
+            QImage expected = Blank(under);
+            {
+                QPainter painter(&expected);
+                painter.setPen(pen);
+                painter.setFont(font);
+                const QString elided = QFontMetrics(font).elidedText(text, Qt::ElideRight, box.width());
+                painter.drawText(box, align | Qt::TextSingleLine, elided);
+            }
+            if (drawn != expected) {
+                const QString stem = QDir::temp().filePath(
+                    QStringLiteral("glyph_text_%1_%2").arg(QTest::currentDataTag(), drawing).replace(' ', '_'));
+                drawn.save(stem + QStringLiteral("_drawn.png"));
+                expected.save(stem + QStringLiteral("_expected.png"));
+                QFAIL(qPrintable(QStringLiteral("%1: not what the painter draws; both saved as %2_*.png").arg(drawing, stem)));
+            }
+            for (int y = 0; y < drawn.height(); ++y)
+                for (int x = 0; x < drawn.width(); ++x)
+                    if (!box.contains(x, y) && drawn.pixel(x, y) != under.rgba())
+                        QFAIL(qPrintable(QStringLiteral("%1: drawn outside the box at %2,%3").arg(drawing).arg(x).arg(y)));
         }
-        QImage expected = Blank();
-        {
-            QPainter painter(&expected);
-            painter.setPen(QColor(0x1B, 0x7A, 0x1B));
-            painter.setFont(font);
-            const QString elided = QFontMetrics(font).elidedText(text, Qt::ElideRight, box.width());
-            painter.drawText(box, align | Qt::TextSingleLine, elided);
-        }
-        if (drawn != expected) {
-            const QString stem = QDir::temp().filePath(QStringLiteral("glyph_text_%1").arg(QTest::currentDataTag()));
-            drawn.save(stem + QStringLiteral("_drawn.png"));
-            expected.save(stem + QStringLiteral("_expected.png"));
-            QFAIL(qPrintable(QStringLiteral("not what the painter draws; both saved as %1_*.png").arg(stem)));
-        }
-        for (int y = 0; y < drawn.height(); ++y)
-            for (int x = 0; x < drawn.width(); ++x)
-                if (!box.contains(x, y) && drawn.pixel(x, y) != qRgb(255, 255, 255))
-                    QFAIL(qPrintable(QStringLiteral("drawn outside the box at %1,%2").arg(x).arg(y)));
     }
 
     // A text the font may not hold, or that a layout must handle, is the painter's: nothing drawn.
