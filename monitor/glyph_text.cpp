@@ -117,10 +117,14 @@ bool GlyphText::Draw(QPainter* painter, const QFont& font, const QRect& box, Qt:
                        : (align & Qt::AlignHCenter) ? (box.width() - width) / 2
                                                     : 0;
     const QPointF origin(box.x() + left, box.y() + top + glyphs.ascent);
+    // An image of a word stands for its glyphs only where it lands on whole pixels (no scaling,
+    // as on a screen of more than one pixel per point), and covers what it lands on as they would.
     const QTransform& device = painter->deviceTransform();
-    const bool wholePixels = device.type() <= QTransform::TxTranslate && device.dx() == std::floor(device.dx()) &&
-                             device.dy() == std::floor(device.dy());
-    if (!background.isValid() || background.alpha() != 255 || !wholePixels) {
+    const bool asGlyphs = device.type() <= QTransform::TxTranslate && device.dx() == std::floor(device.dx()) &&
+                          device.dy() == std::floor(device.dy()) &&
+                          painter->compositionMode() == QPainter::CompositionMode_SourceOver &&
+                          painter->opacity() == 1.0;
+    if (!background.isValid() || background.alpha() != 255 || !asGlyphs) {
         DrawRun(painter, glyphs, origin, 0, m_indexes.size());
         return true;
     }
@@ -185,26 +189,47 @@ void GlyphText::DrawWord(QPainter* painter, const Glyphs& glyphs, QPointF origin
         return;
     }
     // A word seen once may never come again (a time of day, a count); it is drawn as glyphs, and
-    // kept as an image only when a later text has it too. Both sets are bounded by emptying them.
-    const auto seen = m_seen.constFind(key);
-    if (seen == m_seen.constEnd() || *seen == m_nDrawn) {
-        if (seen == m_seen.constEnd()) {
-            if (m_seen.size() >= kKept)
-                m_seen.clear();
-            m_seen.insert(key, m_nDrawn);
+    // kept as an image only when it comes in a third text: making the image costs several times
+    // what its glyphs do. Both sets are bounded by emptying them.
+    Seen& seen = m_seen[key];
+    if (seen.texts < 2 || seen.lastText == m_nDrawn) {
+        if (seen.lastText != m_nDrawn) {
+            ++seen.texts;
+            seen.lastText = m_nDrawn;
         }
+        if (m_seen.size() > kKept)
+            m_seen.clear();
         DrawRun(painter, glyphs, origin, first, end);
         return;
     }
-    // The word on its background, with room for glyphs reaching past their advances, then cut to
-    // the pixels the glyphs changed: what lies around them is the background already.
-    const int margin = int(std::ceil(glyphs.height));
+    m_seen.remove(key);
+    const QRect ink = Render(painter, glyphs, first, end, fraction, background);
+    if (m_words.size() >= kKept)
+        m_words.clear();
+    Word& kept = m_words[key];
+    kept.offset = ink.topLeft() - m_scratchOrigin;
+    kept.image = ink.isEmpty() ? QImage() : m_scratch.copy(ink).convertToFormat(QImage::Format_RGB32);
+    if (!kept.image.isNull())
+        painter->drawImage(pixel + kept.offset, kept.image);
+}
+
+QRect GlyphText::Render(QPainter* painter, const Glyphs& glyphs, qsizetype first, qsizetype end, QPointF fraction,
+                        const QColor& background) {
+    // The word on its background in a scratch image, with room for glyphs reaching past their
+    // advances and line, then cut to the pixels the glyphs changed: around them is the background.
+    const int margin = int(std::ceil(glyphs.height / 2));
     const qreal width = (end < m_positions.size() ? m_positions[end].x() : m_positions.last().x() + glyphs.height) -
                         m_positions[first].x();
-    QImage image(int(std::ceil(width)) + 2 * margin, 3 * margin, QImage::Format_ARGB32_Premultiplied);
-    image.fill(background);
+    const QSize size(int(std::ceil(width)) + 2 * margin, int(std::ceil(glyphs.height)) + 2 * margin);
+    if (m_scratch.width() < size.width() || m_scratch.height() < size.height())
+        m_scratch = QImage(size.expandedTo(m_scratch.size()), QImage::Format_ARGB32_Premultiplied);
+    m_scratchOrigin = QPoint(margin, margin + int(std::ceil(glyphs.ascent)));
+    const QRect area(QPoint(0, 0), size);
     {
-        QPainter word(&image);
+        QPainter word(&m_scratch);
+        word.setCompositionMode(QPainter::CompositionMode_Source);
+        word.fillRect(area, background);
+        word.setCompositionMode(QPainter::CompositionMode_SourceOver);
         word.setRenderHints(painter->renderHints());
         word.setPen(painter->pen());
         QGlyphRun run;
@@ -214,13 +239,13 @@ void GlyphText::DrawWord(QPainter* painter, const Glyphs& glyphs, QPointF origin
         for (QPointF& p : positions)
             p.rx() -= m_positions[first].x();
         run.setPositions(positions);
-        word.drawGlyphRun(QPointF(margin, 2 * margin) + fraction, run);
+        word.drawGlyphRun(QPointF(m_scratchOrigin) + fraction, run);
     }
-    int left = image.width(), right = -1, top = image.height(), bottom = -1;
-    const QRgb plain = under; // opaque: the same premultiplied
-    for (int y = 0; y < image.height(); ++y) {
-        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        for (int x = 0, w = image.width(); x < w; ++x) {
+    int left = size.width(), right = -1, top = size.height(), bottom = -1;
+    const QRgb plain = background.rgba(); // opaque: the same premultiplied
+    for (int y = 0; y < size.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(m_scratch.constScanLine(y));
+        for (int x = 0; x < size.width(); ++x) {
             if (line[x] != plain) {
                 left = std::min(left, x);
                 right = std::max(right, x);
@@ -229,12 +254,5 @@ void GlyphText::DrawWord(QPainter* painter, const Glyphs& glyphs, QPointF origin
             }
         }
     }
-    const QRect ink = right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
-    if (m_words.size() >= kKept)
-        m_words.clear();
-    Word& kept = m_words[key];
-    kept.offset = ink.topLeft() - QPoint(margin, 2 * margin);
-    kept.image = ink.isEmpty() ? QImage() : image.copy(ink).convertToFormat(QImage::Format_RGB32);
-    if (!kept.image.isNull())
-        painter->drawImage(pixel + kept.offset, kept.image);
+    return right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
 }

@@ -58,9 +58,13 @@ private:
 
     // Draws the placed glyphs first..end-1 from `origin`.
     void DrawRun(QPainter* painter, const Glyphs& glyphs, QPointF origin, qsizetype first, qsizetype end);
-    // Draws the word of placed glyphs first..end-1 from its image, made on its second drawing.
+    // Draws the word of placed glyphs first..end-1 from its image, made on its third drawing.
     void DrawWord(QPainter* painter, const Glyphs& glyphs, QPointF origin, qsizetype first, qsizetype end,
                   const QColor& background);
+    // Draws those glyphs at `fraction` of a pixel on `background` in the scratch image; the
+    // rectangle of the pixels they changed.
+    QRect Render(QPainter* painter, const Glyphs& glyphs, qsizetype first, qsizetype end, QPointF fraction,
+                 const QColor& background);
 
     struct Word {
         QImage image;  // the pixels the word's glyphs change on its background
@@ -73,6 +77,12 @@ private:
     QList<QPointF> m_positions;
     // Keyed by the word's glyphs, pen, background and position within a pixel.
     QHash<QString, Word> m_words;
-    QHash<QString, quint64> m_seen; // words not kept yet, with the text they were last seen in
-    quint64 m_nDrawn = 0;           // texts drawn
+    struct Seen {
+        int texts = 0;        // the texts it was in
+        quint64 lastText = 0; // the last of them
+    };
+    QHash<QString, Seen> m_seen; // words not kept yet
+    quint64 m_nDrawn = 0;        // texts drawn
+    QImage m_scratch;            // where a word is drawn to be kept
+    QPoint m_scratchOrigin;      // where in it the last word started, on the baseline
 };
