@@ -37,7 +37,6 @@ QTableView* Table(QTableView* view, QAbstractItemModel* model) {
     view->setModel(model);
     view->setSelectionBehavior(QAbstractItemView::SelectRows);
     view->setWordWrap(false);
-    view->setAlternatingRowColors(true);
     // Every row one line high, fixed: the view then never measures 100,000 rows.
     view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 6);
@@ -124,6 +123,7 @@ BusMonitor::BusMonitor(Journal& journal, QWidget* parent) : QWidget(parent, Qt::
 
     m_controllers = new ControllerTable(this);
     m_tblControllers = Table(new QTableView(this), m_controllers);
+    m_tblControllers->setAlternatingRowColors(true); // the Transactions view alternates its own
     m_tblControllers->setObjectName(QStringLiteral("controllers"));
     m_tblControllers->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
 

@@ -183,34 +183,37 @@ void GlyphText::DrawWord(QPainter* painter, const Glyphs& glyphs, QPointF origin
     for (const quint32 part : parts)
         *out++ = QChar(char16_t(part));
 
-    const auto cached = m_words.constFind(key);
-    if (cached != m_words.constEnd()) {
-        painter->drawImage(pixel + cached->offset, cached->image);
+    // Bounded: first the words not kept go (most were seen once), then, were that not enough,
+    // all of them.
+    if (m_words.size() >= kKept) {
+        m_words.removeIf([](const QHash<QString, Word>::iterator& it) { return it->image.isNull(); });
+        if (m_words.size() >= kKept / 2)
+            m_words.clear();
+    }
+    Word& word = m_words[key];
+    if (!word.image.isNull()) {
+        painter->drawImage(pixel + word.offset, word.image);
         return;
     }
     // A word seen once may never come again (a time of day, a count); it is drawn as glyphs, and
     // kept as an image only when it comes in a third text: making the image costs several times
-    // what its glyphs do. Both sets are bounded by emptying them.
-    Seen& seen = m_seen[key];
-    if (seen.texts < 2 || seen.lastText == m_nDrawn) {
-        if (seen.lastText != m_nDrawn) {
-            ++seen.texts;
-            seen.lastText = m_nDrawn;
+    // what its glyphs do.
+    if (word.texts < 2 || word.lastText == m_nDrawn) {
+        if (word.lastText != m_nDrawn) {
+            ++word.texts;
+            word.lastText = m_nDrawn;
         }
-        if (m_seen.size() > kKept)
-            m_seen.clear();
         DrawRun(painter, glyphs, origin, first, end);
         return;
     }
-    m_seen.remove(key);
     const QRect ink = Render(painter, glyphs, first, end, fraction, background);
-    if (m_words.size() >= kKept)
-        m_words.clear();
-    Word& kept = m_words[key];
-    kept.offset = ink.topLeft() - m_scratchOrigin;
-    kept.image = ink.isEmpty() ? QImage() : m_scratch.copy(ink).convertToFormat(QImage::Format_RGB32);
-    if (!kept.image.isNull())
-        painter->drawImage(pixel + kept.offset, kept.image);
+    if (ink.isEmpty()) { // no pixel to show: glyphs as before, which draw nothing either
+        DrawRun(painter, glyphs, origin, first, end);
+        return;
+    }
+    word.offset = ink.topLeft() - m_scratchOrigin;
+    word.image = m_scratch.copy(ink).convertToFormat(QImage::Format_RGB32);
+    painter->drawImage(pixel + word.offset, word.image);
 }
 
 QRect GlyphText::Render(QPainter* painter, const Glyphs& glyphs, qsizetype first, qsizetype end, QPointF fraction,

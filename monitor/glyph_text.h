@@ -67,22 +67,19 @@ private:
                  const QColor& background);
 
     struct Word {
-        QImage image;  // the pixels the word's glyphs change on its background
-        QPoint offset; // of the image from the whole pixel the word starts at, on the baseline
+        QImage image;         // the pixels its glyphs change on its background, once kept
+        QPoint offset;        // of the image from the whole pixel the word starts at, on the baseline
+        int texts = 0;        // the texts it came in, until kept
+        quint64 lastText = 0; // the last of them
     };
-    static constexpr qsizetype kKept = 4096; // words, and words seen once
+    static constexpr qsizetype kKept = 4096; // words kept, or seen and not kept yet
 
     Glyphs m_glyphs;
     QList<quint32> m_indexes;
     QList<QPointF> m_positions;
     // Keyed by the word's glyphs, pen, background and position within a pixel.
     QHash<QString, Word> m_words;
-    struct Seen {
-        int texts = 0;        // the texts it was in
-        quint64 lastText = 0; // the last of them
-    };
-    QHash<QString, Seen> m_seen; // words not kept yet
-    quint64 m_nDrawn = 0;        // texts drawn
-    QImage m_scratch;            // where a word is drawn to be kept
-    QPoint m_scratchOrigin;      // where in it the last word started, on the baseline
+    quint64 m_nDrawn = 0;   // texts drawn
+    QImage m_scratch;       // where a word is drawn to be kept
+    QPoint m_scratchOrigin; // where in it the last word started, on the baseline
 };

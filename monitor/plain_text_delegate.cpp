@@ -21,13 +21,13 @@ void PlainTextDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     QStyleOptionViewItem cell = option;
     cell.rect.adjust(0, 0, -1, -1);
     const bool selected = (option.state & QStyle::State_Selected) != 0;
-    // A selected cell the view and the style fill; any other, the view's base or alternate base,
-    // filled here: the viewport leaves its background to the cells, and the text is drawn
-    // knowing what lies beneath it.
+    // A selected cell the view and the style fill; any other, the base or, every other row, the
+    // alternate base, filled here: the viewport leaves its background to the cells, the view
+    // fills no rows of its own, and the text is drawn knowing what lies beneath it.
     QColor background;
     if (!selected) {
-        const QBrush brush = option.palette.brush(
-            Group(option), (option.features & QStyleOptionViewItem::Alternate) != 0 ? QPalette::AlternateBase : QPalette::Base);
+        const QBrush brush =
+            option.palette.brush(Group(option), index.row() % 2 != 0 ? QPalette::AlternateBase : QPalette::Base);
         painter->fillRect(option.rect, brush);
         if (brush.style() == Qt::SolidPattern)
             background = brush.color();

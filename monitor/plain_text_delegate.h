@@ -10,6 +10,9 @@
 // layout is itself most of what a row costs to draw, so a cell's text goes through GlyphText
 // where it can. A selected or focused cell, drawn rarely, keeps the style's look.
 //
+// The row backgrounds, alternating, are drawn here, for a view that draws none of its own
+// (alternatingRowColors off): the view's would be drawn only to be drawn over.
+//
 // The grid is drawn here too, for a view that draws none itself (showGrid off): a view draws its
 // grid as lines, stroked pixel by pixel, which cost more than the texts of their row; here each
 // cell fills its right and bottom edges (and the first column its left edge, which a view shows

@@ -114,7 +114,8 @@ TransactionView::TransactionView(QWidget* parent) : QTableView(parent) {
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setFont(UnshapedFont(font()));
     setItemDelegate(new PlainTextDelegate(this));
-    setShowGrid(false); // the delegate draws it
+    setShowGrid(false);             // the delegate draws it,
+    setAlternatingRowColors(false); // and the rows' alternate colours
     // Each cell fills its own background (the delegate), and paintEvent what lies outside the
     // cells; the viewport's own fill first, under every new row, would paint it twice.
     viewport()->setAutoFillBackground(false);
