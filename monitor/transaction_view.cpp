@@ -109,8 +109,8 @@ private:
 } // namespace
 
 TransactionView::TransactionView(QWidget* parent) : QTableView(parent) {
-    // Per pixel, following the end after a row was added moves what is drawn by exactly the
-    // height of that row, and the strip that scrolls into view is the new row.
+    // Per pixel, a move of the view moves what is drawn by exactly that many pixels, and what
+    // comes into view is only the strip uncovered: the new rows, and the room below them.
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setFont(UnshapedFont(font()));
     setItemDelegate(new PlainTextDelegate(this));
