@@ -195,10 +195,12 @@ void GlyphText::DrawWord(QPainter* painter, const Glyphs& glyphs, QPointF origin
         painter->drawImage(pixel + word.offset, word.image);
         return;
     }
-    // A word seen once may never come again (a time of day, a count); it is drawn as glyphs, and
-    // kept as an image only when it comes in a third text: making the image costs several times
-    // what its glyphs do.
-    if (word.texts < 2 || word.lastText == m_nDrawn) {
+    // A word becomes an image once it has come in enough texts before this one: none for one
+    // or two glyphs (a hex byte, a piece of a time: few, and they come again and again), one for
+    // a longer word, which may never come again (a count, a time's thousandths): making the
+    // image costs about twice what drawing its glyphs does.
+    const int before = word.texts - (word.lastText == m_nDrawn ? 1 : 0);
+    if (before < (end - first <= 2 ? 0 : 1)) {
         if (word.lastText != m_nDrawn) {
             ++word.texts;
             word.lastText = m_nDrawn;

@@ -58,7 +58,7 @@ private:
 
     // Draws the placed glyphs first..end-1 from `origin`.
     void DrawRun(QPainter* painter, const Glyphs& glyphs, QPointF origin, qsizetype first, qsizetype end);
-    // Draws the word of placed glyphs first..end-1 from its image, made on its third drawing.
+    // Draws the word of placed glyphs first..end-1 from its image, made when it comes often enough.
     void DrawWord(QPainter* painter, const Glyphs& glyphs, QPointF origin, qsizetype first, qsizetype end,
                   const QColor& background);
     // Draws those glyphs at `fraction` of a pixel on `background` in the scratch image; the

@@ -103,6 +103,21 @@ struct PvPoll {
         report.Request(TransactionKind::Poll, 1, 1, "PV", frame, POLL_BLOCK_LENGTH);
         report.Answer(kPvAnswer, int(sizeof kPvAnswer), 0, outcome, reading);
     }
+    // The same with a PV that drifts by a tenth each time, as a real one does, so that the
+    // monitor meets new values and block checks as it does on a bus.
+    void ReportDrifting(int n) {
+        unsigned char answer[sizeof kPvAnswer];
+        std::copy(std::begin(kPvAnswer), std::end(kPvAnswer), answer);
+        const int tenths = 200 + n % 400;
+        answer[10] = static_cast<unsigned char>('0' + tenths / 100);
+        answer[11] = static_cast<unsigned char>('0' + tenths / 10 % 10);
+        answer[12] = static_cast<unsigned char>('0' + tenths % 10);
+        answer[15] = CalcBCC(answer, 15);
+        Reading drifted;
+        const AnswerOutcome drift = DecodeAnswer(answer, int(sizeof answer), &drifted);
+        report.Request(TransactionKind::Poll, 1, 1, "PV", frame, POLL_BLOCK_LENGTH);
+        report.Answer(answer, int(sizeof answer), 0, drift, drifted);
+    }
 };
 
 struct Timing {
@@ -290,7 +305,7 @@ int main(int argc, char** argv) {
                         other[b] = char(other[b] + 1);
                 }
                 const double start = ThreadCpuMs();
-                poll.Report();
+                poll.ReportDrifting(i);
                 // The wake descriptor is read by the event loop; two passes take it and the paint.
                 QApplication::processEvents();
                 QApplication::processEvents();

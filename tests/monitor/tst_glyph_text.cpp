@@ -63,8 +63,8 @@ private slots:
         const QFont font = CellFont();
         const QColor pen(0x1B, 0x7A, 0x1B);
         GlyphText glyphs;
-        // As glyphs, then on an alternate row's grey: twice as glyphs, then made into images of
-        // its words, then from those images.
+        // As glyphs, then four times on an alternate row's grey, its words drawn as glyphs at
+        // first or made into images, then from those images.
         const QColor grey(0xF5, 0xF5, 0xF5);
         const std::initializer_list<std::pair<QColor, const char*>> drawings = {
             {QColor(), "glyphs"}, {grey, "first"}, {grey, "second"}, {grey, "third"}, {grey, "fourth"}};
