@@ -121,6 +121,9 @@ TransactionView::TransactionView(QWidget* parent) : QTableView(parent) {
     viewport()->setAutoFillBackground(false);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     setVerticalScrollBar(new SparingScrollBar(Qt::Vertical, this));
+    // Shown from the start: a bar that appears once the rows fill the view would narrow it then,
+    // and every row in view would be laid out and drawn again, in the middle of polling.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBar(new SparingScrollBar(Qt::Horizontal, this));
 }
 
