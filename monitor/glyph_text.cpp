@@ -120,11 +120,11 @@ bool GlyphText::Draw(QPainter* painter, const QFont& font, const QRect& box, Qt:
     // An image of a word stands for its glyphs only where it lands on whole pixels (no scaling,
     // as on a screen of more than one pixel per point), and covers what it lands on as they would.
     const QTransform& device = painter->deviceTransform();
-    const bool asGlyphs = device.type() <= QTransform::TxTranslate && device.dx() == std::floor(device.dx()) &&
+    const bool imagesFit = device.type() <= QTransform::TxTranslate && device.dx() == std::floor(device.dx()) &&
                           device.dy() == std::floor(device.dy()) &&
                           painter->compositionMode() == QPainter::CompositionMode_SourceOver &&
                           painter->opacity() == 1.0;
-    if (!background.isValid() || background.alpha() != 255 || !asGlyphs) {
+    if (!background.isValid() || background.alpha() != 255 || !imagesFit) {
         DrawRun(painter, glyphs, origin, 0, m_indexes.size());
         return true;
     }
@@ -237,14 +237,8 @@ QRect GlyphText::Render(QPainter* painter, const Glyphs& glyphs, qsizetype first
         word.setCompositionMode(QPainter::CompositionMode_SourceOver);
         word.setRenderHints(painter->renderHints());
         word.setPen(painter->pen());
-        QGlyphRun run;
-        run.setRawFont(glyphs.raw);
-        run.setGlyphIndexes(m_indexes.mid(first, end - first));
-        QList<QPointF> positions = m_positions.mid(first, end - first);
-        for (QPointF& p : positions)
-            p.rx() -= m_positions[first].x();
-        run.setPositions(positions);
-        word.drawGlyphRun(QPointF(m_scratchOrigin) + fraction, run);
+        // The word's first glyph at the scratch origin, off by the same fraction of a pixel.
+        DrawRun(&word, glyphs, QPointF(m_scratchOrigin) + fraction - QPointF(m_positions[first].x(), 0), first, end);
     }
     int left = size.width(), right = -1, top = size.height(), bottom = -1;
     const QRgb plain = background.rgba(); // opaque: the same premultiplied

@@ -14,6 +14,10 @@ QPalette::ColorGroup Group(const QStyleOptionViewItem& option) {
                                                         : QPalette::Normal;
 }
 
+const QStyle* StyleOf(const QStyleOptionViewItem& option) {
+    return option.widget != nullptr ? option.widget->style() : QApplication::style();
+}
+
 } // namespace
 
 void PlainTextDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -47,10 +51,8 @@ void PlainTextDelegate::PaintText(QPainter* painter, const QStyleOptionViewItem&
     const QVariant foreground = index.data(Qt::ForegroundRole);
     const QVariant alignment = index.data(Qt::TextAlignmentRole);
     const QPalette::ColorGroup group = Group(option);
-    const QWidget* widget = option.widget;
-    const QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
     // The margin the style's own item drawing keeps either side of a text.
-    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+    const int margin = StyleOf(option)->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, option.widget) + 1;
     const QRect box = option.rect.adjusted(margin, 0, -margin, 0);
     const Qt::Alignment align = QStyle::visualAlignment(
         option.direction, alignment.isValid() ? Qt::Alignment(alignment.toInt()) : Qt::AlignLeft | Qt::AlignVCenter);
@@ -71,13 +73,12 @@ void PlainTextDelegate::PaintText(QPainter* painter, const QStyleOptionViewItem&
 }
 
 void PlainTextDelegate::PaintGrid(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) {
-    const QWidget* widget = option.widget;
-    const QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
-    const QColor color = QColor::fromRgba(QRgb(style->styleHint(QStyle::SH_Table_GridLineColor, &option, widget)));
+    const QColor color =
+        QColor::fromRgba(QRgb(StyleOf(option)->styleHint(QStyle::SH_Table_GridLineColor, &option, option.widget)));
     const QRect& r = option.rect;
     painter->fillRect(QRect(r.left(), r.bottom(), r.width(), 1), color);
     painter->fillRect(QRect(r.right(), r.top(), 1, r.height() - 1), color);
-    const auto* table = qobject_cast<const QTableView*>(widget);
+    const auto* table = qobject_cast<const QTableView*>(option.widget);
     if (table != nullptr && table->verticalHeader()->isHidden() &&
         table->horizontalHeader()->visualIndex(index.column()) == 0)
         painter->fillRect(QRect(r.left(), r.top(), 1, r.height() - 1), color);
