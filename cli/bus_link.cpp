@@ -1,6 +1,5 @@
 #include "bus_link.h"
 
-#include "com_map.h"
 #include "interrupt.h"
 #include "sim_server.h"
 
@@ -60,15 +59,14 @@ bool BusLink::Open(const LineOptions& line, std::string* error, std::string* war
         }
         m_devicePath = m_demo->DevicePath();
     }
-    // The port knows devices by COM number; this program has no COM numbers of its own, so the
-    // path goes behind the first one.
-    if (!SetComDevicePath(1, m_devicePath)) {
+    if (m_devicePath.empty()) {
         *error = "No device given.";
         return false;
     }
     m_port.SetKernelRs485(line.rs485);
-    const auto stop = static_cast<uint8_t>(line.stopBits == 2 ? 2 : 0);
-    m_handle = m_port.Open(1, line.speed, static_cast<uint8_t>(line.dataBits), static_cast<uint8_t>(line.parity), stop);
+    const SerialLine settings{line.speed, static_cast<uint8_t>(line.dataBits), static_cast<uint8_t>(line.parity),
+                              static_cast<uint8_t>(line.stopBits == 2 ? 2 : 0)};
+    m_handle = m_port.Open(m_devicePath, settings);
     if (m_handle == nullptr) {
         *error = m_port.LastErrorText();
         return false;

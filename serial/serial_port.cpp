@@ -129,6 +129,18 @@ PortHandle* CSerialPort::Open(int port, uint32_t speed, uint8_t dataBits, uint8_
     const std::string path = ComDevicePath(port);
     if (path.empty())
         return Fail(ENODEV, "COM" + std::to_string(port) + " is not one of COM1 to COM8.");
+    return Open(path, SerialLine{speed, dataBits, parity, stopBits});
+}
+
+PortHandle* CSerialPort::Open(const std::string& path, const SerialLine& settings) {
+    if (m_bOpen != 0)
+        return Fail(EBUSY, "The port is already open.");
+    if (path.empty())
+        return Fail(ENOENT, "No device path given.");
+    const uint32_t speed = settings.speed;
+    const uint8_t dataBits = settings.dataBits;
+    const uint8_t parity = settings.parity;
+    const uint8_t stopBits = settings.stopBits;
 
     m_szPath = path;
 
@@ -315,7 +327,8 @@ void CSerialPort::NoticeHangUp() {
 
 bool CSerialPort::WriteAll(const unsigned char* buffer, int length, long long deadlineNs) {
     const int fd = m_handle.fd;
-    size_t done = 0;
+    size_t& done = m_nWritten;
+    done = 0;
     const size_t total = buffer != nullptr && length > 0 ? static_cast<size_t>(length) : 0;
     while (done < total) {
         const ssize_t n = m_pOps->write(fd, buffer + done, total - done);
@@ -379,12 +392,21 @@ bool CSerialPort::DrainUntil(long long deadlineNs) {
 }
 
 int CSerialPort::Write(const unsigned char* buffer, int length) {
-    if (m_bOpen == 0)
+    m_szLastWrite.clear();
+    m_nWritten = 0;
+    if (m_bOpen == 0) {
+        m_eLastWrite = WriteOutcome::NotOpen;
+        m_szLastWrite = "port closed";
         return 0;
-    if (m_bGone)
-        return 1; // nothing can go out; the caller finds out through IsGone
+    }
+    if (m_bGone) { // nothing can go out; the caller finds out through IsGone
+        m_eLastWrite = WriteOutcome::Gone;
+        m_szLastWrite = "device gone: " + m_szPath;
+        return 1;
+    }
     const int fd = m_handle.fd;
-    const long long deadlineNs = NowNs() + 2 * WireTimeNs(length) + kWriteMarginNs;
+    const long long startNs = NowNs();
+    const long long deadlineNs = startNs + 2 * WireTimeNs(length) + kWriteMarginNs;
     const bool keyRts = !m_bRs485Active;
     if (keyRts)
         m_pOps->setModemLines(fd, TIOCM_RTS, true);
@@ -405,6 +427,16 @@ int CSerialPort::Write(const unsigned char* buffer, int length) {
         m_pOps->discard(fd, TCOFLUSH);
     if (keyRts)
         m_pOps->setModemLines(fd, TIOCM_RTS, false);
+    if (sent) {
+        m_eLastWrite = WriteOutcome::Sent;
+    } else if (m_bGone) {
+        m_eLastWrite = WriteOutcome::Gone;
+        m_szLastWrite = "device gone: " + m_szPath;
+    } else {
+        m_eLastWrite = WriteOutcome::GaveUp;
+        m_szLastWrite = "line full: " + std::to_string(m_nWritten) + " of " + std::to_string(std::max(length, 0)) +
+                        " bytes taken in " + std::to_string((NowNs() - startNs) / 1'000'000) + " ms";
+    }
     return 1;
 }
 

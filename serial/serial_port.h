@@ -30,6 +30,22 @@ struct PortHandle {
     int fd = -1;
 };
 
+// The line a port is opened with, by path.
+struct SerialLine {
+    uint32_t speed = 9600;  // bits per second
+    uint8_t dataBits = 8;   // 7 or 8
+    uint8_t parity = 0;     // 0 none, 1 odd, 2 even
+    uint8_t stopBits = 0;   // 0 one, 2 two
+};
+
+// What the last Write did with its block.
+enum class WriteOutcome {
+    Sent,       // every byte left the port
+    NotOpen,    // the port was closed: nothing was sent
+    GaveUp,     // the line stopped taking bytes within the bound: the rest was thrown away
+    Gone,       // the device has gone: nothing more can go out
+};
+
 class CSerialPort {
 public:
     CSerialPort();
@@ -43,14 +59,21 @@ public:
     // LastError/LastErrorText. A path that is no serial port (a FIFO, a regular file, the
     // pseudo-terminal multiplexer /dev/ptmx) is refused. Call only while closed.
     PortHandle* Open(int port, uint32_t speed, uint8_t dataBits, uint8_t parity, uint8_t stopBits);
+    // The same for a device path, for programs that name their device rather than a COM number.
+    PortHandle* Open(const std::string& path, const SerialLine& line);
 
     // 1 when an open port was closed, 0 when it was already closed.
     int Close();
 
     // Sends length bytes with RTS raised until the output has drained, within the bound above.
     // 1 while open (whatever the driver said, a gone device included), 0 when closed: then
-    // nothing is sent and RTS is not touched.
+    // nothing is sent and RTS is not touched. LastWrite tells what became of the block.
     int Write(const unsigned char* buffer, int length);
+
+    // The outcome of the last Write, and a sentence for a block that did not go out whole
+    // ("line full: 0 of 24 bytes taken in 150 ms"); empty when it was sent.
+    [[nodiscard]] WriteOutcome LastWrite() const { return m_eLastWrite; }
+    [[nodiscard]] const std::string& LastWriteText() const { return m_szLastWrite; }
 
     // Throws away every byte that has arrived and not been read, wherever the kernel holds it;
     // never waits. 1 while open, 0 when closed.
@@ -113,6 +136,9 @@ private:
     uint32_t m_nSpeed = 0; // of the open line, for the write bound
     int m_nCharBits = 10;  // start, data, parity and stop bits of one character
     bool m_bGone = false;
+    WriteOutcome m_eLastWrite = WriteOutcome::NotOpen;
+    std::string m_szLastWrite;
+    size_t m_nWritten = 0; // bytes of the block the driver took in the last Write
     bool m_bRs485Wanted = false;
     bool m_bRs485Active = false;
     std::string m_szRs485Refusal;
