@@ -6,8 +6,10 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "bus_monitor.h"
+#include "csv_log.h"
 #include "main_dialog.h"
 
 namespace {
@@ -53,6 +55,8 @@ bool CTestApp::InitInstance() {
                 monitor = new BusMonitor(*m_pJournal, &dlg);
                 PlaceBeside(monitor, dlg);
             }
+            if (m_pLog != nullptr)
+                monitor->SetLogStatus(QString::fromStdString(m_pLog->Status()));
             monitor->setWindowIcon(dlg.m_hIcon);
             monitor->show();
             monitor->raise();
@@ -61,6 +65,25 @@ bool CTestApp::InitInstance() {
         if (m_bOpenMonitor)
             QTimer::singleShot(0, &dlg, dlg.m_openMonitor);
     }
+    if (m_pLog != nullptr) {
+        // Told on the log's own thread: stderr at once, the windows on the GUI thread. A call
+        // queued for the dialog dies with it.
+        m_pLog->SetListener([this, &dlg, &monitor](const std::string& notice) {
+            if (!notice.empty())
+                std::fprintf(stderr, "orvelseries: %s\n", notice.c_str());
+            QMetaObject::invokeMethod(
+                &dlg,
+                [this, &dlg, &monitor] {
+                    const QString status = QString::fromStdString(m_pLog->Status());
+                    dlg.SetLogStatus(status);
+                    if (!monitor.isNull())
+                        monitor->SetLogStatus(status);
+                },
+                Qt::QueuedConnection);
+        });
+    }
     dlg.exec();
+    if (m_pLog != nullptr)
+        m_pLog->SetListener(nullptr);
     return false;
 }

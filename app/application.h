@@ -3,6 +3,7 @@
 
 #include <QApplication>
 
+class CsvLog;
 class Journal;
 
 class CTestApp : public QApplication {
@@ -15,5 +16,6 @@ public:
 
     Journal* m_pJournal = nullptr; // where the console reports each transaction; the monitor reads it
     bool m_bOpenMonitor = false;   // --monitor: the bus monitor opens with the console
+    CsvLog* m_pLog = nullptr;      // --log: its state is shown in the caption and the monitor
     bool m_bKernelRs485 = false;   // --rs485: the console's port asks the driver to key the transmitter
 };

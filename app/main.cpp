@@ -3,6 +3,8 @@
 #include <QProcessEnvironment>
 #include <QStringList>
 
+#include <signal.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -27,6 +29,10 @@ int main(int argc, char** argv) {
         std::fputs(options.output.toLocal8Bit().constData(), options.exitCode == 0 ? stdout : stderr);
         return options.exitCode;
     }
+    // A log to a pipe whose reader has gone, or to a file past its size limit, gets an error
+    // from write, which the log reports; the default actions would end the console on the spot.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     // Before the simulated bus starts and before Qt looks for a window system.
     const QString noSession = MissingDesktopSession(QFileInfo(arguments.first()).fileName(),
                                                     QProcessEnvironment::systemEnvironment());
@@ -67,6 +73,12 @@ int main(int argc, char** argv) {
     app.m_pJournal = &journal;
     app.m_bOpenMonitor = options.monitor;
     app.m_bKernelRs485 = options.rs485;
+    if (!options.logPath.empty())
+        app.m_pLog = &log;
     app.InitInstance();
+    // The log gets a bounded time for what is still to be written, whatever its file does.
+    if (const uint64_t lost = log.Close(); lost != 0)
+        std::fprintf(stderr, "orvelseries: log: %llu %s not written to %s\n", static_cast<unsigned long long>(lost),
+                     lost == 1 ? "row" : "rows", options.logPath.c_str());
     return 0;
 }

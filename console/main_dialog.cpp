@@ -114,7 +114,8 @@ CTestDlg::CTestDlg(QWidget* parent) : QDialog(parent) {
     // A window of its own (taskbar entry) with a close box and no resizing.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
-    setWindowTitle(QStringLiteral("Orvel(N) Series RS485 test app."));
+    m_szCaption = QStringLiteral("Orvel(N) Series RS485 test app.");
+    setWindowTitle(m_szCaption);
     setFont(DialogFont());
     m_hIcon.addFile(QStringLiteral(":/orvel/icon32.png"), QSize(32, 32));
     m_hIcon.addFile(QStringLiteral(":/orvel/icon16.png"), QSize(16, 16));

@@ -101,6 +101,9 @@ public:
     // The port's device went away (adapter pulled); the caption says so, and each poll tick or
     // Send tries the same path with the same settings until it opens again.
     [[nodiscard]] bool IsLineLost() const { return m_bLineLost; }
+    // What the CSV log has to say (a full disk, rows not written); empty when all is well. Shown
+    // in the caption after the line's own state.
+    void SetLogStatus(const QString& text);
 
 protected:
     void timerEvent(QTimerEvent* event) override;
@@ -118,6 +121,8 @@ private:
     bool KeepLine();
     void LoseLine();
     void ForgetLostLine();
+    void ShowLineStatus(const QString& text);
+    void ShowCaption();
     // Reads the answer to the request in m_byRequest: the count of bytes read into read, of
     // which the first *echo are the request heard back and the rest (at most ANSWER_READ_MAX)
     // the answer to decode.
@@ -134,5 +139,9 @@ private:
     unsigned char m_byRequest[FRAME_BUFFER_SIZE] = {};
     int m_nRequestLength = 0;
     bool m_bLineLost = false;
-    QString m_szCaption; // the caption to put back when the lost line is back
+    bool m_bLineForGood = false; // lost, and its path is never to be opened again by a tick
+    QString m_szCaption;         // the dialog's own caption, before the line's and the log's state
+    QString m_szLostText;        // what the caption says of a lost line
+    QString m_szLineStatus;
+    QString m_szLogStatus;
 };

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device_identity.h"
 #include "main_dialog.h"
 #include "panel_widget.h"
 
@@ -74,6 +75,16 @@ void CTestDlg::OnTimer(int nIDEvent) {
 bool CTestDlg::KeepLine() {
     if (!m_bLineLost)
         return true;
+    // A bare pseudo-terminal path now names somebody else's terminal, and another adapter at a
+    // USB path is somebody else's device: neither is opened, let alone written to.
+    if (m_bLineForGood)
+        return false;
+    const std::string refusal = ReopenRefusal(m_port.DevicePath(), m_port.Identity());
+    if (!refusal.empty()) {
+        ShowLineStatus(QStringLiteral("COM%1 lost; %2").arg(m_nPort + 1).arg(QString::fromStdString(refusal)));
+        return false;
+    }
+    ShowLineStatus(m_szLostText);
     // The same path with the same settings, once per tick: between ticks nothing runs.
     if (!OpenPort())
         return false;
@@ -88,18 +99,41 @@ void CTestDlg::LoseLine() {
     // silence. The caption says why nothing changes; a modal box would stop the ticks' owner.
     m_port.Close();
     m_bLineLost = true;
-    m_szCaption = windowTitle();
-    setWindowTitle(QStringLiteral("%1 - COM%2 (%3) lost, waiting for it")
-                       .arg(m_szCaption)
-                       .arg(m_nPort + 1)
-                       .arg(QString::fromStdString(m_port.DevicePath())));
+    const QString path = QString::fromStdString(m_port.DevicePath());
+    m_bLineForGood = IsBarePseudoTerminal(m_port.DevicePath());
+    m_szLostText = m_bLineForGood ? QStringLiteral("COM%1 (%2) gone; not reopened: its number goes to other "
+                                                   "programs. Follow a simulated bus through a link (orvel-sim --link)")
+                                        .arg(m_nPort + 1)
+                                        .arg(path)
+                                  : QStringLiteral("COM%1 (%2) lost, waiting for it").arg(m_nPort + 1).arg(path);
+    ShowLineStatus(m_szLostText);
 }
 
 void CTestDlg::ForgetLostLine() {
     if (!m_bLineLost)
         return;
     m_bLineLost = false;
-    setWindowTitle(m_szCaption);
+    m_bLineForGood = false;
+    ShowLineStatus(QString());
+}
+
+void CTestDlg::ShowLineStatus(const QString& text) {
+    m_szLineStatus = text;
+    ShowCaption();
+}
+
+void CTestDlg::SetLogStatus(const QString& text) {
+    m_szLogStatus = text;
+    ShowCaption();
+}
+
+void CTestDlg::ShowCaption() {
+    QString caption = m_szCaption;
+    for (const QString* part : {&m_szLineStatus, &m_szLogStatus})
+        if (!part->isEmpty())
+            caption += QStringLiteral(" - ") + *part;
+    if (caption != windowTitle())
+        setWindowTitle(caption);
 }
 
 void CTestDlg::SendPoll(int address, int sv) {

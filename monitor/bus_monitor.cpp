@@ -297,29 +297,56 @@ QString BusMonitor::SelectedRowsCsv() const {
 }
 
 bool BusMonitor::SaveCsv(const QString& path, QString* error) const {
+    // Whatever goes wrong, nothing is put in place of the file at path: the half-written copy is
+    // thrown away and an earlier file there stays as it was.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
+    const auto fail = [&] {
         if (error != nullptr)
             *error = file.errorString();
+        file.cancelWriting();
         return false;
-    }
+    };
+    // Unbuffered, so that each write reaches the file system here and its answer is seen: a disk
+    // that takes only part of a block answers with the part, and the retry of the rest with why.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return fail();
+    const auto put = [&file](const std::string& bytes) {
+        for (qint64 done = 0, size = qint64(bytes.size()); done < size;) {
+            const qint64 n = file.write(bytes.data() + done, size - done);
+            if (n <= 0)
+                return false;
+            done += n;
+        }
+        return true;
+    };
     std::string text(kCsvHeader);
     Transaction t;
     for (int row = 0, n = m_transactions->rowCount(); row < n; ++row) {
         if (m_transactions->RecordAt(row, t))
             AppendCsv(t, text);
         if (text.size() > (1u << 20)) {
-            file.write(text.data(), qint64(text.size()));
+            if (!put(text))
+                return fail();
             text.clear();
         }
     }
-    file.write(text.data(), qint64(text.size()));
-    if (!file.commit()) {
-        if (error != nullptr)
-            *error = file.errorString();
-        return false;
-    }
+    if (!put(text) || !file.commit())
+        return fail();
     return true;
+}
+
+void BusMonitor::SetLogStatus(const QString& text) {
+    if (m_stcLog == nullptr) {
+        if (text.isEmpty())
+            return;
+        m_stcLog = new QLabel(this);
+        m_stcLog->setObjectName(QStringLiteral("logStatus"));
+        m_stcLog->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        if (auto* column = qobject_cast<QBoxLayout*>(layout()))
+            column->addWidget(m_stcLog);
+    }
+    m_stcLog->setText(text);
+    m_stcLog->setVisible(!text.isEmpty());
 }
 
 void BusMonitor::OnCopy() {

@@ -14,6 +14,7 @@
 
 class QSocketNotifier;
 class QComboBox;
+class QLabel;
 class QPushButton;
 class QTabWidget;
 class QTableView;
@@ -39,6 +40,9 @@ public:
     bool SaveCsv(const QString& path, QString* error) const;
     // The selected rows of the Transactions table as CSV, header first; empty for no selection.
     [[nodiscard]] QString SelectedRowsCsv() const;
+    // What the CSV log has to say (a full disk, rows not written), on a status line under the
+    // pages; empty hides it.
+    void SetLogStatus(const QString& text);
 
     TransactionModel* m_transactions = nullptr;
     ControllerTable* m_controllers = nullptr;
@@ -53,6 +57,7 @@ public:
     QPushButton* m_btnCopy = nullptr;
     QPushButton* m_btnSave = nullptr;
     CountText* m_stcCount = nullptr;
+    QLabel* m_stcLog = nullptr; // made when the log first has something to say
 
 protected:
     void showEvent(QShowEvent* event) override;

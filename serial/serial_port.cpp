@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "com_map.h"
+#include "device_identity.h"
 #include "exact_speed.h"
 #include "line_settings.h"
 
@@ -188,6 +189,15 @@ PortHandle* CSerialPort::Open(const std::string& path, const SerialLine& setting
     if (int number = 0; ioctl(fd, TIOCGPTN, &number) == 0)
         return giveUp(ENOTTY, path + " is the pseudo-terminal multiplexer, not a serial port: it makes a new "
                                      "pseudo-terminal at every open, with nothing on its other side.");
+    // A shell's or a terminal emulator's terminal: raw mode and poll frames would wreck the
+    // session of whoever works there. Only a session's controlling terminal has a session.
+    if (pid_t session = 0; ioctl(fd, TIOCGSID, &session) == 0)
+        return giveUp(EBUSY, path + " is the terminal of a running session (session " + std::to_string(session) +
+                                 "), not a free serial port.");
+    // Another program's exclusive mark: root passes it, but the device is that program's. Only a
+    // mark this program sets is cleared again at close.
+    if (int exclusive = 0; ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0)
+        return giveUp(EBUSY, path + " is busy: another program holds it exclusively.");
     // The lock turns away every other open that asks for it, this program's included, whoever
     // runs it; TIOCEXCL turns away any later open by an ordinary user, but not by root.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EAGAIN))
@@ -234,6 +244,7 @@ PortHandle* CSerialPort::Open(const std::string& path, const SerialLine& setting
     AskKernelRs485(fd);
 
     m_pSavedLine = std::move(saved);
+    m_szIdentity = DeviceIdentity(path);
     m_nDevice = node.st_rdev;
     m_nSpeed = speed;
     m_nCharBits = 1 + dataBits + (parity != 0 ? 1 : 0) + (stopBits == 2 ? 2 : 1);

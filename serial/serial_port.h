@@ -90,6 +90,9 @@ public:
     [[nodiscard]] bool IsGone() const { return m_bOpen != 0 && m_bGone; }
     // The path the last Open tried, e.g. /dev/ttyUSB0; empty before the first.
     [[nodiscard]] const std::string& DevicePath() const { return m_szPath; }
+    // Which device the last successful Open took (DeviceIdentity: a USB adapter's serial number
+    // or bus path); empty for a pseudo-terminal and before the first.
+    [[nodiscard]] const std::string& Identity() const { return m_szIdentity; }
 
     // Kernel RS485 mode, asked for at every later Open: the driver keys the transmitter
     // (TIOCSRS485, RTS on while sending, low after, no delays) and Write does not touch RTS. A
@@ -132,6 +135,7 @@ private:
     std::unique_ptr<SavedLine> m_pSavedLine;  // put back by Close
     std::unique_ptr<SavedRs485> m_pSavedRs485; // put back by Close when kernel RS485 mode was set
     std::string m_szPath;
+    std::string m_szIdentity;
     dev_t m_nDevice = 0;   // the device number opened, to tell a node replaced under the path
     uint32_t m_nSpeed = 0; // of the open line, for the write bound
     int m_nCharBits = 10;  // start, data, parity and stop bits of one character
