@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <vector>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "csv_reader.h"
 #include "csv_row.h"
 #include "journal.h"
+#include "small_disk.h"
 
 namespace {
 
@@ -58,6 +61,48 @@ const QByteArray kAnswerPV01 = Hex("06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03
 } // namespace
 
 Q_DECLARE_METATYPE(Transaction)
+Q_DECLARE_METATYPE(SmallDisk::Kind)
+
+namespace {
+
+// What a log told its listener, kept for the test's thread.
+struct Notices {
+    std::mutex mutex;
+    std::vector<std::string> told;
+    void Listen(CsvLog& log) {
+        log.SetListener([this](const std::string& notice) {
+            if (notice.empty())
+                return;
+            const std::lock_guard lock(mutex);
+            told.push_back(notice);
+        });
+    }
+    bool Any(const char* part) {
+        const std::lock_guard lock(mutex);
+        for (const std::string& notice : told)
+            if (notice.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+// Every line of the file parsed as a row of the header's eleven fields.
+bool WholeRows(const std::string& path, CsvTable& rows, QString* why) {
+    std::string error;
+    if (!ParseCsv(ReadFile(QString::fromStdString(path)), rows, &error)) {
+        *why = QString::fromStdString(error);
+        return false;
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].size() != 11) {
+            *why = QStringLiteral("row %1 has %2 fields").arg(i).arg(rows[i].size());
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
 
 class TestJournal : public QObject {
     Q_OBJECT
@@ -73,6 +118,10 @@ private slots:
     void logRowsSurviveACrash();
     void logRefusesWhatItCannotWrite_data();
     void logRefusesWhatItCannotWrite();
+    void logSurvivesAFullDisk_data();
+    void logSurvivesAFullDisk();
+    void logFollowsItsPath_data();
+    void logFollowsItsPath();
 };
 
 void TestJournal::initTestCase() {
@@ -280,6 +329,117 @@ void TestJournal::logRefusesWhatItCannotWrite() {
     QVERIFY(!log.Open(dir.filePath(relative).toStdString(), &error));
     QVERIFY2(QString::fromStdString(error).endsWith(reason), error.c_str());
     journal.Record(Transaction{}); // nothing runs behind a refused log
+}
+
+void TestJournal::logSurvivesAFullDisk_data() {
+    QTest::addColumn<SmallDisk::Kind>("kind");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("a tmpfs that fills") << SmallDisk::Kind::Tmpfs << "disk full";
+    QTest::newRow("a file size limit") << SmallDisk::Kind::SizeLimit << "file too large";
+}
+
+// The disk fills under the log: a row that went in part is cut off again, the rows the small ring
+// cannot keep meanwhile are counted and said, and once there is room the rows go on whole after
+// a row that states the gap.
+void TestJournal::logSurvivesAFullDisk() {
+    QFETCH(SmallDisk::Kind, kind);
+    QFETCH(QString, refusal);
+    SmallDisk disk(kind, 6000);
+    if (!disk.Refusal().empty())
+        QSKIP(disk.Refusal().c_str());
+    const std::string path = disk.File("bus.csv");
+    constexpr size_t kRing = 8;
+    Journal journal(kRing);
+    journal.SetDevice(1, "/dev/pts/9");
+    CsvLog log(journal);
+    Notices notices;
+    notices.Listen(log);
+    std::string error;
+    QVERIFY2(log.Open(path, &error), error.c_str());
+    const Transaction row = Make(TransactionKind::Poll, 1, "PV", kPollPV01, kAnswerPV01);
+
+    // One row at a time until the disk refuses one: then it is cut back, not left in part.
+    uint64_t recorded = 0;
+    while (log.Status().empty() && recorded < 1000) {
+        journal.Record(row);
+        ++recorded;
+        QTRY_VERIFY_WITH_TIMEOUT(log.RowsWritten() == recorded || !log.Status().empty(), 5000);
+    }
+    QVERIFY2(QString::fromStdString(log.Status()).contains(refusal), log.Status().c_str());
+    QTRY_VERIFY_WITH_TIMEOUT(notices.Any(refusal.toUtf8().constData()), 5000);
+    const uint64_t before = log.RowsWritten();
+    CsvTable rows;
+    QString why;
+    QVERIFY2(WholeRows(path, rows, &why), qPrintable(why));
+    QCOMPARE(uint64_t(rows.size()), before + 1);
+
+    // More than the ring holds while the disk stays full: the oldest waiting rows are dropped.
+    for (size_t i = 0; i < 2 * kRing; ++i)
+        journal.Record(row);
+    const uint64_t waiting = recorded - before + 2 * kRing;
+    QCOMPARE(log.RowsNotWritten(), waiting);
+    QCOMPARE(log.Status(), refusal.toStdString().insert(0, "log: ") + ", " + std::to_string(waiting) +
+                               " rows not written");
+
+    disk.MakeRoom();
+    journal.Record(row);
+    QTRY_VERIFY_WITH_TIMEOUT(log.RowsWritten() == before + kRing, 5000); // the ring's rows, the last one included
+    const uint64_t lost = waiting + 1 - kRing;
+    QCOMPARE(log.RowsLost(), lost);
+    QCOMPARE(log.Status(), "log: " + std::to_string(lost) + " rows not written");
+    QTRY_VERIFY_WITH_TIMEOUT(notices.Any("writing again"), 5000);
+    QVERIFY(notices.Any("the gap is stated in the file"));
+    QCOMPARE(log.Close(), lost);
+
+    QVERIFY2(WholeRows(path, rows, &why), qPrintable(why));
+    QCOMPARE(uint64_t(rows.size()), 1 + before + 1 + kRing);
+    const std::vector<std::string>& gap = rows[1 + before];
+    QCOMPARE(gap[7], std::string("not logged"));
+    QCOMPARE(gap[8], std::to_string(lost) + " rows not written before this one: " + refusal.toStdString());
+    for (size_t i = 1; i < rows.size(); ++i)
+        if (i != 1 + before)
+            QCOMPARE(rows[i][7], std::string("accepted"));
+}
+
+void TestJournal::logFollowsItsPath_data() {
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("deleted") << false;
+    QTest::newRow("replaced by another file") << true;
+}
+
+// A log file deleted (or rotated away) while the log runs: the next row starts a new file at
+// the path, header first, and the user is told.
+void TestJournal::logFollowsItsPath() {
+    QFETCH(bool, replaced);
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("bus.csv").toStdString();
+    Journal journal;
+    CsvLog log(journal);
+    Notices notices;
+    notices.Listen(log);
+    std::string error;
+    QVERIFY2(log.Open(path, &error), error.c_str());
+    journal.Record(Make(TransactionKind::Poll, 1, "PV", kPollPV01, kAnswerPV01));
+    QTRY_COMPARE(log.RowsWritten(), uint64_t(1));
+
+    if (replaced) {
+        const std::string other = dir.filePath("other").toStdString();
+        { std::ofstream(other) << ""; }
+        QCOMPARE(std::rename(other.c_str(), path.c_str()), 0);
+    } else {
+        QCOMPARE(std::remove(path.c_str()), 0);
+    }
+    journal.Record(Make(TransactionKind::Poll, 2, "SV", kPollPV01, QByteArray()));
+    QTRY_COMPARE(log.RowsWritten(), uint64_t(2));
+    QVERIFY(notices.Any(replaced ? "was replaced; a new file was started with its header"
+                                 : "was deleted; a new file was started with its header"));
+    QCOMPARE(log.Close(), uint64_t(0));
+    CsvTable rows;
+    QString why;
+    QVERIFY2(WholeRows(path, rows, &why), qPrintable(why));
+    QCOMPARE(int(rows.size()), 2);
+    QCOMPARE(rows[0][0], std::string("time"));
+    QCOMPARE(rows[1][3], std::string("02"));
 }
 
 QTEST_APPLESS_MAIN(TestJournal)
