@@ -1,17 +1,20 @@
 #include "serial_port.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -99,6 +102,46 @@ std::string NotSerialKind(const struct stat& st, const std::string& path) {
                        : S_ISBLK(st.st_mode)  ? "a block device"
                                               : "no device";
     return path + " is " + kind + ", not a serial port.";
+}
+
+// The session whose controlling terminal the device is (a shell's, a terminal emulator's), 0 when
+// none. TIOCGSID answers only on the caller's own controlling terminal, so every other session is
+// found by the terminal each process names as its own in /proc (field 7 of stat, the device
+// number in the kernel's encoding).
+pid_t SessionOfTerminal(int fd, dev_t device) {
+    if (pid_t session = 0; ioctl(fd, TIOCGSID, &session) == 0)
+        return session;
+    const unsigned long wanted =
+        (minor(device) & 0xFFu) | (major(device) << 8) | ((minor(device) & ~0xFFu) << 12);
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr)
+        return 0;
+    pid_t found = 0;
+    char text[512];
+    while (const dirent* entry = readdir(processes)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        const std::string path = std::string(entry->d_name) + "/stat";
+        const int stat = openat(dirfd(processes), path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (stat < 0)
+            continue;
+        const ssize_t n = read(stat, text, sizeof text - 1);
+        close(stat);
+        if (n <= 0)
+            continue;
+        text[n] = '\0';
+        // The command name may hold spaces and parentheses: the fields start after the last ')'.
+        const char* fields = std::strrchr(text, ')');
+        int session = 0;
+        unsigned long terminal = 0;
+        if (fields != nullptr && std::sscanf(fields + 1, " %*c %*d %*d %d %lu", &session, &terminal) == 2 &&
+            terminal == wanted && session > 0) {
+            found = session;
+            break;
+        }
+    }
+    closedir(processes);
+    return found;
 }
 
 } // namespace
@@ -191,7 +234,7 @@ PortHandle* CSerialPort::Open(const std::string& path, const SerialLine& setting
                                      "pseudo-terminal at every open, with nothing on its other side.");
     // A shell's or a terminal emulator's terminal: raw mode and poll frames would wreck the
     // session of whoever works there. Only a session's controlling terminal has a session.
-    if (pid_t session = 0; ioctl(fd, TIOCGSID, &session) == 0)
+    if (const pid_t session = SessionOfTerminal(fd, node.st_rdev); session != 0)
         return giveUp(EBUSY, path + " is the terminal of a running session (session " + std::to_string(session) +
                                  "), not a free serial port.");
     // Another program's exclusive mark: root passes it, but the device is that program's. Only a

@@ -241,6 +241,8 @@ private slots:
     void openFailures();
     void secondOpenFailsInThisProcess();
     void secondOpenFailsInAnotherProcess();
+    void terminalsOfOthersAreRefused_data();
+    void terminalsOfOthersAreRefused();
     void bytesPassUnchanged_data();
     void bytesPassUnchanged();
     void everyTableSpeedIsSetExactly_data();
@@ -508,6 +510,89 @@ void TestSerialPort::secondOpenFailsInAnotherProcess() {
     QCOMPARE(tryInChild(), 1); // busy
     port.Close();
     QCOMPARE(tryInChild(), 0); // free again
+}
+
+void TestSerialPort::terminalsOfOthersAreRefused_data() {
+    QTest::addColumn<bool>("session");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a session's controlling terminal") << true << "is the terminal of a running session";
+    // An ordinary user is turned away by the open itself, root by the mark read before taking it.
+    QTest::newRow("held exclusively by another program") << false << "is busy: another program holds it";
+}
+
+// Another process holds the terminal: as its session's controlling terminal (a shell's), or
+// with its exclusive mark. The port is refused with a reason, touches nothing on the line, and
+// the holder's mark is still there after the refusal and after the port's Close.
+void TestSerialPort::terminalsOfOthersAreRefused() {
+    QFETCH(bool, session);
+    QFETCH(QString, reason);
+    PtyPair pty;
+    QVERIFY(pty.Ready());
+    int ready[2] = {-1, -1};
+    int release[2] = {-1, -1};
+    QCOMPARE(pipe(ready), 0);
+    QCOMPARE(pipe(release), 0);
+    const pid_t holder = fork();
+    QVERIFY(holder >= 0);
+    if (holder == 0) {
+        close(ready[0]);
+        close(release[1]);
+        // A new session's leader opening a terminal without O_NOCTTY makes it the session's own.
+        if (session && setsid() < 0)
+            _exit(10);
+        const int fd = open(pty.SlavePath().c_str(), session ? O_RDWR : O_RDWR | O_NOCTTY);
+        if (fd < 0 || (!session && ioctl(fd, TIOCEXCL) != 0))
+            _exit(11);
+        pid_t sid = 0;
+        if (session && (ioctl(fd, TIOCGSID, &sid) != 0 || sid != getpid()))
+            _exit(12);
+        char byte = 1;
+        if (write(ready[1], &byte, 1) != 1 || read(release[0], &byte, 1) != 1)
+            _exit(13);
+        int exclusive = 0;
+        if (!session && (ioctl(fd, TIOCGEXCL, &exclusive) != 0 || exclusive != 1))
+            _exit(14); // the mark was taken away
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    // However the test ends, the holder is let go and reaped.
+    const auto letGo = qScopeGuard([&] {
+        if (release[1] >= 0)
+            close(release[1]);
+        close(ready[0]);
+        waitpid(holder, nullptr, 0);
+    });
+    char byte = 0;
+    QCOMPARE(read(ready[0], &byte, 1), ssize_t(1));
+    termios2 before{};
+    QCOMPARE(ioctl(pty.Master(), TCGETS2, &before), 0);
+
+    {
+        CSerialPort port;
+        port.SetLineOps(&kRecordingOps);
+        QVERIFY(OpenDefault(port) == nullptr);
+        QCOMPARE(port.LastError(), EBUSY);
+        QVERIFY2(QString::fromStdString(port.LastErrorText()).contains(reason), port.LastErrorText().c_str());
+        QVERIFY2(QString::fromStdString(port.LastErrorText()).startsWith(QString::fromStdString(pty.SlavePath())),
+                 port.LastErrorText().c_str());
+        QCOMPARE(port.Close(), 0);
+        QCOMPARE(Calls(), QStringList()); // no modem line, no write
+    }
+    termios2 after{};
+    QCOMPARE(ioctl(pty.Master(), TCGETS2, &after), 0);
+    QCOMPARE(after.c_lflag, before.c_lflag);
+    QCOMPARE(after.c_iflag, before.c_iflag);
+    QCOMPARE(after.c_cflag, before.c_cflag);
+    QCOMPARE(QueuedOn(pty.Master()), 0);
+
+    QCOMPARE(write(release[1], &byte, 1), ssize_t(1));
+    close(release[1]);
+    release[1] = -1;
+    int status = 0;
+    QCOMPARE(waitpid(holder, &status, 0), holder);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
 }
 
 void TestSerialPort::bytesPassUnchanged_data() {
