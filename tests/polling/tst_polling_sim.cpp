@@ -11,8 +11,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "console_rig.h"
 #include "sim_server.h"
@@ -52,6 +59,7 @@ private slots:
     void readsThroughAnEchoingLine();
     void pulledAdapterComesBack_data();
     void pulledAdapterComesBack();
+    void barePseudoTerminalIsNotTakenAgain();
     void faultsNeverBreakTheCycle();
 
 private:
@@ -242,6 +250,70 @@ void TestPollingSim::pulledAdapterComesBack() {
     Exchange(rig, *sim, 2s);
     QCOMPARE(dlg.m_edtCommand->text(), QString("03RXS0"));
     QCOMPARE(QByteArray(dlg.m_szSV), QByteArray("  30.0"));
+}
+
+// The console was bound to a bare /dev/pts/N and its bus went away. The system hands that number
+// to the next program that asks: here the test, which takes it while the console keeps ticking.
+// Not a byte and no line setting of the console may reach that program's terminal.
+void TestPollingSim::barePseudoTerminalIsNotTakenAgain() {
+    auto sim = std::make_unique<SimServer>(Bus({{1, 21.5, 30.0, 1}}));
+    std::string error;
+    QVERIFY2(sim->Start(&error), error.c_str());
+    const std::string path = sim->DevicePath();
+    ConsoleRig rig(path);
+    CTestDlg& dlg = rig.Dlg();
+    const QString caption = dlg.windowTitle();
+    dlg.m_chkPnp->setChecked(false);
+    rig.SetList("01*");
+    Exchange(rig, *sim, 2s);
+    QCOMPARE(QByteArray(dlg.m_szPV), QByteArray("  21.5"));
+
+    sim.reset();
+    dlg.OnTimer(0);
+    dlg.OnTimer(0);
+    QVERIFY(dlg.IsLineLost());
+    QVERIFY(!dlg.m_port.IsOpen());
+    QVERIFY2(dlg.windowTitle().startsWith(caption + " - COM1 (" + QString::fromStdString(path) + ") gone"),
+             qPrintable(dlg.windowTitle()));
+    QVERIFY2(dlg.windowTitle().contains("orvel-sim --link"), qPrintable(dlg.windowTitle()));
+
+    // Pseudo-terminals until the number comes back; others may be taking numbers meanwhile.
+    std::vector<int> taken;
+    const auto closeTaken = qScopeGuard([&] {
+        for (const int fd : taken)
+            close(fd);
+    });
+    int other = -1;
+    for (int tries = 0; tries < 256 && other < 0; ++tries) {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        QVERIFY(master >= 0);
+        taken.push_back(master);
+        char name[64] = {};
+        QVERIFY(grantpt(master) == 0 && unlockpt(master) == 0 && ptsname_r(master, name, sizeof name) == 0);
+        if (path == name)
+            other = master;
+    }
+    if (other < 0)
+        QSKIP("the freed pseudo-terminal number went to another program");
+    termios before{};
+    QCOMPARE(tcgetattr(other, &before), 0); // the master reads the terminal's settings
+
+    for (int tick = 0; tick < 6; ++tick)
+        dlg.OnTimer(0);
+    dlg.m_chkAutoscan->click();
+    dlg.m_edtCommand->setText("01RXP0");
+    dlg.m_btnSend->click();
+    QVERIFY(dlg.IsLineLost());
+    QVERIFY(!dlg.m_port.IsOpen());
+
+    pollfd in{other, POLLIN, 0};
+    QCOMPARE(poll(&in, 1, 200), 0);
+    termios after{};
+    QCOMPARE(tcgetattr(other, &after), 0);
+    QCOMPARE(after.c_lflag, before.c_lflag);
+    QCOMPARE(after.c_iflag, before.c_iflag);
+    QCOMPARE(after.c_cflag, before.c_cflag);
+    QVERIFY((after.c_lflag & ICANON) != 0); // still the fresh terminal it was handed out as
 }
 
 void TestPollingSim::faultsNeverBreakTheCycle() {
