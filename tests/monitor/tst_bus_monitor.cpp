@@ -2,6 +2,8 @@
 // simulated bus (with its faults) or a scripted line on the far end, the journal between them,
 // and the monitor's rows, verdicts, saved CSV and trend as a user meets them.
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QLineSeries>
 #include <QPushButton>
@@ -21,6 +23,7 @@
 #include "controller_table.h"
 #include "csv_reader.h"
 #include "sim_server.h"
+#include "small_disk.h"
 #include "transaction_model.h"
 #include "trend_view.h"
 
@@ -83,6 +86,8 @@ const char kFrame[] = R"(\[06 02 30 31 52 44 50 30 20 30 32 31 35 31 03 [0-9A-F]
 
 } // namespace
 
+Q_DECLARE_METATYPE(SmallDisk::Kind)
+
 class TestBusMonitor : public QObject {
     Q_OBJECT
 
@@ -97,6 +102,8 @@ private slots:
     void echoBeforeTheAnswer();
     void typedWriteIsARow();
     void savedCsvReadsBackAsShown();
+    void saveOntoAFullDisk_data();
+    void saveOntoAFullDisk();
     void trendHoldsTheValuesAnswered();
     void filterPauseAndClear();
 };
@@ -295,6 +302,58 @@ void TestBusMonitor::savedCsvReadsBackAsShown() {
     CsvTable copiedRows;
     QVERIFY(ParseCsv(s.monitor.SelectedRowsCsv().toStdString(), copiedRows, &error));
     QVERIFY(copiedRows[1] == rows[2]);
+}
+
+void TestBusMonitor::saveOntoAFullDisk_data() {
+    QTest::addColumn<SmallDisk::Kind>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a tmpfs with 4 KB free") << SmallDisk::Kind::Tmpfs << "No space left on device";
+    QTest::newRow("a file size limit of 4 KB") << SmallDisk::Kind::SizeLimit << "File too large";
+}
+
+// The table's rows take more than the disk has room for: the save fails with the reason, the
+// file saved there earlier stays as it was and no part of the new one is left anywhere. With
+// room again the same save goes through.
+void TestBusMonitor::saveOntoAFullDisk() {
+    QFETCH(SmallDisk::Kind, kind);
+    QFETCH(QString, reason);
+    SmallDisk disk(kind, 2 * 4096); // one page for the earlier file, one for the new one
+    if (!disk.Refusal().empty())
+        QSKIP(disk.Refusal().c_str());
+    const QString path = QString::fromStdString(disk.File("bus.csv"));
+    const QByteArray earlier = "saved earlier\r\n";
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(earlier), qint64(earlier.size()));
+    }
+    Journal journal;
+    journal.SetDevice(1, "/dev/ttyUSB0");
+    BusMonitor monitor(journal);
+    const QByteArray request = QByteArray::fromHex("02303152585030036A00FFFFFFFFFFFFFFFFFFFFFFFFFFFF");
+    for (int i = 0; i < 100; ++i) {
+        Transaction t;
+        t.port = 1;
+        t.address = 1;
+        SetRequest(t, reinterpret_cast<const unsigned char*>(request.constData()), int(request.size()), "PV");
+        journal.Record(t);
+    }
+    monitor.Refresh();
+    QCOMPARE(monitor.m_transactions->rowCount(), 100);
+
+    QString saveError;
+    QVERIFY(!monitor.SaveCsv(path, &saveError));
+    QVERIFY2(saveError.contains(reason), qPrintable(saveError));
+    QCOMPARE(QByteArray::fromStdString(ReadFile(path)), earlier);
+    const QStringList files = QDir(QString::fromStdString(disk.Dir())).entryList(QDir::Files);
+    QVERIFY2(files.filter("bus").size() == 1, qPrintable(files.join(' ')));
+
+    disk.MakeRoom();
+    QVERIFY2(monitor.SaveCsv(path, &saveError), qPrintable(saveError));
+    CsvTable rows;
+    std::string error;
+    QVERIFY2(ParseCsv(ReadFile(path), rows, &error), error.c_str());
+    QCOMPARE(int(rows.size()), 101);
 }
 
 // Every accepted PV and SV of the shown controller is a point of its curve, at its time.
