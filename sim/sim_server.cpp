@@ -234,6 +234,16 @@ bool SimServer::MakeSymlink(std::string* error) {
             SetError(error, link + " exists and is not a symbolic link");
             return false;
         }
+        // A link that still leads to a device is somebody's (another simulator's, whose users
+        // follow it): taking it over would cut them off, and removing it at exit would too.
+        struct stat target {};
+        if (stat(link.c_str(), &target) == 0 && S_ISCHR(target.st_mode)) {
+            char to[PATH_MAX];
+            const ssize_t n = readlink(link.c_str(), to, sizeof to - 1);
+            SetError(error, link + " points to " + (n > 0 ? std::string(to, size_t(n)) : std::string("a device")) +
+                                ", a device in use (another simulator's?); remove the link or choose another name");
+            return false;
+        }
         unlink(link.c_str());
     }
     if (symlink(m_devicePath.c_str(), link.c_str()) != 0) {

@@ -374,6 +374,15 @@ void TestSimServer::symlinkLifecycle() {
         QVERIFY2(server.Start(&error), error.c_str());
         QCOMPARE(QFileInfo(QString::fromStdString(link)).symLinkTarget(),
                  QString::fromStdString(server.DevicePath()));
+
+        // A second simulator asking for the same link is refused: the link leads to a live
+        // device, the first one's, which keeps its link and its bus.
+        SimServer second(options);
+        QVERIFY(!second.Start(&error));
+        QVERIFY2(error.find(link + " points to " + server.DevicePath() + ", a device in use") == 0, error.c_str());
+        second.Stop();
+        QCOMPARE(QFileInfo(QString::fromStdString(link)).symLinkTarget(),
+                 QString::fromStdString(server.DevicePath()));
         LineEnd line(link);
         QCOMPARE(Accepted(Exchange(line, PollBlock(3, false), READ_ANSWER_LENGTH)).nAddress, 3);
     }
