@@ -40,6 +40,8 @@
 
 #include "bench_clock.h"
 #include "com_map.h"
+#include "csv_log.h"
+#include "journal.h"
 #include "panel_widget.h"
 #include "sim_server.h"
 #include "main_dialog.h"
@@ -482,13 +484,39 @@ int main(int argc, char** argv) {
             dlg.CloseLink();
             demo.Stop();
         }
+        // The same with --log: the journal and the CSV log's writer thread, asleep until a row.
+        double loggedIdleMs = -1;
+        {
+            char folder[] = "/tmp/bench-console-XXXXXX";
+            Journal journal;
+            CsvLog log(journal);
+            SimServer logged{SimOptions{}};
+            if (mkdtemp(folder) != nullptr && log.Open(std::string(folder) + "/bus.csv", &error) &&
+                logged.Start(&error)) {
+                dlg.m_report.m_pJournal = &journal;
+                SetComDevicePath(1, logged.DevicePath());
+                dlg.OpenLink();
+                Settle();
+                loggedIdleMs = CpuOverRun(seconds, nullptr);
+                dlg.CloseLink();
+                logged.Stop();
+                dlg.m_report.m_pJournal = nullptr;
+            }
+            log.Close();
+            const std::string remove = std::string(folder) + "/bus.csv";
+            std::remove(remove.c_str());
+            rmdir(folder);
+        }
         Settle();
         const double bareIdleMs = CpuOverRun(seconds, nullptr);
         std::printf("idle over %d s:\n", seconds);
         std::printf("  %-52s %8.1f ms\n", "demo bus in process, Autoscan unchecked", demoIdleMs);
+        std::printf("  %-52s %8.1f ms\n", "the same with --log", loggedIdleMs);
         std::printf("  %-52s %8.1f ms\n", "bare dialog", bareIdleMs);
         std::printf("  %-52s %8.1f ms per 60 s  (target at most 2)\n", "difference",
                     (demoIdleMs - bareIdleMs) * 60.0 / seconds);
+        std::printf("  %-52s %8.1f ms per 60 s  (target at most 2)\n", "--log against without",
+                    (loggedIdleMs - demoIdleMs) * 60.0 / seconds);
     }
 
     kill(bus, SIGTERM);
