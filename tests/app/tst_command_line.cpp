@@ -1,7 +1,14 @@
 // The command line: what is accepted, what each mistake says, and the exit codes; once through
 // the parser alone and once through the real program.
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QTest>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "command_line.h"
 #include "desktop_session.h"
@@ -18,6 +25,7 @@ private slots:
     void desktopSession();
     void program_data();
     void program();
+    void logReaderGoneLeavesTheConsoleRunning();
 };
 
 void TestCommandLine::parses_data() {
@@ -170,6 +178,53 @@ void TestCommandLine::program() {
     QCOMPARE(program.exitCode(), exitCode);
     QCOMPARE(QString::fromLocal8Bit(program.readAllStandardOutput()), out);
     QCOMPARE(QString::fromLocal8Bit(program.readAllStandardError()), err);
+}
+
+// `orvelseries --demo --log /dev/stdout | head -3`: the reader goes after three lines. The write
+// that meets the closed pipe once ended the program (SIGPIPE, status 141); now the log says so and
+// the console polls on.
+void TestCommandLine::logReaderGoneLeavesTheConsoleRunning() {
+    int out[2] = {-1, -1};
+    QCOMPARE(pipe2(out, O_CLOEXEC), 0);
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    program.setProcessEnvironment(env);
+    program.setChildProcessModifier([&out] { dup2(out[1], STDOUT_FILENO); });
+    program.start(QStringLiteral(ORVELSERIES_PATH), {"--demo", "--log", "/dev/stdout"});
+    close(out[1]);
+    const auto end = qScopeGuard([&] {
+        if (out[0] >= 0)
+            close(out[0]);
+        program.kill();
+        program.waitForFinished(10000);
+    });
+    QVERIFY(program.waitForStarted(10000));
+
+    // As head -3 does: three lines, then the reader is gone.
+    QDeadlineTimer deadline(30000);
+    int lines = 0;
+    while (lines < 3 && !deadline.hasExpired()) {
+        pollfd in{out[0], POLLIN, 0};
+        if (poll(&in, 1, 1000) <= 0)
+            continue;
+        char chunk[4096];
+        const ssize_t n = read(out[0], chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        lines += int(std::count(chunk, chunk + n, '\n'));
+    }
+    QVERIFY2(lines >= 3, program.readAllStandardError().constData());
+    close(out[0]);
+    out[0] = -1;
+
+    QByteArray err;
+    while (!err.contains("the reader has gone") && !deadline.hasExpired() && program.state() == QProcess::Running) {
+        program.waitForReadyRead(1000);
+        err += program.readAllStandardError();
+    }
+    QVERIFY2(err.contains("log: /dev/stdout: the reader has gone; no more rows can be written"), err.constData());
+    QCOMPARE(program.state(), QProcess::Running);
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)
