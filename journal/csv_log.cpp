@@ -91,21 +91,22 @@ bool CsvLog::OpenFile(std::string* error) {
     m_regular = S_ISREG(info.st_mode);
     m_device = info.st_dev;
     m_inode = info.st_ino;
-    if (info.st_size == 0) {
-        const Written header = WriteRow(std::string(kCsvHeader));
-        if (header != Written::Whole) {
-            if (error != nullptr)
-                *error = m_path + ": " + (m_failure.empty() ? "the header could not be written" : m_failure);
-            return false;
-        }
-    }
+    // Goes in with the first row, in the same write: a file that refuses it gets neither.
+    m_headerDue = info.st_size == 0;
     return true;
 }
 
 bool CsvLog::Open(const std::string& path, std::string* error) {
     m_path = path;
     m_stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (!OpenFile(error)) {
+    bool opened = OpenFile(error);
+    if (opened && m_headerDue) {
+        opened = WriteRow(std::string(kCsvHeader)) == Written::Whole;
+        m_headerDue = false;
+        if (!opened && error != nullptr)
+            *error = m_path + ": " + (m_failure.empty() ? "the header could not be written" : m_failure);
+    }
+    if (!opened) {
         if (m_fd >= 0)
             ::close(m_fd);
         m_fd = -1;
@@ -334,12 +335,16 @@ void CsvLog::Run() {
                 }
                 continue;
             }
+            const bool onPath = FollowPath();
             row.clear();
+            if (m_headerDue)
+                row += kCsvHeader;
             if (m_gap != 0)
                 AppendGapRow(m_gap, row);
             AppendCsvRow(t, m_journal.Device(t.port), row);
-            Written result = FollowPath() ? WriteRow(row) : Written::Refused;
+            const Written result = onPath ? WriteRow(row) : Written::Refused;
             if (result == Written::Whole) {
+                m_headerDue = false;
                 Recovered();
                 if (m_gap != 0)
                     Tell("log: " + m_path + ": " + RowsText(m_gap) + " not written (" + m_gapReason +

@@ -89,6 +89,7 @@ private:
     std::string m_path;
     int m_fd = -1;
     bool m_regular = false;
+    bool m_headerDue = false; // a new, empty file: the header goes before the next row
     uint64_t m_device = 0; // of the open file, to tell it from a new one at the path
     uint64_t m_inode = 0;
     int m_stopFd = -1;     // readable once Close has begun: ends a wait for a pipe's reader
