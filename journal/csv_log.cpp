@@ -200,9 +200,13 @@ CsvLog::Written CsvLog::WaitForRoom() {
                 Recovered();
             return Written::Whole;
         }
-        if (ready == 0 && !stalled && !m_stopping.load()) {
+        if (ready == 0 && !m_stopping.load()) {
+            // Said once; then only the count moves on, once a second.
+            if (!stalled)
+                Fail("the reader is not reading", false);
+            else
+                Tell({});
             stalled = true;
-            Fail("the reader is not reading", false);
         }
     }
 }
