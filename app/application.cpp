@@ -2,35 +2,10 @@
 
 #include <QIcon>
 #include <QPointer>
-#include <QScreen>
 #include <QTimer>
-
-#include <algorithm>
 
 #include "bus_monitor.h"
 #include "main_dialog.h"
-
-namespace {
-
-// Below the console, or failing that to its right, when the screen has room there, so that the
-// monitor does not open over it; a window manager may place it otherwise.
-void PlaceBeside(QWidget* window, const QWidget& dialog) {
-    const QScreen* screen = dialog.screen();
-    if (screen == nullptr)
-        return;
-    const QRect room = screen->availableGeometry();
-    const QRect frame = dialog.frameGeometry();
-    const QSize size = window->size();
-    const QPoint below(std::clamp(frame.left(), room.left(), std::max(room.left(), room.right() - size.width())),
-                       frame.bottom() + 8);
-    const QPoint right(frame.right() + 8, std::max(room.top(), frame.top()));
-    if (room.contains(QRect(below, size)))
-        window->move(below);
-    else if (room.contains(QRect(right, size)))
-        window->move(right);
-}
-
-} // namespace
 
 CTestApp::CTestApp(int& argc, char** argv) : QApplication(argc, argv) {
     // The application name is the caption of every message box.
@@ -51,7 +26,7 @@ bool CTestApp::InitInstance() {
         dlg.m_openMonitor = [this, &dlg, &monitor] {
             if (monitor.isNull()) {
                 monitor = new BusMonitor(*m_pJournal, &dlg);
-                PlaceBeside(monitor, dlg);
+                monitor->PlaceBeside(dlg);
             }
             monitor->setWindowIcon(dlg.m_hIcon);
             monitor->show();

@@ -20,6 +20,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string>
 
 #include "about_dlg.h"
 #include "com_map.h"
@@ -114,7 +117,7 @@ CTestDlg::CTestDlg(QWidget* parent) : QDialog(parent) {
     // A window of its own (taskbar entry) with a close box and no resizing.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
-    setWindowTitle(QStringLiteral("Orvel(N) Series RS485 test app."));
+    ShowOpenFailure({});
     setFont(DialogFont());
     m_hIcon.addFile(QStringLiteral(":/orvel/icon32.png"), QSize(32, 32));
     m_hIcon.addFile(QStringLiteral(":/orvel/icon16.png"), QSize(16, 16));
@@ -194,6 +197,8 @@ CTestDlg::CTestDlg(QWidget* parent) : QDialog(parent) {
     connect(m_btnSend, &QPushButton::clicked, this, &CTestDlg::OnSend);
     connect(m_chkAutoscan, &QCheckBox::clicked, this, &CTestDlg::OnAutoscan);
     connect(m_stcPanel, &PanelWidget::clicked, this, &CTestDlg::OnPanelClick);
+    // Whatever changes the selection (the user, an item added or removed), the readouts follow.
+    connect(m_cmbAddress, &QComboBox::currentIndexChanged, this, &CTestDlg::FollowSelection);
 
     // The layout would otherwise fix the dialog's size only when it is first shown. A failure box
     // at start-up runs while the dialog is still hidden, and its parent window is then created at
@@ -255,8 +260,26 @@ bool CTestDlg::DestroyWindow() {
 }
 
 bool CTestDlg::OpenPort() {
-    return SettingsInRange(*this) && m_port.Open(m_nPort + 1, kSpeedTable[m_nSpeed], kDataBitsTable[m_nDataBits],
-                                kParityTable[m_nParity], kStopBitsTable[m_nStopBits]) != nullptr;
+    const PortHandle* handle =
+        SettingsInRange(*this) ? m_port.Open(m_nPort + 1, kSpeedTable[m_nSpeed], kDataBitsTable[m_nDataBits],
+                                             kParityTable[m_nParity], kStopBitsTable[m_nStopBits])
+                               : nullptr;
+    m_watch.Watch(handle != nullptr ? handle->fd : -1);
+    return handle != nullptr;
+}
+
+std::chrono::microseconds CTestDlg::AnswerDelay(int requestLength) const {
+    if (!SettingsInRange(*this))
+        return std::chrono::microseconds(0);
+    return AnswerJudgeDelay(requestLength, kSpeedTable[m_nSpeed],
+                            CharacterBits(kDataBitsTable[m_nDataBits], kParityTable[m_nParity],
+                                          kStopBitsTable[m_nStopBits]),
+                            kPollPeriod);
+}
+
+void CTestDlg::ShowOpenFailure(const QString& reason) {
+    const QString caption = QStringLiteral("Orvel(N) Series RS485 test app.");
+    setWindowTitle(reason.isEmpty() ? caption : caption + QStringLiteral(" - ") + reason);
 }
 
 void CTestDlg::OpenLink() {
@@ -277,6 +300,20 @@ void CTestDlg::OpenLink() {
                                      : QStringLiteral("The line settings are out of range."));
         box.exec();
     }
+    // Until a port opens, the caption says which one failed and why, and every request the cycle
+    // makes is recorded as not sent with that reason; no controller's values stay on the panel.
+    if (m_port.IsOpen()) {
+        m_szOpenFailure.clear();
+        ShowOpenFailure({});
+    } else {
+        const std::string reason = valid ? std::strerror(m_port.LastError()) : "line settings out of range";
+        m_szOpenFailure = "COM" + std::to_string(port) + " can't open: " + reason;
+        ShowOpenFailure(QStringLiteral("COM%1 (%2) can't open: %3")
+                            .arg(port)
+                            .arg(QString::fromStdString(ComDevicePath(port)), QString::fromStdString(reason)));
+        BlankReadouts();
+    }
+    std::fill(std::begin(m_byMisses), std::end(m_byMisses), uint8_t(0));
     m_byScanAddr = 0;
     m_cCurAddr = -1;
     m_byListCount = 0;
@@ -333,6 +370,8 @@ void CTestDlg::OnPanelClick() {
     m_nDataBits = dlg.m_nDataBits;
     m_nParity = dlg.m_nParity;
     m_nStopBits = dlg.m_nStopBits;
+    // Another port or line may reach other controllers: nothing shown stays.
+    BlankReadouts();
     // No tick may run between the close and the reopen, nor under a failure message.
     CloseLink();
     OpenLink();
@@ -364,13 +403,18 @@ void CTestDlg::paintEvent(QPaintEvent* event) {
 }
 
 void CTestDlg::keyPressEvent(QKeyEvent* event) {
-    // There is no default button: Enter anywhere but on Send (which clicks it) ends the dialog
-    // with OK, Escape with Cancel, whatever Shift or Ctrl say. An open drop-down list takes its
+    // There is no default button: Enter anywhere but on Send (which clicks it) and in the command
+    // edit (which sends) ends the dialog with OK, Escape with Cancel, whatever Shift or Ctrl say. An open drop-down list takes its
     // keys before they come here.
     const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
     switch (event->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
+        // In the command edit Enter sends, as Send would; the program goes on.
+        if (focusWidget() == m_edtCommand && m_btnSend->isEnabled()) {
+            OnSend();
+            return;
+        }
         if (!(modifiers & Qt::AltModifier) && focusWidget() != m_btnSend &&
             !QApplication::activePopupWidget()) {
             accept();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "answer_timing.h"
 #include "lamp_display.h"
 #include "panel_geometry.h"
 #include "protocol.h"
@@ -31,6 +32,8 @@ inline constexpr int IDM_ABOUTBOX = 0x0010;
 inline constexpr int IDM_MONITOR = 0x0020;
 inline constexpr std::chrono::milliseconds kPollPeriod{600};
 inline constexpr std::chrono::milliseconds kTypedAnswerWait{600};
+// Unanswered requests in a row after which a listed controller leaves the list.
+inline constexpr int kMissesToLeave = 3;
 
 // Panel positions of the readouts and lamps, as the panel artwork is drawn.
 inline constexpr int PV_X = geo::kReadoutX, PV_Y = geo::kPvY;
@@ -74,6 +77,8 @@ public:
     // menu's monitor item (offered only when this is set) opens.
     TransactionReport m_report;
     std::function<void()> m_openMonitor;
+    // Unanswered requests in a row to each address 1..99 while it is listed.
+    uint8_t m_byMisses[100] = {};
 
     // Start-up, shutdown, system menu.
     bool OnInitDialog();
@@ -101,6 +106,12 @@ public:
     // The port's device went away (adapter pulled); the caption says so, and each poll tick or
     // Send tries the same path with the same settings until it opens again.
     [[nodiscard]] bool IsLineLost() const { return m_bLineLost; }
+    // The address whose PV and SV the readouts may show: the selected one when the readouts were
+    // last made to follow it (0: none).
+    [[nodiscard]] int ReadoutAddress() const { return m_nReadoutAddress; }
+    // How long after a request's write began its answer may be judged at the current settings;
+    // zero when the next tick may judge it.
+    [[nodiscard]] std::chrono::microseconds AnswerDelay(int requestLength) const;
 
 protected:
     void timerEvent(QTimerEvent* event) override;
@@ -112,6 +123,17 @@ protected:
 
 private:
     void DrawReadouts();
+    // Both readouts back to the printed blank cells, for the address now selected.
+    void BlankReadouts();
+    // Blanks the readouts when the selected address is no longer the one they show.
+    void FollowSelection();
+    // Writes the request block in m_byRequest (m_nRequestLength bytes), timed and watched, and
+    // reports it; false when it did not go out whole.
+    bool WriteRequest(TransactionKind kind, int address, const char* item);
+    // Why nothing went out: the port's failure to open, or what the write said.
+    [[nodiscard]] std::string NotSentReason() const;
+    // Caption with the port's failure to open, or without when reason is empty.
+    void ShowOpenFailure(const QString& reason);
     // Opens m_port with the current settings; false when they are out of range or Open fails.
     bool OpenPort();
     // A device that went away: checked once per tick and per Send.
@@ -135,4 +157,10 @@ private:
     int m_nRequestLength = 0;
     bool m_bLineLost = false;
     QString m_szCaption; // the caption to put back when the lost line is back
+    int m_nReadoutAddress = 0;
+    bool m_bRequestSent = true; // the last request went out whole
+    ArrivalWatch m_watch;
+    // Not before then may the answer tick judge the answer (slow speeds).
+    std::chrono::steady_clock::time_point m_judgeAt{};
+    std::string m_szOpenFailure; // "COM1 can't open: ..." while the last OpenLink failed
 };
