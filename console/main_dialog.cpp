@@ -19,6 +19,7 @@
 #include <QTimerEvent>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -306,7 +307,9 @@ void CTestDlg::OpenLink() {
         m_szOpenFailure.clear();
         ShowOpenFailure({});
     } else {
-        const std::string reason = valid ? std::strerror(m_port.LastError()) : "line settings out of range";
+        // A lock held by another program reads as "would block"; to the user the port is busy.
+        const int error = m_port.LastError() == EWOULDBLOCK ? EBUSY : m_port.LastError();
+        const std::string reason = valid ? std::strerror(error) : "line settings out of range";
         m_szOpenFailure = "COM" + std::to_string(port) + " can't open: " + reason;
         ShowOpenFailure(QStringLiteral("COM%1 (%2) can't open: %3")
                             .arg(port)

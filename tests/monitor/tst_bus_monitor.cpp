@@ -239,7 +239,8 @@ void TestBusMonitor::typedWriteIsARow() {
     QCOMPARE(s.Cell(TransactionModel::Answer), QString("[06 02 30 31 57 44 53 30 20 30 33 30 30 03 55]"));
     QCOMPARE(s.Cell(TransactionModel::Value), QString(s.rig.Dlg().m_szSV).trimmed());
     const qlonglong ms = s.monitor.m_transactions->index(0, TransactionModel::AnswerMs).data().toLongLong();
-    QVERIFY2(ms >= 590 && ms < 2000, qPrintable(QString::number(ms))); // the typed command's 600 ms wait
+    // The simulated controller answers at once: its time, not the typed command's 600 ms wait.
+    QVERIFY2(ms >= 0 && ms < 300, qPrintable(QString::number(ms)));
 }
 
 // Save as CSV writes what the table shows; another parser reads back every cell of every row.

@@ -32,6 +32,7 @@ const char* const k07Sv421 = "06 02 30 37 52 44 53 30 20 30 34 32 31 31 03 63";
 const char* const kSilence = "";
 
 const char* const kZero = "    0"; // both readouts after start-up
+const char* const kBlank = "";     // the printed blank cells, waiting for the selected one's answers
 
 // A helper that failed has recorded why; say where, and end the test.
 #define CHECKED(call, where)                                                                                 \
@@ -72,23 +73,27 @@ const Sequence kSequences[] = {
      {
          {"01RXP0", "6A", kSilence, 1, 1, 1, "", LAMP_YELLOW, kZero, kZero},
          {"02RXP0", "69", kSilence, 2, 1, 1, "", LAMP_YELLOW, kZero, kZero},
-         {"03RXP0", "68", k03Pv246, 3, 1, 1, "03*", LAMP_ON, "  24.6", kZero},
-         {"03RXP0", "68", k03Pv247, 3, 0, 0, "03*", LAMP_ON, "  24.7", kZero},
-         {"04RXP0", "6F", kSilence, 4, 1, 0, "03*", LAMP_YELLOW, "  24.7", kZero},
+         // 03 selected: the start-up zeros are no reading of 03's, so its SV waits blank.
+         {"03RXP0", "68", k03Pv246, 3, 1, 1, "03*", LAMP_ON, "  24.6", kBlank},
+         {"03RXP0", "68", k03Pv247, 3, 0, 0, "03*", LAMP_ON, "  24.7", kBlank},
+         {"04RXP0", "6F", kSilence, 4, 1, 0, "03*", LAMP_YELLOW, "  24.7", kBlank},
          {"03RXS0", "6B", k03Sv300, 4, 0, 1, "03*", LAMP_ON, "  24.7", "  30.0"},
          {"05RXP0", "6E", k05Pv112, 5, 1, 1, "03*,05", LAMP_ON, "  24.7", "  30.0"},
          {"03RXP0", "68", k03Pv248, 5, 0, 0, "03*,05", LAMP_ON, "  24.8", "  30.0"},
      }},
-    // 03 stops answering after its SV; the walk state is never touched in this mode. 05 has
-    // given no PV answer, so its SV is scaled with the latest accepted PV answer of any, 03's.
-    {"pnp unchecked: 03 polled until silent, then 05",
+    // 03 stops answering after its SV and leaves at its third silence in a row; the walk state
+    // is never touched in this mode. 05 has given no PV answer, so its SV is scaled with the
+    // latest accepted PV answer of any, 03's; its PV waits blank, never showing 03's.
+    {"pnp unchecked: 03 polled until silent three times, then 05",
      false,
      "03*,05",
      {
-         {"03RXP0", "68", k03Pv246, 0, 1, 0, "03*,05", LAMP_ON, "  24.6", kZero},
+         {"03RXP0", "68", k03Pv246, 0, 1, 0, "03*,05", LAMP_ON, "  24.6", kBlank},
          {"03RXS0", "6B", k03Sv300, 0, 1, 1, "03*,05", LAMP_ON, "  24.6", "  30.0"},
-         {"03RXP0", "68", kSilence, 0, 1, 0, "05*", LAMP_YELLOW, "  24.6", "  30.0"},
-         {"05RXS0", "6D", k05Sv150, 0, 1, 1, "05*", LAMP_ON, "  24.6", "  15.0"},
+         {"03RXP0", "68", kSilence, 0, 1, 0, "03*,05", LAMP_YELLOW, "  24.6", "  30.0"},
+         {"03RXS0", "6B", kSilence, 0, 1, 1, "03*,05", LAMP_YELLOW, "  24.6", "  30.0"},
+         {"03RXP0", "68", kSilence, 0, 1, 0, "05*", LAMP_YELLOW, kBlank, kBlank},
+         {"05RXS0", "6D", k05Sv150, 0, 1, 1, "05*", LAMP_ON, kBlank, "  15.0"},
      }},
 };
 
@@ -231,38 +236,50 @@ void TestPollingCycle::singleExchange_data() {
     QTest::addColumn<QString>("list");
     QTest::addColumn<int>("scanAddr"); // walk state before the request tick
     QTest::addColumn<int>("pollSelected");
+    QTest::addColumn<int>("misses"); // unanswered requests in a row to the address asked, before
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<QString>("listAfter");
+    QTest::addColumn<int>("missesAfter");
     QTest::addColumn<int>("rxLamp");
     QTest::addColumn<QByteArray>("pv");
     QTest::addColumn<QByteArray>("sv");
 
-    const QByteArray pv = "  11.1", sv = "  22.2"; // shown before the exchange
+    const QByteArray pv = "  11.1", sv = "  22.2"; // the selected controller's, shown before
+    const QByteArray blank;
     QTest::newRow("asked 05, answered by 03: 03 joins in front, the selection stays on 05")
-        << false << "05*" << 0 << 1 << QByteArray("05RXP0") << Hex(k03Pv246) << "03,05*" << LAMP_ON << pv
-        << sv;
-    QTest::newRow("asked 00, answered by 07 on an empty list: selected and shown at once")
-        << false << "" << 0 << 1 << QByteArray("00RXP0") << Hex(k07PvNeg55) << "07*" << LAMP_ON
-        << QByteArray("  -5.5") << sv;
+        << false << "05*" << 0 << 1 << 0 << QByteArray("05RXP0") << Hex(k03Pv246) << "03,05*" << 0 << LAMP_ON
+        << pv << sv;
+    QTest::newRow("asked 00, answered by 07 on an empty list: selected, only its PV shown")
+        << false << "" << 0 << 1 << 0 << QByteArray("00RXP0") << Hex(k07PvNeg55) << "07*" << 0 << LAMP_ON
+        << QByteArray("  -5.5") << blank;
     QTest::newRow("walk asks 03 for PV, selected 07 answers with SV: SV shown")
-        << true << "03,07*" << 2 << 0 << QByteArray("03RXP0") << Hex(k07Sv421) << "03,07*" << LAMP_ON << pv
-        << QByteArray("  421");
-    QTest::newRow("selected 05 silent: removed, the first item selected")
-        << false << "03,05*,07" << 0 << 1 << QByteArray("05RXP0") << QByteArray() << "03*,07" << LAMP_YELLOW
-        << pv << sv;
-    QTest::newRow("walk step to 07 silent while 05 is selected: the first item selected")
-        << true << "03,05*,07" << 6 << 0 << QByteArray("07RXP0") << QByteArray() << "03*,05" << LAMP_YELLOW
-        << pv << sv;
-    QTest::newRow("14 bytes: silence") << false << "03*" << 0 << 1 << QByteArray("03RXP0")
-                                       << Hex(k03Pv246).left(14) << "" << LAMP_YELLOW << pv << sv;
+        << true << "03,07*" << 2 << 0 << 0 << QByteArray("03RXP0") << Hex(k07Sv421) << "03,07*" << 0 << LAMP_ON
+        << pv << QByteArray("  421");
+    QTest::newRow("selected 05 silent once: still listed, readouts kept")
+        << false << "03,05*,07" << 0 << 1 << 0 << QByteArray("05RXP0") << QByteArray() << "03,05*,07" << 1
+        << LAMP_YELLOW << pv << sv;
+    QTest::newRow("selected 05 silent a third time: removed, the first item selected, readouts blank")
+        << false << "03,05*,07" << 0 << 1 << 2 << QByteArray("05RXP0") << QByteArray() << "03*,07" << 0
+        << LAMP_YELLOW << blank << blank;
+    QTest::newRow("walk step to 07 silent a third time while 05 is selected: the selection stays on 05")
+        << true << "03,05*,07" << 6 << 0 << 2 << QByteArray("07RXP0") << QByteArray() << "03,05*" << 0
+        << LAMP_YELLOW << pv << sv;
+    QTest::newRow("an answer after two silences: the count starts again")
+        << false << "03*" << 0 << 1 << 2 << QByteArray("03RXP0") << Hex(k03Pv246) << "03*" << 0 << LAMP_ON
+        << QByteArray("  24.6") << sv;
+    QTest::newRow("14 bytes, a third time: silence") << false << "03*" << 0 << 1 << 2 << QByteArray("03RXP0")
+                                                     << Hex(k03Pv246).left(14) << "" << 0 << LAMP_YELLOW << blank
+                                                     << blank;
+    // A refused answer is no silence: the count stays where it was.
     QTest::newRow("15 bytes of a 16-byte answer: rejected, list and lamps alone")
-        << false << "03*" << 0 << 1 << QByteArray("03RXP0") << Hex(k03Pv246).left(15) << "03*" << LAMP_OFF
-        << pv << sv;
+        << false << "03*" << 0 << 1 << 2 << QByteArray("03RXP0") << Hex(k03Pv246).left(15) << "03*" << 2
+        << LAMP_OFF << pv << sv;
     QByteArray badCheck = Hex(k03Pv246);
     badCheck[15] = char(badCheck[15] ^ 0x01);
     QTest::newRow("wrong block check: rejected, list and lamps alone")
-        << false << "03*" << 0 << 1 << QByteArray("03RXP0") << badCheck << "03*" << LAMP_OFF << pv << sv;
+        << false << "03*" << 0 << 1 << 0 << QByteArray("03RXP0") << badCheck << "03*" << 0 << LAMP_OFF << pv
+        << sv;
 }
 
 void TestPollingCycle::singleExchange() {
@@ -270,9 +287,11 @@ void TestPollingCycle::singleExchange() {
     QFETCH(QString, list);
     QFETCH(int, scanAddr);
     QFETCH(int, pollSelected);
+    QFETCH(int, misses);
     QFETCH(QByteArray, request);
     QFETCH(QByteArray, reply);
     QFETCH(QString, listAfter);
+    QFETCH(int, missesAfter);
     QFETCH(int, rxLamp);
     QFETCH(QByteArray, pv);
     QFETCH(QByteArray, sv);
@@ -284,6 +303,8 @@ void TestPollingCycle::singleExchange() {
     rig.SetList(list);
     dlg.m_byScanAddr = static_cast<uint8_t>(scanAddr);
     dlg.m_bPollSelected = static_cast<uint8_t>(pollSelected);
+    const int asked = request.left(2).toInt();
+    dlg.m_byMisses[asked] = static_cast<uint8_t>(misses);
     g_bPollSV = 1; // a poll of the selected address asks for PV
     std::strcpy(dlg.m_szPV, "  11.1");
     std::strcpy(dlg.m_szSV, "  22.2");
@@ -292,6 +313,7 @@ void TestPollingCycle::singleExchange() {
     QCOMPARE(QString::fromLatin1(line.Take(POLL_BLOCK_LENGTH).mid(1, 6)), QString::fromLatin1(request));
     CHECKED(AnswerTick(rig, line, reply), request);
     CheckShown(rig, listAfter, rxLamp, pv, sv);
+    QCOMPARE(int(dlg.m_byMisses[asked]), missesAfter);
 }
 
 // A burst of noise (or answers that came too late) left thousands of bytes queued: the request
@@ -343,10 +365,10 @@ void TestPollingCycle::echoIsSkipped_data() {
     QTest::newRow("echo, answer and more than a read behind them")
         << echo + answer + flood << answer + flood << "03*" << LAMP_ON << QByteArray("  24.6");
     QTest::newRow("part of the echo only: no answer")
-        << echo.left(10) << QByteArray() << "" << LAMP_YELLOW << QByteArray(kZero);
+        << echo.left(10) << QByteArray() << "03*" << LAMP_YELLOW << QByteArray(kBlank);
     // Alike in its first bytes only: not the request, so nothing is skipped, and it is refused.
     QTest::newRow("starts like the request, then differs")
-        << echo.left(5) + answer << echo.left(5) + answer << "03*" << LAMP_OFF << QByteArray(kZero);
+        << echo.left(5) + answer << echo.left(5) + answer << "03*" << LAMP_OFF << QByteArray(kBlank);
 }
 
 // A 2-wire adapter that hears its own transmitter: the request comes back ahead of the answer.
@@ -367,7 +389,7 @@ void TestPollingCycle::echoIsSkipped() {
     QVERIFY(WaitQueuedAtConsole(line.Path(), int(arrived.size())));
     dlg.OnTimer(0);
     QCOMPARE(dlg.m_edtResponse->text(), DumpOf(decoded));
-    CheckShown(rig, list, rxLamp, pv, kZero);
+    CheckShown(rig, list, rxLamp, pv, kBlank);
     QCOMPARE(QueuedAtConsole(line.Path()), 0);
 }
 
@@ -394,11 +416,12 @@ void TestPollingCycle::lineThatTakesNoBytes() {
     QCOMPARE(rig.Lamp(TX_LAMP_Y), LAMP_OFF);
     QVERIFY(dlg.m_port.IsOpen());
 
-    // Nothing of the request went out, so nothing answers.
+    // Nothing of the request went out, so nothing answers; that says nothing of 03, which stays.
     const QByteArray held = line.TakeQueued();
     QVERIFY2(!held.contains(RequestBlock("03RXP0", "68").left(9)), held.toHex(' ').right(120).constData());
     dlg.OnTimer(0);
-    CheckShown(rig, "", LAMP_YELLOW, kZero, kZero);
+    CheckShown(rig, "03*", LAMP_YELLOW, kBlank, kBlank);
+    QCOMPARE(int(dlg.m_byMisses[3]), 0);
 
     close(filler);
     rig.SetList("03*");
@@ -454,7 +477,8 @@ void TestPollingCycle::listChangeClosesAnOpenDropDown() {
     QCOMPARE(rig.List(), QString("03*,05"));
     QVERIFY(dlg.m_cmbAddress->view()->isVisible());
 
-    // 03 is silent: it goes, and the drop-down with it.
+    // 03 is silent a third time: it goes, and the drop-down with it.
+    dlg.m_byMisses[3] = kMissesToLeave - 1;
     CHECKED(RequestTick(rig, line, "03RXP0", "68"), "poll of 03");
     dlg.OnTimer(0);
     QCOMPARE(rig.List(), QString("05*"));
