@@ -118,6 +118,14 @@ private slots:
     void reopenKeepsListButNotCount();
     void otherTimerIdOnlyRedraws();
     void listChangeClosesAnOpenDropDown();
+    void readoutsBelongToOneController_data();
+    void readoutsBelongToOneController();
+    void shorterReadingLeavesNoStaleDigit();
+    void requestNotSentIsNoSilence();
+    void answerJudgeDelay_data();
+    void answerJudgeDelay();
+    void slowSpeedWaitsForTheWholeAnswer_data();
+    void slowSpeedWaitsForTheWholeAnswer();
 
 private:
     // The request tick, with what went out; the caller checks QTest::currentTestFailed().
@@ -160,6 +168,11 @@ void TestPollingCycle::CheckShown(ConsoleRig& rig, const QString& list, int rxLa
     QCOMPARE(QByteArray(dlg.m_szSV), sv);
     QVERIFY(rig.Shows(ROW_GREEN, PV_X, PV_Y, pv));
     QVERIFY(rig.Shows(ROW_RED, SV_X, SV_Y, sv));
+    // A blank readout is the printed picture, not a digit left over.
+    if (pv.isEmpty())
+        QVERIFY(rig.ShowsPrinted(PV_X, PV_Y));
+    if (sv.isEmpty())
+        QVERIFY(rig.ShowsPrinted(SV_X, SV_Y));
 }
 
 void TestPollingCycle::workedSequence_data() {
@@ -504,6 +517,190 @@ void TestPollingCycle::otherTimerIdOnlyRedraws() {
     QCOMPARE(QueuedAtConsole(line.Path()), 16);
     QVERIFY(line.TakeQueued().isEmpty());
     QCOMPARE(rig.List(), QString());
+}
+
+void TestPollingCycle::readoutsBelongToOneController_data() {
+    QTest::addColumn<QString>("list"); // 03's PV and SV are on the panel before
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("listAfter");
+    QTest::addColumn<bool>("kept"); // 03's values stay; else both readouts go blank
+    QTest::addColumn<QByteArray>("reply"); // to the next poll of the selected address
+    QTest::addColumn<QByteArray>("pv");    // then
+    QTest::addColumn<QByteArray>("sv");
+
+    const QByteArray sv03 = "  30.0", blank;
+    QTest::newRow("the user picks 05") << "03*,05" << "pick 05" << "03,05*" << false << Hex(k05Pv112)
+                                       << QByteArray("  112") << blank;
+    QTest::newRow("03 silent three times: removed, 05 selected")
+        << "03*,05" << "silence 03" << "05*" << false << Hex(k05Pv112) << QByteArray("  112") << blank;
+    QTest::newRow("05 leaves while 03 is selected: the selection stays on 03")
+        << "03*,05" << "silence 05" << "03*" << true << Hex(k03Pv247) << QByteArray("  24.7") << sv03;
+    QTest::newRow("07 joins while 03 is selected") << "03*,05" << "answer 07" << "03*,05,07" << true
+                                                   << Hex(k03Pv247) << QByteArray("  24.7") << sv03;
+    QTest::newRow("the last item leaves: the list is empty")
+        << "03*" << "silence 03" << "" << false << QByteArray() << blank << blank;
+}
+
+// When the selected address changes, neither readout keeps the previous controller's value; each
+// shows the new one's only once that controller has answered for it.
+void TestPollingCycle::readoutsBelongToOneController() {
+    QFETCH(QString, list);
+    QFETCH(QString, change);
+    QFETCH(QString, listAfter);
+    QFETCH(bool, kept);
+    QFETCH(QByteArray, reply);
+    QFETCH(QByteArray, pv);
+    QFETCH(QByteArray, sv);
+    ScriptedLine line;
+    ConsoleRig rig(line.Path());
+    CTestDlg& dlg = rig.Dlg();
+    dlg.m_chkPnp->setChecked(false);
+    rig.SetList(list);
+    CHECKED(RequestTick(rig, line, "03RXP0", "68"), "03 PV");
+    CHECKED(AnswerTick(rig, line, Hex(k03Pv246)), "03 PV");
+    CHECKED(RequestTick(rig, line, "03RXS0", "6B"), "03 SV");
+    CHECKED(AnswerTick(rig, line, Hex(k03Sv300)), "03 SV");
+    CHECKED(CheckShown(rig, list, LAMP_ON, "  24.6", "  30.0"), "03 shown");
+
+    const int address = change.right(2).toInt();
+    if (change.startsWith("pick")) {
+        dlg.m_cmbAddress->setCurrentIndex(dlg.m_cmbAddress->findText(change.right(2)));
+    } else if (change.startsWith("answer")) {
+        dlg.UpdateAddressList(address, 1);
+    } else {
+        for (int i = 0; i < kMissesToLeave; ++i)
+            dlg.UpdateAddressList(address, 0);
+    }
+    QCOMPARE(rig.List(), listAfter);
+    const QByteArray pvNow = kept ? "  24.6" : "", svNow = kept ? "  30.0" : "";
+    CHECKED(CheckShown(rig, listAfter, LAMP_ON, pvNow, svNow), "after the change");
+    QCOMPARE(dlg.ReadoutAddress(), rig.List().isEmpty() ? 0 : dlg.m_cmbAddress->currentText().toInt());
+    if (listAfter.isEmpty())
+        return;
+
+    // The next poll asks the selected controller; its answer fills its own readout only.
+    g_bPollSV = 1;
+    dlg.OnTimer(0);
+    QCOMPARE(line.Take(POLL_BLOCK_LENGTH).mid(1, 2), dlg.m_cmbAddress->currentText().toLatin1());
+    CHECKED(AnswerTick(rig, line, reply), "next answer");
+    CheckShown(rig, listAfter, LAMP_ON, pv, sv);
+}
+
+// After a wide reading a narrower one leaves no digit of it behind (18.5 never reads 18.54).
+void TestPollingCycle::shorterReadingLeavesNoStaleDigit() {
+    ScriptedLine line;
+    ConsoleRig rig(line.Path());
+    CTestDlg& dlg = rig.Dlg();
+    dlg.m_chkPnp->setChecked(false);
+    rig.SetList("03*");
+    CHECKED(RequestTick(rig, line, "03RXP0", "68"), "first PV");
+    CHECKED(AnswerTick(rig, line, Hex("06 02 30 33 52 44 50 30 20 31 32 33 34 35 03 63")), "first PV");
+    CHECKED(CheckShown(rig, "03*", LAMP_ON, "0.01234", ""), "wide");
+    g_bPollSV = 1;
+    CHECKED(RequestTick(rig, line, "03RXP0", "68"), "second PV");
+    CHECKED(AnswerTick(rig, line, Hex("06 02 30 33 52 44 50 30 20 30 31 38 35 31 03 6F")), "second PV");
+    CheckShown(rig, "03*", LAMP_ON, "  18.5", "");
+    // The sixth cell the wide reading used is the printed picture again.
+    QVERIFY(rig.ShowsPrinted(PV_X + 5 * 24, PV_Y));
+}
+
+// A request that never went out (the port closed under the cycle) is on record as not sent, and
+// its empty answer tick costs the controller nothing.
+void TestPollingCycle::requestNotSentIsNoSilence() {
+    ScriptedLine line;
+    Journal journal;
+    ConsoleRig rig(line.Path());
+    CTestDlg& dlg = rig.Dlg();
+    dlg.m_report.m_pJournal = &journal;
+    dlg.m_chkPnp->setChecked(false);
+    rig.SetList("03*");
+    dlg.m_byMisses[3] = kMissesToLeave - 1;
+    dlg.m_port.Close();
+
+    dlg.OnTimer(0);
+    QCOMPARE(journal.Newest(), uint64_t(1));
+    Transaction t;
+    QVERIFY(journal.Read(1, t));
+    QCOMPARE(VerdictOf(t), Verdict::NotSent);
+    QCOMPARE(QByteArray(t.notSent), QByteArray("port closed"));
+    QCOMPARE(t.address, int8_t(3));
+    dlg.OnTimer(0);
+    QCOMPARE(journal.Newest(), uint64_t(1)); // no "no answer" after it
+    CheckShown(rig, "03*", LAMP_YELLOW, kBlank, kBlank);
+    QCOMPARE(int(dlg.m_byMisses[3]), kMissesToLeave - 1);
+}
+
+void TestPollingCycle::answerJudgeDelay_data() {
+    QTest::addColumn<uint>("speed");
+    QTest::addColumn<int>("dataBits");
+    QTest::addColumn<int>("parity");
+    QTest::addColumn<int>("stopCode");
+    QTest::addColumn<qint64>("delayUs"); // after the write began; 0: the next tick judges
+
+    // 24 request bytes and a 16-byte answer, 10 bits each for 8N1, plus 50 ms.
+    QTest::newRow("110 8N1") << 110u << 8 << 0 << 0 << qint64(3636364 + 50000);
+    QTest::newRow("300 8N1") << 300u << 8 << 0 << 0 << qint64(1333334 + 50000);
+    QTest::newRow("600 8N1") << 600u << 8 << 0 << 0 << qint64(666667 + 50000);
+    // Exactly one tick on the wire leaves no time to answer in.
+    QTest::newRow("600 7N1") << 600u << 7 << 0 << 0 << qint64(600000 + 50000);
+    QTest::newRow("1200 8E2, the slowest framing: within a tick") << 1200u << 8 << 2 << 2 << qint64(0);
+    QTest::newRow("9600 8N1") << 9600u << 8 << 0 << 0 << qint64(0);
+}
+
+void TestPollingCycle::answerJudgeDelay() {
+    QFETCH(uint, speed);
+    QFETCH(int, dataBits);
+    QFETCH(int, parity);
+    QFETCH(int, stopCode);
+    QFETCH(qint64, delayUs);
+    QCOMPARE(qint64(AnswerJudgeDelay(POLL_BLOCK_LENGTH, speed, CharacterBits(dataBits, parity, stopCode), kPollPeriod)
+                        .count()),
+             delayUs);
+}
+
+void TestPollingCycle::slowSpeedWaitsForTheWholeAnswer_data() {
+    QTest::addColumn<int>("speedPosition");
+    QTest::newRow("300 bit/s") << 1;
+    QTest::newRow("9600 bit/s") << 6;
+}
+
+// On a pseudo-terminal the bytes come at once whatever the speed; the console must still leave a
+// slow line the time its bytes would take, and judge at the first tick after it.
+void TestPollingCycle::slowSpeedWaitsForTheWholeAnswer() {
+    QFETCH(int, speedPosition);
+    ScriptedLine line;
+    ConsoleRig rig(line.Path());
+    CTestDlg& dlg = rig.Dlg();
+    dlg.CloseLink();
+    dlg.m_nSpeed = speedPosition;
+    dlg.OpenLink();
+    QVERIFY(dlg.m_port.IsOpen());
+    dlg.m_chkPnp->setChecked(false);
+    rig.SetList("03*");
+    const auto due = dlg.AnswerDelay(POLL_BLOCK_LENGTH);
+    QCOMPARE(due > 0us, speedPosition < 3);
+
+    const auto start = std::chrono::steady_clock::now();
+    CHECKED(RequestTick(rig, line, "03RXP0", "68"), "request");
+    line.Send(Hex(k03Pv246));
+    QVERIFY(WaitQueuedAtConsole(line.Path(), 16));
+    // Ticks until the answer is judged; each one before that leaves everything as it was.
+    int ticks = 0;
+    QElapsedTimer deadline;
+    deadline.start();
+    while (dlg.m_bAnswerDue && deadline.elapsed() < 5000) {
+        dlg.OnTimer(0);
+        ++ticks;
+        if (dlg.m_bAnswerDue) {
+            QCOMPARE(QueuedAtConsole(line.Path()), 16);
+            QCOMPARE(rig.Lamp(RX_LAMP_Y), LAMP_OFF);
+            QTest::qWait(50);
+        }
+    }
+    QCOMPARE(int(dlg.m_bAnswerDue), 0);
+    QVERIFY(std::chrono::steady_clock::now() - start >= due);
+    QCOMPARE(ticks == 1, due == 0us);
+    CheckShown(rig, "03*", LAMP_ON, "  24.6", kBlank);
 }
 
 QTEST_MAIN(TestPollingCycle)
