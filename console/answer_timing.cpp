@@ -31,8 +31,9 @@ ArrivalWatch::ArrivalWatch(QObject* parent) : QObject(parent) {
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
     if (m_epoll < 0)
         return; // no times then; the answers are judged all the same
+    // Enabled for good: being edge-triggered, the epoll descriptor wakes the loop once per
+    // arrival, so the notifier needs no turning on and off around each request.
     m_notifier = new QSocketNotifier(m_epoll, QSocketNotifier::Read, this);
-    m_notifier->setEnabled(false);
     connect(m_notifier, &QSocketNotifier::activated, this, [this] { Collect(0); });
 }
 
@@ -81,16 +82,12 @@ void ArrivalWatch::Start() {
     int queued = 0;
     if (m_bNoting && ioctl(m_fd, FIONREAD, &queued) == 0 && queued > 0)
         m_last = Clock::now();
-    if (m_notifier != nullptr)
-        m_notifier->setEnabled(m_bNoting);
 }
 
 void ArrivalWatch::Stop() {
     if (m_bNoting)
         Collect(0);
     m_bNoting = false;
-    if (m_notifier != nullptr)
-        m_notifier->setEnabled(false);
 }
 
 void ArrivalWatch::WaitUntil(Clock::time_point deadline) {

@@ -287,23 +287,11 @@ void CTestDlg::OpenLink() {
     ForgetLostLine();
     const int port = m_nPort + 1;
     const bool valid = SettingsInRange(*this);
-    if (OpenPort() && !m_port.Rs485Refusal().empty()) {
-        QMessageBox box(QMessageBox::Information, QCoreApplication::applicationName(),
-                        QString::asprintf("COM%d: no kernel RS485 mode", port), QMessageBox::Ok, this);
-        box.setInformativeText(KeepPathWhole(QString::fromStdString(m_port.Rs485Refusal()),
-                                             QString::fromStdString(m_port.DevicePath())));
-        box.exec();
-    } else if (!m_port.IsOpen()) {
-        QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(),
-                        QString::asprintf("COM%d can't open!", port), QMessageBox::Ok, this);
-        box.setInformativeText(valid ? KeepPathWhole(QString::fromStdString(m_port.LastErrorText()),
-                                                     QString::fromStdString(ComDevicePath(port)))
-                                     : QStringLiteral("The line settings are out of range."));
-        box.exec();
-    }
+    const bool opened = OpenPort();
     // Until a port opens, the caption says which one failed and why, and every request the cycle
-    // makes is recorded as not sent with that reason; no controller's values stay on the panel.
-    if (m_port.IsOpen()) {
+    // makes (under the failure box too) is recorded as not sent with that reason; no
+    // controller's values stay on the panel.
+    if (opened) {
         m_szOpenFailure.clear();
         ShowOpenFailure({});
     } else {
@@ -315,6 +303,20 @@ void CTestDlg::OpenLink() {
                             .arg(port)
                             .arg(QString::fromStdString(ComDevicePath(port)), QString::fromStdString(reason)));
         BlankReadouts();
+    }
+    if (opened && !m_port.Rs485Refusal().empty()) {
+        QMessageBox box(QMessageBox::Information, QCoreApplication::applicationName(),
+                        QString::asprintf("COM%d: no kernel RS485 mode", port), QMessageBox::Ok, this);
+        box.setInformativeText(KeepPathWhole(QString::fromStdString(m_port.Rs485Refusal()),
+                                             QString::fromStdString(m_port.DevicePath())));
+        box.exec();
+    } else if (!opened) {
+        QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(),
+                        QString::asprintf("COM%d can't open!", port), QMessageBox::Ok, this);
+        box.setInformativeText(valid ? KeepPathWhole(QString::fromStdString(m_port.LastErrorText()),
+                                                     QString::fromStdString(ComDevicePath(port)))
+                                     : QStringLiteral("The line settings are out of range."));
+        box.exec();
     }
     std::fill(std::begin(m_byMisses), std::end(m_byMisses), uint8_t(0));
     m_byScanAddr = 0;
@@ -407,8 +409,8 @@ void CTestDlg::paintEvent(QPaintEvent* event) {
 
 void CTestDlg::keyPressEvent(QKeyEvent* event) {
     // There is no default button: Enter anywhere but on Send (which clicks it) and in the command
-    // edit (which sends) ends the dialog with OK, Escape with Cancel, whatever Shift or Ctrl say. An open drop-down list takes its
-    // keys before they come here.
+    // edit (which sends) ends the dialog with OK, Escape with Cancel, whatever Shift or Ctrl say.
+    // An open drop-down list takes its keys before they come here.
     const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
     switch (event->key()) {
     case Qt::Key_Return:

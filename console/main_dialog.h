@@ -128,8 +128,8 @@ private:
     // Blanks the readouts when the selected address is no longer the one they show.
     void FollowSelection();
     // Writes the request block in m_byRequest (m_nRequestLength bytes), timed and watched, and
-    // reports it; false when it did not go out whole.
-    bool WriteRequest(TransactionKind kind, int address, const char* item);
+    // reports it; m_bRequestSent tells whether it went out whole.
+    void WriteRequest(TransactionKind kind, int address, const char* item);
     // Why nothing went out: the port's failure to open, or what the write said.
     [[nodiscard]] std::string NotSentReason() const;
     // Caption with the port's failure to open, or without when reason is empty.

@@ -129,7 +129,7 @@ void CTestDlg::SendPoll(int address, int sv) {
     m_lamps.Draw(LAMP_X, RX_LAMP_Y, LAMP_OFF);
 }
 
-bool CTestDlg::WriteRequest(TransactionKind kind, int address, const char* item) {
+void CTestDlg::WriteRequest(TransactionKind kind, int address, const char* item) {
     const auto start = std::chrono::steady_clock::now();
     m_judgeAt = start + AnswerDelay(m_nRequestLength);
     m_port.Write(m_byRequest, m_nRequestLength);
@@ -138,7 +138,6 @@ bool CTestDlg::WriteRequest(TransactionKind kind, int address, const char* item)
     m_report.Request(kind, m_nPort + 1, address, item, m_byRequest, m_nRequestLength,
                      m_bRequestSent ? nullptr : reason.c_str());
     m_watch.Start();
-    return m_bRequestSent;
 }
 
 std::string CTestDlg::NotSentReason() const {
