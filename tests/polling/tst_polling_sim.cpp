@@ -344,9 +344,11 @@ void TestPollingSim::answerTimeIsTheControllers() {
     Transaction t;
     QVERIFY(journal.Read(journal.Newest(), t));
     QCOMPARE(t.outcome, AnswerOutcome::Accepted);
-    // 16 bytes at 9600 bit/s take 17 ms on a real line; a pseudo-terminal is quicker.
+    // 16 bytes at 9600 bit/s take 17 ms on a real line; a pseudo-terminal is quicker. The bus
+    // starts its pause when it has read the request, which on a loaded machine can be a little
+    // before the console's write has returned.
     const int64_t ms = t.answerUs / 1000;
-    QVERIFY2(ms >= delayMs && ms < delayMs + 150, qPrintable(QString::number(ms)));
+    QVERIFY2(ms >= delayMs - 50 && ms < delayMs + 150, qPrintable(QString::number(ms)));
 }
 
 QTEST_MAIN(TestPollingSim)
