@@ -157,6 +157,9 @@ BusMonitor::BusMonitor(Journal& journal, QWidget* parent) : QWidget(parent, Qt::
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(bar);
     layout->addWidget(m_tabs, 1);
+    // The window may be smaller than its bar of filters and buttons asks for: on a small screen
+    // (or a large scale factor) it must still fit, and the bar is then cut on the right.
+    layout->setSizeConstraint(QLayout::SetNoConstraint);
     resize(kPreferredSize);
 
     connect(m_cmbAddress, &QComboBox::activated, this, &BusMonitor::ApplyFilter);

@@ -5,9 +5,9 @@
 #include <QRect>
 #include <QSize>
 
-// The least client size at which the monitor is still of use; below it the monitor would rather
-// overlap the console a little than shrink further.
-inline constexpr QSize kMonitorLeastSize{480, 240};
+// The least client size at which the monitor is still of use (its bar and a few rows); below it
+// the monitor would rather overlap the console than shrink further.
+inline constexpr QSize kMonitorLeastSize{320, 120};
 
 // The monitor's geometry: its frame's top left corner and its client size. console is the
 // console's frame, available the screen's area for windows (both in the same logical

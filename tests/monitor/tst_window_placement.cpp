@@ -35,10 +35,12 @@ void TestWindowPlacement::monitorGeometry_data() {
     QTest::newRow("a second screen to the right of the first")
         << QRect(2000, 100, 360, 240) << QRect(1920, 0, 1280, 1024) << none << QRect(1960, 348, 1240, 620)
         << false;
-    // Scale factor 2 on 1280x1024 leaves 640x512 logical pixels: no side has room for even the
-    // least size, so that size goes where there is most room and covers part of the console.
-    QTest::newRow("scale 2 on 1280x1024: the least size, within the screen")
-        << QRect(139, 148, 362, 215) << QRect(0, 0, 640, 512) << none << QRect(139, 272, 480, 240) << true;
+    // Scale factor 2 on 1280x1024 leaves 640x512 logical pixels: the monitor shrinks to the room
+    // below the console.
+    QTest::newRow("scale 2 on 1280x1024: below, shrunk to the room there")
+        << QRect(139, 148, 362, 215) << QRect(0, 0, 640, 512) << none << QRect(0, 371, 640, 141) << false;
+    QTest::newRow("a console that fills the screen: the least size, over it")
+        << QRect(0, 0, 800, 560) << QRect(0, 0, 800, 600) << none << QRect(0, 480, 320, 120) << true;
     QTest::newRow("scale 1.25 on 1280x1024: below, shrunk")
         << QRect(331, 302, 362, 215) << QRect(0, 0, 1024, 819) << none << QRect(0, 525, 1024, 294) << false;
 }
