@@ -30,29 +30,29 @@ void SetAnswer(Transaction& t, const unsigned char* bytes, int count, int echo) 
     t.echoLength = static_cast<uint8_t>(Clamp(echo, 0, n));
 }
 
-Verdict VerdictOf(const Transaction& t) {
+TransactionVerdict VerdictOf(const Transaction& t) {
     if (t.notSent[0] != '\0')
-        return Verdict::NotSent;
+        return TransactionVerdict::NotSent;
     switch (t.outcome) {
     case AnswerOutcome::Accepted:
-        return Verdict::Accepted;
+        return TransactionVerdict::Accepted;
     case AnswerOutcome::Rejected:
-        return Verdict::Rejected;
+        return TransactionVerdict::Rejected;
     case AnswerOutcome::NoAnswer:
         break;
     }
-    return Verdict::NoAnswer;
+    return TransactionVerdict::NoAnswer;
 }
 
-const char* VerdictName(Verdict verdict) {
+const char* VerdictName(TransactionVerdict verdict) {
     switch (verdict) {
-    case Verdict::Accepted:
+    case TransactionVerdict::Accepted:
         return "accepted";
-    case Verdict::Rejected:
+    case TransactionVerdict::Rejected:
         return "rejected";
-    case Verdict::NotSent:
+    case TransactionVerdict::NotSent:
         return "not sent";
-    case Verdict::NoAnswer:
+    case TransactionVerdict::NoAnswer:
         break;
     }
     return "no answer";

@@ -52,13 +52,14 @@ void SetAnswer(Transaction& t, const unsigned char* bytes, int count, int echo);
 
 // What became of a transaction: the decoder's outcome for a request that went out, or NotSent
 // for one that never reached the line (port closed or failed to open, line full, device gone).
-enum class Verdict : uint8_t { NoAnswer, Rejected, Accepted, NotSent };
+enum class TransactionVerdict : uint8_t { NoAnswer, Rejected, Accepted, NotSent };
 // Every verdict, in the order a list of them offers them.
-inline constexpr Verdict kVerdicts[] = {Verdict::Accepted, Verdict::Rejected, Verdict::NoAnswer, Verdict::NotSent};
+inline constexpr TransactionVerdict kVerdicts[] = {TransactionVerdict::Accepted, TransactionVerdict::Rejected,
+                                                   TransactionVerdict::NoAnswer, TransactionVerdict::NotSent};
 
-[[nodiscard]] Verdict VerdictOf(const Transaction& t);
+[[nodiscard]] TransactionVerdict VerdictOf(const Transaction& t);
 // "accepted", "rejected", "no answer" or "not sent".
-[[nodiscard]] const char* VerdictName(Verdict verdict);
+[[nodiscard]] const char* VerdictName(TransactionVerdict verdict);
 [[nodiscard]] const char* VerdictName(AnswerOutcome outcome);
 // Marks t as a request that did not go out, for the reason given (cut to fit; "not sent" when
 // empty or null).

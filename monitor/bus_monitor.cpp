@@ -109,7 +109,7 @@ BusMonitor::BusMonitor(Journal& journal, QWidget* parent) : QWidget(parent, Qt::
     m_cmbAddress->setMinimumContentsLength(3);
     m_cmbVerdict = new QComboBox(this);
     m_cmbVerdict->addItem(QStringLiteral("All"));
-    for (const Verdict verdict : kVerdicts)
+    for (const TransactionVerdict verdict : kVerdicts)
         m_cmbVerdict->addItem(QLatin1String(VerdictName(verdict)));
     m_btnPause = new QPushButton(QStringLiteral("Pause"), this);
     m_btnPause->setCheckable(true);

@@ -29,7 +29,7 @@ ControllerTable::ControllerTable(QObject* parent) : QAbstractTableModel(parent) 
 
 void ControllerTable::Add(const Transaction& t) {
     // A request that never reached the line asked no controller anything.
-    if (VerdictOf(t) == Verdict::NotSent)
+    if (VerdictOf(t) == TransactionVerdict::NotSent)
         return;
     const bool accepted = t.outcome == AnswerOutcome::Accepted;
     int asked = t.address;

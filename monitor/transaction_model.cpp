@@ -58,7 +58,7 @@ QString AnswerText(const Transaction& t) {
 }
 
 QString VerdictText(const Transaction& t) {
-    if (VerdictOf(t) == Verdict::NotSent)
+    if (VerdictOf(t) == TransactionVerdict::NotSent)
         return QStringLiteral("not sent: ") + Detail(t);
     switch (t.outcome) {
     case AnswerOutcome::Accepted: {

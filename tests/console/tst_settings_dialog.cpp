@@ -329,7 +329,7 @@ void TestSettingsDialog::panelClickApplies() {
     if (line == 0 && autoscan) {
         // The cycle goes on, and what it asks is on record as never sent, with the reason.
         Transaction t;
-        QTRY_VERIFY_WITH_TIMEOUT(journal.Read(journal.Newest(), t) && VerdictOf(t) == Verdict::NotSent, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(journal.Read(journal.Newest(), t) && VerdictOf(t) == TransactionVerdict::NotSent, 5000);
         QCOMPARE(QByteArray(VerdictName(VerdictOf(t))), QByteArray("not sent"));
         QCOMPARE(QByteArray(t.notSent), "COM8 can't open: " + QByteArray(std::strerror(ENOENT)));
     }

@@ -621,7 +621,7 @@ void TestPollingCycle::requestNotSentIsNoSilence() {
     QCOMPARE(journal.Newest(), uint64_t(1));
     Transaction t;
     QVERIFY(journal.Read(1, t));
-    QCOMPARE(VerdictOf(t), Verdict::NotSent);
+    QCOMPARE(VerdictOf(t), TransactionVerdict::NotSent);
     QCOMPARE(QByteArray(t.notSent), QByteArray("port closed"));
     QCOMPARE(t.address, int8_t(3));
     dlg.OnTimer(0);
