@@ -2,7 +2,6 @@
 
 #include <QIcon>
 #include <QPointer>
-#include <QScreen>
 #include <QTimer>
 
 #include <algorithm>
@@ -11,28 +10,6 @@
 #include "bus_monitor.h"
 #include "csv_log.h"
 #include "main_dialog.h"
-
-namespace {
-
-// Below the console, or failing that to its right, when the screen has room there, so that the
-// monitor does not open over it; a window manager may place it otherwise.
-void PlaceBeside(QWidget* window, const QWidget& dialog) {
-    const QScreen* screen = dialog.screen();
-    if (screen == nullptr)
-        return;
-    const QRect room = screen->availableGeometry();
-    const QRect frame = dialog.frameGeometry();
-    const QSize size = window->size();
-    const QPoint below(std::clamp(frame.left(), room.left(), std::max(room.left(), room.right() - size.width())),
-                       frame.bottom() + 8);
-    const QPoint right(frame.right() + 8, std::max(room.top(), frame.top()));
-    if (room.contains(QRect(below, size)))
-        window->move(below);
-    else if (room.contains(QRect(right, size)))
-        window->move(right);
-}
-
-} // namespace
 
 CTestApp::CTestApp(int& argc, char** argv) : QApplication(argc, argv) {
     // The application name is the caption of every message box.
@@ -53,7 +30,7 @@ bool CTestApp::InitInstance() {
         dlg.m_openMonitor = [this, &dlg, &monitor] {
             if (monitor.isNull()) {
                 monitor = new BusMonitor(*m_pJournal, &dlg);
-                PlaceBeside(monitor, dlg);
+                monitor->PlaceBeside(dlg);
             }
             if (m_pLog != nullptr)
                 monitor->SetLogStatus(QString::fromStdString(m_pLog->Status()));

@@ -1,5 +1,7 @@
 #include "desktop_session.h"
 
+#include <xcb/xcb.h>
+
 QString MissingDesktopSession(const QString& program, const QProcessEnvironment& environment) {
     // An empty value counts as unset, as it does for Qt.
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
@@ -12,4 +14,22 @@ QString MissingDesktopSession(const QString& program, const QProcessEnvironment&
                "To reach the bus without a screen, use orvelctl, e.g. 'orvelctl --device /dev/ttyUSB0 "
                "scan'; see 'orvelctl --help'.\n")
         .arg(program);
+}
+
+QString UnreachableDisplay(const QString& program, const QProcessEnvironment& environment) {
+    const QString display = environment.value(QStringLiteral("DISPLAY"));
+    const QString platform = environment.value(QStringLiteral("QT_QPA_PLATFORM"));
+    if (display.isEmpty() || (!platform.isEmpty() && !platform.startsWith(QLatin1String("xcb"))) ||
+        (platform.isEmpty() && !environment.value(QStringLiteral("WAYLAND_DISPLAY")).isEmpty()))
+        return {};
+    xcb_connection_t* connection = xcb_connect(display.toLocal8Bit().constData(), nullptr);
+    const int error = xcb_connection_has_error(connection);
+    xcb_disconnect(connection);
+    if (error == 0)
+        return {};
+    return QStringLiteral("%1: cannot open the display '%2': no X server answers there, or it refused the "
+                          "connection.\n"
+                          "Check DISPLAY, or start the console from the desktop.\n"
+                          "To reach the bus without a screen, use orvelctl; see 'orvelctl --help'.\n")
+        .arg(program, display);
 }

@@ -12,3 +12,9 @@ inline constexpr int kNoDesktopSession = 1;
 // the text to print on stderr before ending with kNoDesktopSession. program is the name the
 // text starts with.
 [[nodiscard]] QString MissingDesktopSession(const QString& program, const QProcessEnvironment& environment);
+
+// Empty unless the window would open on an X display that cannot be reached (DISPLAY=:998, an X
+// server that died or refuses us) while nothing else (QT_QPA_PLATFORM, a Wayland display) could
+// take its place; then the text to print on stderr before ending with kNoDesktopSession, as Qt
+// would otherwise abort with a message about platform plugins. Connects to the display once.
+[[nodiscard]] QString UnreachableDisplay(const QString& program, const QProcessEnvironment& environment);

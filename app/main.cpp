@@ -34,8 +34,11 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
     // Before the simulated bus starts and before Qt looks for a window system.
-    const QString noSession = MissingDesktopSession(QFileInfo(arguments.first()).fileName(),
-                                                    QProcessEnvironment::systemEnvironment());
+    const QString program = QFileInfo(arguments.first()).fileName();
+    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QString noSession = MissingDesktopSession(program, environment);
+    if (noSession.isEmpty())
+        noSession = UnreachableDisplay(program, environment);
     if (!noSession.isEmpty()) {
         std::fputs(noSession.toLocal8Bit().constData(), stderr);
         return kNoDesktopSession;

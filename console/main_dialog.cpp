@@ -19,7 +19,11 @@
 #include <QTimerEvent>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string>
 
 #include "about_dlg.h"
 #include "com_map.h"
@@ -195,6 +199,8 @@ CTestDlg::CTestDlg(QWidget* parent) : QDialog(parent) {
     connect(m_btnSend, &QPushButton::clicked, this, &CTestDlg::OnSend);
     connect(m_chkAutoscan, &QCheckBox::clicked, this, &CTestDlg::OnAutoscan);
     connect(m_stcPanel, &PanelWidget::clicked, this, &CTestDlg::OnPanelClick);
+    // Whatever changes the selection (the user, an item added or removed), the readouts follow.
+    connect(m_cmbAddress, &QComboBox::currentIndexChanged, this, &CTestDlg::FollowSelection);
 
     // The layout would otherwise fix the dialog's size only when it is first shown. A failure box
     // at start-up runs while the dialog is still hidden, and its parent window is then created at
@@ -256,21 +262,55 @@ bool CTestDlg::DestroyWindow() {
 }
 
 bool CTestDlg::OpenPort() {
-    return SettingsInRange(*this) && m_port.Open(m_nPort + 1, kSpeedTable[m_nSpeed], kDataBitsTable[m_nDataBits],
-                                kParityTable[m_nParity], kStopBitsTable[m_nStopBits]) != nullptr;
+    const PortHandle* handle =
+        SettingsInRange(*this) ? m_port.Open(m_nPort + 1, kSpeedTable[m_nSpeed], kDataBitsTable[m_nDataBits],
+                                             kParityTable[m_nParity], kStopBitsTable[m_nStopBits])
+                               : nullptr;
+    m_watch.Watch(handle != nullptr ? handle->fd : -1);
+    return handle != nullptr;
+}
+
+std::chrono::microseconds CTestDlg::AnswerDelay(int requestLength) const {
+    if (!SettingsInRange(*this))
+        return std::chrono::microseconds(0);
+    return AnswerJudgeDelay(requestLength, kSpeedTable[m_nSpeed],
+                            CharacterBits(kDataBitsTable[m_nDataBits], kParityTable[m_nParity],
+                                          kStopBitsTable[m_nStopBits]),
+                            kPollPeriod);
+}
+
+void CTestDlg::ShowOpenFailure(const QString& reason) {
+    ShowLineStatus(reason);
 }
 
 void CTestDlg::OpenLink() {
     ForgetLostLine();
     const int port = m_nPort + 1;
     const bool valid = SettingsInRange(*this);
-    if (OpenPort() && !m_port.Rs485Refusal().empty()) {
+    const bool opened = OpenPort();
+    // Until a port opens, the caption says which one failed and why, and every request the cycle
+    // makes (under the failure box too) is recorded as not sent with that reason; no
+    // controller's values stay on the panel.
+    if (opened) {
+        m_szOpenFailure.clear();
+        ShowOpenFailure({});
+    } else {
+        // A lock held by another program reads as "would block"; to the user the port is busy.
+        const int error = m_port.LastError() == EWOULDBLOCK ? EBUSY : m_port.LastError();
+        const std::string reason = valid ? std::strerror(error) : "line settings out of range";
+        m_szOpenFailure = "COM" + std::to_string(port) + " can't open: " + reason;
+        ShowOpenFailure(QStringLiteral("COM%1 (%2) can't open: %3")
+                            .arg(port)
+                            .arg(QString::fromStdString(ComDevicePath(port)), QString::fromStdString(reason)));
+        BlankReadouts();
+    }
+    if (opened && !m_port.Rs485Refusal().empty()) {
         QMessageBox box(QMessageBox::Information, QCoreApplication::applicationName(),
                         QString::asprintf("COM%d: no kernel RS485 mode", port), QMessageBox::Ok, this);
         box.setInformativeText(KeepPathWhole(QString::fromStdString(m_port.Rs485Refusal()),
                                              QString::fromStdString(m_port.DevicePath())));
         box.exec();
-    } else if (!m_port.IsOpen()) {
+    } else if (!opened) {
         QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(),
                         QString::asprintf("COM%d can't open!", port), QMessageBox::Ok, this);
         box.setInformativeText(valid ? KeepPathWhole(QString::fromStdString(m_port.LastErrorText()),
@@ -278,6 +318,7 @@ void CTestDlg::OpenLink() {
                                      : QStringLiteral("The line settings are out of range."));
         box.exec();
     }
+    std::fill(std::begin(m_byMisses), std::end(m_byMisses), uint8_t(0));
     m_byScanAddr = 0;
     m_cCurAddr = -1;
     m_byListCount = 0;
@@ -334,6 +375,8 @@ void CTestDlg::OnPanelClick() {
     m_nDataBits = dlg.m_nDataBits;
     m_nParity = dlg.m_nParity;
     m_nStopBits = dlg.m_nStopBits;
+    // Another port or line may reach other controllers: nothing shown stays.
+    BlankReadouts();
     // No tick may run between the close and the reopen, nor under a failure message.
     CloseLink();
     OpenLink();
@@ -365,13 +408,18 @@ void CTestDlg::paintEvent(QPaintEvent* event) {
 }
 
 void CTestDlg::keyPressEvent(QKeyEvent* event) {
-    // There is no default button: Enter anywhere but on Send (which clicks it) ends the dialog
-    // with OK, Escape with Cancel, whatever Shift or Ctrl say. An open drop-down list takes its
-    // keys before they come here.
+    // There is no default button: Enter anywhere but on Send (which clicks it) and in the command
+    // edit (which sends) ends the dialog with OK, Escape with Cancel, whatever Shift or Ctrl say.
+    // An open drop-down list takes its keys before they come here.
     const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
     switch (event->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
+        // In the command edit Enter sends, as Send would; the program goes on.
+        if (focusWidget() == m_edtCommand && m_btnSend->isEnabled()) {
+            OnSend();
+            return;
+        }
         if (!(modifiers & Qt::AltModifier) && focusWidget() != m_btnSend &&
             !QApplication::activePopupWidget()) {
             accept();

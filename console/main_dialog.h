@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "answer_timing.h"
 #include "lamp_display.h"
 #include "panel_geometry.h"
 #include "protocol.h"
@@ -31,6 +32,8 @@ inline constexpr int IDM_ABOUTBOX = 0x0010;
 inline constexpr int IDM_MONITOR = 0x0020;
 inline constexpr std::chrono::milliseconds kPollPeriod{600};
 inline constexpr std::chrono::milliseconds kTypedAnswerWait{600};
+// Unanswered requests in a row after which a listed controller leaves the list.
+inline constexpr int kMissesToLeave = 3;
 
 // Panel positions of the readouts and lamps, as the panel artwork is drawn.
 inline constexpr int PV_X = geo::kReadoutX, PV_Y = geo::kPvY;
@@ -74,6 +77,8 @@ public:
     // menu's monitor item (offered only when this is set) opens.
     TransactionReport m_report;
     std::function<void()> m_openMonitor;
+    // Unanswered requests in a row to each address 1..99 while it is listed.
+    uint8_t m_byMisses[100] = {};
 
     // Start-up, shutdown, system menu.
     bool OnInitDialog();
@@ -104,6 +109,12 @@ public:
     // What the CSV log has to say (a full disk, rows not written); empty when all is well. Shown
     // in the caption after the line's own state.
     void SetLogStatus(const QString& text);
+    // The address whose PV and SV the readouts may show: the selected one when the readouts were
+    // last made to follow it (0: none).
+    [[nodiscard]] int ReadoutAddress() const { return m_nReadoutAddress; }
+    // How long after a request's write began its answer may be judged at the current settings;
+    // zero when the next tick may judge it.
+    [[nodiscard]] std::chrono::microseconds AnswerDelay(int requestLength) const;
 
 protected:
     void timerEvent(QTimerEvent* event) override;
@@ -115,6 +126,17 @@ protected:
 
 private:
     void DrawReadouts();
+    // Both readouts back to the printed blank cells, for the address now selected.
+    void BlankReadouts();
+    // Blanks the readouts when the selected address is no longer the one they show.
+    void FollowSelection();
+    // Writes the request block in m_byRequest (m_nRequestLength bytes), timed and watched, and
+    // reports it; m_bRequestSent tells whether it went out whole.
+    void WriteRequest(TransactionKind kind, int address, const char* item);
+    // Why nothing went out: the port's failure to open, or what the write said.
+    [[nodiscard]] std::string NotSentReason() const;
+    // Caption with the port's failure to open, or without when reason is empty.
+    void ShowOpenFailure(const QString& reason);
     // Opens m_port with the current settings; false when they are out of range or Open fails.
     bool OpenPort();
     // A device that went away: checked once per tick and per Send.
@@ -144,4 +166,10 @@ private:
     QString m_szLostText;        // what the caption says of a lost line
     QString m_szLineStatus;
     QString m_szLogStatus;
+    int m_nReadoutAddress = 0;
+    bool m_bRequestSent = true; // the last request went out whole
+    ArrivalWatch m_watch;
+    // Not before then may the answer tick judge the answer (slow speeds).
+    std::chrono::steady_clock::time_point m_judgeAt{};
+    std::string m_szOpenFailure; // "COM1 can't open: ..." while the last OpenLink failed
 };

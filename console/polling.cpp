@@ -5,8 +5,9 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QThread>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -43,8 +44,12 @@ int SelectedAddress(const QComboBox* list) {
 void CTestDlg::OnTimer(int nIDEvent) {
     if (nIDEvent == 0 && KeepLine()) {
         if (m_bAnswerDue) {
-            ReadAnswer();
-            m_bAnswerDue = 0;
+            // At slow speeds the answer cannot be whole by the next tick; the ticks before it
+            // is due do nothing.
+            if (std::chrono::steady_clock::now() >= m_judgeAt) {
+                ReadAnswer();
+                m_bAnswerDue = 0;
+            }
         } else {
             int address = 0;
             int sv = 0;
@@ -153,11 +158,26 @@ void CTestDlg::SendPoll(int address, int sv) {
     m_stcPanel->paintNow();
     std::memcpy(m_byRequest, frame, sizeof frame);
     m_nRequestLength = POLL_BLOCK_LENGTH;
-    m_port.Write(frame, POLL_BLOCK_LENGTH);
-    m_report.Request(TransactionKind::Poll, m_nPort + 1, address, sv != 0 ? "SV" : "PV", frame,
-                     POLL_BLOCK_LENGTH);
+    WriteRequest(TransactionKind::Poll, address, sv != 0 ? "SV" : "PV");
     m_lamps.Draw(LAMP_X, TX_LAMP_Y, LAMP_OFF);
     m_lamps.Draw(LAMP_X, RX_LAMP_Y, LAMP_OFF);
+}
+
+void CTestDlg::WriteRequest(TransactionKind kind, int address, const char* item) {
+    const auto start = std::chrono::steady_clock::now();
+    m_judgeAt = start + AnswerDelay(m_nRequestLength);
+    m_port.Write(m_byRequest, m_nRequestLength);
+    m_bRequestSent = m_port.LastWrite() == WriteOutcome::Sent;
+    const std::string reason = m_bRequestSent ? std::string() : NotSentReason();
+    m_report.Request(kind, m_nPort + 1, address, item, m_byRequest, m_nRequestLength,
+                     m_bRequestSent ? nullptr : reason.c_str());
+    m_watch.Start();
+}
+
+std::string CTestDlg::NotSentReason() const {
+    if (!m_port.IsOpen() && !m_szOpenFailure.empty())
+        return m_szOpenFailure;
+    return m_port.LastWriteText();
 }
 
 int CTestDlg::ReadPastEcho(unsigned char (&read)[ECHO_READ_MAX], int* echo) {
@@ -183,6 +203,7 @@ int CTestDlg::ReadPastEcho(unsigned char (&read)[ECHO_READ_MAX], int* echo) {
 }
 
 void CTestDlg::ReadAnswer() {
+    m_watch.Stop();
     unsigned char read[ECHO_READ_MAX];
     int echo = 0;
     const int total = ReadPastEcho(read, &echo);
@@ -197,10 +218,14 @@ void CTestDlg::ReadAnswer() {
 
     Reading reading;
     const AnswerOutcome outcome = DecodeAnswer(answer, count, &reading);
-    m_report.Answer(read, total, echo, outcome, reading);
+    // A request that did not go out is on record as such already, and its silence says nothing
+    // of the controller; bytes that came all the same are recorded as they are.
+    if (m_bRequestSent || total > 0)
+        m_report.Answer(read, total, echo, outcome, reading, m_watch.LastArrival());
     switch (outcome) {
     case AnswerOutcome::NoAnswer:
-        UpdateAddressList(m_cCurAddr, 0);
+        if (m_bRequestSent)
+            UpdateAddressList(m_cCurAddr, 0);
         m_lamps.Draw(LAMP_X, RX_LAMP_Y, LAMP_YELLOW);
         return;
     case AnswerOutcome::Rejected:
@@ -234,21 +259,49 @@ void CTestDlg::UpdateAddressList(int address, int answered) {
     char text[kAddressTextSize];
     FormatAddress(address, text);
     const int index = FindAddressItem(text);
+    // One lost frame is routine on a bus: a listed controller leaves only after several
+    // unanswered requests in a row, and one answer forgives them.
+    uint8_t& misses = m_byMisses[address];
+    const bool add = index < 0 && answered;
+    bool remove = false;
+    if (answered)
+        misses = 0;
+    else if (index >= 0)
+        remove = ++misses >= kMissesToLeave;
     // Items changed under an open drop-down leave it showing rows that are gone, still holding
     // the mouse, so that the next click only closes it: close it first and let the user open
     // the list as it now is.
-    if (((index < 0 && answered) || (index >= 0 && !answered)) && m_cmbAddress->view()->isVisible())
+    if ((add || remove) && m_cmbAddress->view()->isVisible())
         m_cmbAddress->hidePopup();
-    if (index < 0 && answered) {
+    if (add) {
         AddAddressItem(text);
         if (m_cmbAddress->currentIndex() < 0)
             m_cmbAddress->setCurrentIndex(FindAddressItem(text));
-    } else if (index >= 0 && !answered) {
+    } else if (remove) {
+        misses = 0;
+        // The selection stays with its controller while it is listed; when it was the one
+        // removed, the lowest address left is selected (nothing on an empty list).
+        const QString selected = m_cmbAddress->currentText();
         m_cmbAddress->removeItem(index);
-        // The lowest address left, even when another item was selected; nothing on an empty list.
-        m_cmbAddress->setCurrentIndex(0);
+        const int kept = m_cmbAddress->findText(selected);
+        m_cmbAddress->setCurrentIndex(kept >= 0 ? kept : 0);
     }
     m_byListCount = static_cast<uint8_t>(m_cmbAddress->count());
+    FollowSelection();
+}
+
+void CTestDlg::FollowSelection() {
+    const int selected = SelectedAddress(m_cmbAddress);
+    if (selected != m_nReadoutAddress)
+        BlankReadouts();
+}
+
+void CTestDlg::BlankReadouts() {
+    // An empty text puts the printed blank cells back wherever the older text was drawn.
+    m_nReadoutAddress = SelectedAddress(m_cmbAddress);
+    m_szPV[0] = '\0';
+    m_szSV[0] = '\0';
+    DrawReadouts();
 }
 
 void CTestDlg::OnSend() {
@@ -268,16 +321,15 @@ void CTestDlg::OnSend() {
     m_stcPanel->paintNow();
     std::memcpy(m_byRequest, frame, sizeof frame);
     m_nRequestLength = RequestBlockLength(frameLength);
-    m_port.Write(frame, m_nRequestLength);
-    m_report.Request(TransactionKind::Typed, m_nPort + 1, TypedAddress(typed.constData()), typed.constData(),
-                     frame, m_nRequestLength);
+    WriteRequest(TransactionKind::Typed, TypedAddress(typed.constData()), typed.constData());
     m_lamps.Draw(LAMP_X, TX_LAMP_Y, LAMP_OFF);
     m_lamps.Draw(LAMP_X, RX_LAMP_Y, LAMP_OFF);
     m_stcPanel->paintNow();
 
-    // The controller gets one poll period to answer. The wait blocks the GUI thread on purpose:
-    // input made meanwhile is handled only after the answer has been read.
-    QThread::msleep(static_cast<unsigned long>(kTypedAnswerWait.count()));
+    // The controller gets one poll period to answer, or at slow speeds as long as the answer
+    // tick would give it. The wait blocks the GUI thread on purpose: input made meanwhile is
+    // handled only after the answer has been read. Arrivals are timed all the same.
+    m_watch.WaitUntil(std::max(std::chrono::steady_clock::now() + kTypedAnswerWait, m_judgeAt));
     ReadAnswer();
     if (m_port.IsGone())
         LoseLine();

@@ -1,5 +1,7 @@
 #include "transaction_report.h"
 
+#include <algorithm>
+
 namespace {
 
 int64_t WallClockUs() {
@@ -17,6 +19,7 @@ void TransactionReport::RecordUnread() {
     if (!m_bOpen || m_pJournal == nullptr)
         return;
     m_pending.answerUs = -1;
+    m_pending.unread = true;
     m_pending.outcome = AnswerOutcome::NoAnswer;
     SetAnswer(m_pending, nullptr, 0, 0);
     m_pJournal->Record(m_pending);
@@ -24,7 +27,7 @@ void TransactionReport::RecordUnread() {
 }
 
 void TransactionReport::Request(TransactionKind kind, int port, int address, const char* item,
-                                const unsigned char* block, int length) {
+                                const unsigned char* block, int length, const char* notSent) {
     if (m_pJournal == nullptr)
         return;
     RecordUnread();
@@ -34,12 +37,20 @@ void TransactionReport::Request(TransactionKind kind, int port, int address, con
     m_pending.port = static_cast<uint8_t>(port);
     m_pending.address = static_cast<int8_t>(address >= 0 && address <= 99 ? address : -1);
     m_pending.reading = Reading{};
+    m_pending.unread = false;
+    m_pending.notSent[0] = '\0';
     SetRequest(m_pending, block, length, item);
+    if (notSent != nullptr) {
+        SetNotSent(m_pending, notSent);
+        m_pJournal->Record(m_pending);
+        return;
+    }
     m_bOpen = true;
 }
 
 void TransactionReport::Answer(const unsigned char* bytes, int count, int echo, AnswerOutcome outcome,
-                               const Reading& reading) {
+                               const Reading& reading,
+                               std::optional<std::chrono::steady_clock::time_point> lastArrival) {
     if (m_pJournal == nullptr)
         return;
     if (!m_bOpen) {
@@ -47,10 +58,14 @@ void TransactionReport::Answer(const unsigned char* bytes, int count, int echo, 
         m_pending = Transaction{};
         m_requestEnd = std::chrono::steady_clock::now();
         m_pending.requestTimeUs = WallClockUs();
+        lastArrival.reset(); // no request, so no time from it
     }
+    // The time the controller took, not the tick's: nothing arrived, no time.
     m_pending.answerUs =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_requestEnd)
-            .count();
+        lastArrival ? std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(
+                                               *lastArrival - m_requestEnd)
+                                               .count())
+                    : -1;
     SetAnswer(m_pending, bytes, count, echo);
     m_pending.outcome = outcome;
     m_pending.reading = outcome == AnswerOutcome::Accepted ? reading : Reading{};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include "journal.h"
 
@@ -16,19 +17,22 @@ public:
 
     Journal* m_pJournal = nullptr;
 
-    // The request block has just been written (or not, on a closed port). A request before it
-    // whose answer was never read is recorded first, as such. address -1: none named.
+    // The request block has just been written: notSent is null when it went out whole, else why
+    // it did not, and then it is recorded at once as not sent. A request before it whose answer
+    // was never read is recorded first, as such. address -1: none named.
     void Request(TransactionKind kind, int port, int address, const char* item, const unsigned char* block,
-                 int length);
-    // The bytes read for the latest request, the echo among them and the decoder's verdict.
-    void Answer(const unsigned char* bytes, int count, int echo, AnswerOutcome outcome, const Reading& reading);
+                 int length, const char* notSent = nullptr);
+    // The bytes read for the latest request, the echo among them, the decoder's verdict and when
+    // the last byte arrived (empty when none did).
+    void Answer(const unsigned char* bytes, int count, int echo, AnswerOutcome outcome, const Reading& reading,
+                std::optional<std::chrono::steady_clock::time_point> lastArrival);
 
 private:
     void RecordUnread();
 
     Transaction m_pending;
     bool m_bOpen = false;
-    std::chrono::steady_clock::time_point m_requestEnd;
+    std::chrono::steady_clock::time_point m_requestEnd; // the request's last byte left the port
 };
 
 // The address a typed text names in its first two characters, or -1 when they are not digits.

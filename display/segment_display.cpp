@@ -1,5 +1,6 @@
 #include "segment_display.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "panel_geometry.h"
@@ -15,6 +16,20 @@ CSegmentDisplay::~CSegmentDisplay() {
 
 void CSegmentDisplay::Attach(PanelWidget* pWnd) {
     m_pWnd = PrepareSurfaces(pWnd, geo::kDigitsResource, m_bmpMem, m_bmpSheet, m_rcClient) ? pWnd : nullptr;
+    if (m_pWnd != nullptr)
+        m_bmpPrinted = m_pWnd->image().copy();
+    m_nDrawn = 0;
+}
+
+int& CSegmentDisplay::DrawnWidth(int x, int y) {
+    for (int i = 0; i < m_nDrawn; ++i)
+        if (m_drawn[i].x == x && m_drawn[i].y == y)
+            return m_drawn[i].width;
+    // A position not seen yet takes a free slot, or the oldest one's (whose width is then lost:
+    // no caller draws at more than two positions).
+    Drawn& slot = m_drawn[m_nDrawn < kPositions ? m_nDrawn++ : 0];
+    slot = Drawn{x, y, 0};
+    return slot.width;
 }
 
 void CSegmentDisplay::Detach() {
@@ -53,5 +68,11 @@ void CSegmentDisplay::Draw(int x, int y, const char* text) {
             pen += geo::kCellW;
         }
     }
-    m_pWnd->copyFrom(m_bmpMem, 0, 0, pen, geo::kCellH, x, y);
+    // The cells of the longer text before: the printed picture again, in the same single copy.
+    int& drawn = DrawnWidth(x, y);
+    const int width = std::max(pen, drawn);
+    if (width > pen)
+        CopyPixels(m_bmpMem, pen, 0, m_bmpPrinted, x + pen, y, width - pen, geo::kCellH);
+    drawn = pen;
+    m_pWnd->copyFrom(m_bmpMem, 0, 0, width, geo::kCellH, x, y);
 }

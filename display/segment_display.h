@@ -26,7 +26,9 @@ public:
     // Unbinds; nothing when detached. The surface and the sheet are kept until destruction.
     void Detach();
     // Draws text at (x, y) of the panel in colour row m_nRow; nothing while detached, for a null
-    // text or for a row outside 0..2. Allocates nothing.
+    // text or for a row outside 0..2. Where the text drawn last at the same (x, y) was longer, the
+    // panel's printed picture comes back in the cells the new text does not cover, so that no
+    // stale digit stays ("18.5" after "0.01234" never reads "18.54"). Allocates nothing.
     void Draw(int x, int y, const char* text);
     // Sheet column of ch in ".0123456789- "; 12 (blank) for anything else.
     [[nodiscard]] static int GlyphIndex(char ch);
@@ -36,4 +38,14 @@ private:
     QRect m_rcClient;   // client rectangle of the panel when it was attached
     QImage m_bmpMem;    // composition surface, the panel's size
     QImage m_bmpSheet;  // digit sheet
+    QImage m_bmpPrinted; // the panel as printed, before any readout was drawn on it
+
+    // How far the last text drawn at each position reached (the two readouts, and room to spare).
+    struct Drawn {
+        int x = 0, y = 0, width = 0;
+    };
+    static constexpr int kPositions = 4;
+    Drawn m_drawn[kPositions];
+    int m_nDrawn = 0;
+    int& DrawnWidth(int x, int y);
 };

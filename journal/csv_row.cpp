@@ -82,7 +82,7 @@ void AppendCsvRow(const Transaction& t, std::string_view device, std::string& ou
     FormatHexBytes(t.answer, t.answerLength, text);
     out.append(text);
     out.push_back(',');
-    out.append(VerdictName(t.outcome));
+    out.append(VerdictName(VerdictOf(t)));
     out.push_back(',');
     char detail[DETAIL_TEXT_SIZE];
     FormatDetail(t, detail);

@@ -12,8 +12,9 @@ inline constexpr std::string_view kCsvHeader =
 
 // Appends the row of t: time as ISO 8601 local time with milliseconds, "COMn", the device path,
 // the address asked, the item, request and answer bytes in hex, the verdict, its reason, the
-// value with its decimals and the milliseconds from the request's end to the answer read (empty
-// for both when there is none). Texts outside ASCII (a typed text is Latin-1) become UTF-8.
+// value with its decimals and the milliseconds from the request's last byte leaving the port to
+// the answer's last byte arriving (empty for both when there is none; the verdict "not sent"
+// has its reason as the detail and neither). Texts outside ASCII (a typed text is Latin-1) become UTF-8.
 void AppendCsvRow(const Transaction& t, std::string_view device, std::string& out);
 
 // Appends one field, in quotes when it holds a comma, a quote or a line break (quotes doubled).

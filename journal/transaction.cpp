@@ -30,16 +30,47 @@ void SetAnswer(Transaction& t, const unsigned char* bytes, int count, int echo) 
     t.echoLength = static_cast<uint8_t>(Clamp(echo, 0, n));
 }
 
-const char* VerdictName(AnswerOutcome outcome) {
-    switch (outcome) {
+TransactionVerdict VerdictOf(const Transaction& t) {
+    if (t.notSent[0] != '\0')
+        return TransactionVerdict::NotSent;
+    switch (t.outcome) {
     case AnswerOutcome::Accepted:
-        return "accepted";
+        return TransactionVerdict::Accepted;
     case AnswerOutcome::Rejected:
-        return "rejected";
+        return TransactionVerdict::Rejected;
     case AnswerOutcome::NoAnswer:
         break;
     }
+    return TransactionVerdict::NoAnswer;
+}
+
+const char* VerdictName(TransactionVerdict verdict) {
+    switch (verdict) {
+    case TransactionVerdict::Accepted:
+        return "accepted";
+    case TransactionVerdict::Rejected:
+        return "rejected";
+    case TransactionVerdict::NotSent:
+        return "not sent";
+    case TransactionVerdict::NoAnswer:
+        break;
+    }
     return "no answer";
+}
+
+const char* VerdictName(AnswerOutcome outcome) {
+    Transaction t;
+    t.outcome = outcome;
+    return VerdictName(VerdictOf(t));
+}
+
+void SetNotSent(Transaction& t, const char* reason) {
+    std::snprintf(t.notSent, sizeof t.notSent, "%s", reason != nullptr && reason[0] != '\0' ? reason : "not sent");
+    t.outcome = AnswerOutcome::NoAnswer;
+    t.answerUs = -1;
+    t.answerLength = 0;
+    t.echoLength = 0;
+    t.reading = Reading{};
 }
 
 AnswerExplanation ExplainTransaction(const Transaction& t) {
@@ -48,7 +79,11 @@ AnswerExplanation ExplainTransaction(const Transaction& t) {
 }
 
 int FormatDetail(const Transaction& t, char (&text)[DETAIL_TEXT_SIZE]) {
-    if (t.answerUs < 0) {
+    if (t.notSent[0] != '\0') {
+        std::snprintf(text, sizeof text, "%s", t.notSent);
+        return static_cast<int>(std::strlen(text));
+    }
+    if (t.unread) {
         std::snprintf(text, sizeof text, "%s", "answer not read: polling stopped first");
         return static_cast<int>(std::strlen(text));
     }

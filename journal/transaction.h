@@ -14,6 +14,10 @@ inline constexpr int TRANSACTION_REQUEST_MAX = 32;
 inline constexpr int TRANSACTION_READ_MAX = TRANSACTION_REQUEST_MAX + ANSWER_READ_MAX;
 inline constexpr int HEX_TEXT_SIZE = TRANSACTION_READ_MAX * 3 + 1;
 
+// Why a request did not go out, in a sentence ("line full: 0 of 24 bytes taken in 150 ms");
+// longer sentences are cut.
+inline constexpr int NOT_SENT_TEXT_SIZE = 80;
+
 enum class TransactionKind : uint8_t {
     Poll,  // a request tick of the polling cycle
     Typed, // a command typed by the user
@@ -22,7 +26,9 @@ enum class TransactionKind : uint8_t {
 struct Transaction {
     uint64_t sequence = 0;     // given by the journal: 1, 2, ... in the order recorded
     int64_t requestTimeUs = 0; // wall clock, microseconds since the epoch, when the request had gone out
-    int64_t answerUs = -1;     // from the end of the request to the answer read; -1: never read
+    // From the request's last byte leaving the port to the answer's last byte arriving; -1 when
+    // no byte arrived (or the request never went out).
+    int64_t answerUs = -1;
     Reading reading{};         // accepted answers only
     AnswerOutcome outcome = AnswerOutcome::NoAnswer;
     TransactionKind kind = TransactionKind::Poll;
@@ -31,6 +37,8 @@ struct Transaction {
     uint8_t requestLength = 0;
     uint8_t answerLength = 0;
     uint8_t echoLength = 0;    // leading answer bytes that were the request heard back, not decoded
+    bool unread = false;       // the answer was never read (polling stopped first)
+    char notSent[NOT_SENT_TEXT_SIZE] = {}; // why the request did not go out; empty when it did
     char item[MAX_COMMAND_TEXT + 1] = {}; // "PV", "SV", or the typed text
     unsigned char request[TRANSACTION_REQUEST_MAX] = {};
     unsigned char answer[TRANSACTION_READ_MAX] = {}; // echo included
@@ -42,15 +50,28 @@ void SetRequest(Transaction& t, const unsigned char* block, int length, const ch
 // Copies the bytes read (at most TRANSACTION_READ_MAX) and how many of them were echo.
 void SetAnswer(Transaction& t, const unsigned char* bytes, int count, int echo);
 
-// "accepted", "rejected" or "no answer".
+// What became of a transaction: the decoder's outcome for a request that went out, or NotSent
+// for one that never reached the line (port closed or failed to open, line full, device gone).
+enum class TransactionVerdict : uint8_t { NoAnswer, Rejected, Accepted, NotSent };
+// Every verdict, in the order a list of them offers them.
+inline constexpr TransactionVerdict kVerdicts[] = {TransactionVerdict::Accepted, TransactionVerdict::Rejected,
+                                                   TransactionVerdict::NoAnswer, TransactionVerdict::NotSent};
+
+[[nodiscard]] TransactionVerdict VerdictOf(const Transaction& t);
+// "accepted", "rejected", "no answer" or "not sent".
+[[nodiscard]] const char* VerdictName(TransactionVerdict verdict);
 [[nodiscard]] const char* VerdictName(AnswerOutcome outcome);
+// Marks t as a request that did not go out, for the reason given (cut to fit; "not sent" when
+// empty or null).
+void SetNotSent(Transaction& t, const char* reason);
 
 // The explanation of the bytes after the echo; their frame span counts from the echo's end.
 [[nodiscard]] AnswerExplanation ExplainTransaction(const Transaction& t);
 
 inline constexpr int DETAIL_TEXT_SIZE = EXPLANATION_TEXT_SIZE + 32;
 // The reason for the verdict in words, with the echo named when there was one, e.g.
-// "echo 24 bytes; block check 5A, expected 62". An answer never read says so.
+// "echo 24 bytes; block check 5A, expected 62". An answer never read says so; a request not
+// sent gives the reason it was not.
 int FormatDetail(const Transaction& t, char (&text)[DETAIL_TEXT_SIZE]);
 
 // The decoded value as the readout shows it, without its padding ("-12.3"); empty unless accepted.

@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScreen>
 #include <QScrollBar>
 #include <QShowEvent>
 #include <QSocketNotifier>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "controller_table.h"
 #include "csv_row.h"
@@ -30,8 +32,12 @@
 #include "transaction_model.h"
 #include "transaction_view.h"
 #include "trend_view.h"
+#include "window_placement.h"
 
 namespace {
+
+// The size the monitor asks for; a smaller screen gets less (MonitorGeometry).
+constexpr QSize kPreferredSize{1240, 620};
 
 QTableView* Table(QTableView* view, QAbstractItemModel* model) {
     view->setModel(model);
@@ -102,8 +108,9 @@ BusMonitor::BusMonitor(Journal& journal, QWidget* parent) : QWidget(parent, Qt::
     m_cmbAddress->addItem(QStringLiteral("All"));
     m_cmbAddress->setMinimumContentsLength(3);
     m_cmbVerdict = new QComboBox(this);
-    m_cmbVerdict->addItems({QStringLiteral("All"), QStringLiteral("accepted"), QStringLiteral("rejected"),
-                            QStringLiteral("no answer")});
+    m_cmbVerdict->addItem(QStringLiteral("All"));
+    for (const TransactionVerdict verdict : kVerdicts)
+        m_cmbVerdict->addItem(QLatin1String(VerdictName(verdict)));
     m_btnPause = new QPushButton(QStringLiteral("Pause"), this);
     m_btnPause->setCheckable(true);
     m_btnClear = new QPushButton(QStringLiteral("Clear"), this);
@@ -150,7 +157,10 @@ BusMonitor::BusMonitor(Journal& journal, QWidget* parent) : QWidget(parent, Qt::
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(bar);
     layout->addWidget(m_tabs, 1);
-    resize(1240, 620);
+    // The window may be smaller than its bar of filters and buttons asks for: on a small screen
+    // (or a large scale factor) it must still fit, and the bar is then cut on the right.
+    layout->setSizeConstraint(QLayout::SetNoConstraint);
+    resize(kPreferredSize);
 
     connect(m_cmbAddress, &QComboBox::activated, this, &BusMonitor::ApplyFilter);
     connect(m_cmbVerdict, &QComboBox::activated, this, &BusMonitor::ApplyFilter);
@@ -180,6 +190,17 @@ BusMonitor::BusMonitor(Journal& journal, QWidget* parent) : QWidget(parent, Qt::
 }
 
 BusMonitor::~BusMonitor() = default;
+
+void BusMonitor::PlaceBeside(const QWidget& console) {
+    const QScreen* screen = console.screen();
+    if (screen == nullptr)
+        return;
+    const QRect frame = console.frameGeometry();
+    const QRect placed = MonitorGeometry(frame, screen->availableGeometry(), kPreferredSize,
+                                         frame.size() - console.size());
+    resize(placed.size());
+    move(placed.topLeft());
+}
 
 void BusMonitor::Refresh() {
     const uint64_t newest = m_journal.Newest();
@@ -254,19 +275,9 @@ void BusMonitor::ApplyFilter() {
     TransactionFilter filter;
     // Address 00 (a poll with nothing selected) is an address like any other here.
     filter.address = m_cmbAddress->currentIndex() > 0 ? m_cmbAddress->currentText().toInt() : -1;
-    switch (m_cmbVerdict->currentIndex()) {
-    case 1:
-        filter.verdict = AnswerOutcome::Accepted;
-        break;
-    case 2:
-        filter.verdict = AnswerOutcome::Rejected;
-        break;
-    case 3:
-        filter.verdict = AnswerOutcome::NoAnswer;
-        break;
-    default:
-        break;
-    }
+    const int verdict = m_cmbVerdict->currentIndex() - 1; // after "All"
+    if (verdict >= 0 && verdict < int(std::size(kVerdicts)))
+        filter.verdict = kVerdicts[verdict];
     m_transactions->SetFilter(filter);
     m_tblTransactions->scrollToBottom();
     ShowTransactions();

@@ -32,6 +32,8 @@ public:
     explicit BusMonitor(Journal& journal, QWidget* parent = nullptr);
     ~BusMonitor() override;
 
+    // Moves and sizes the monitor beside console (MonitorGeometry), on console's screen.
+    void PlaceBeside(const QWidget& console);
     // Takes what the journal recorded since the last look; called whenever the journal records
     // while the monitor is shown.
     void Refresh();

@@ -28,6 +28,9 @@ QString Age(int64_t nowUs, int64_t thenUs) {
 ControllerTable::ControllerTable(QObject* parent) : QAbstractTableModel(parent) {}
 
 void ControllerTable::Add(const Transaction& t) {
+    // A request that never reached the line asked no controller anything.
+    if (VerdictOf(t) == TransactionVerdict::NotSent)
+        return;
     const bool accepted = t.outcome == AnswerOutcome::Accepted;
     int asked = t.address;
     if (!IsAddress(asked))

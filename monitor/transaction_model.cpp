@@ -24,7 +24,7 @@ QString Detail(const Transaction& t) {
 } // namespace
 
 bool TransactionFilter::Passes(const Transaction& t) const {
-    if (verdict && *verdict != t.outcome)
+    if (verdict && *verdict != VerdictOf(t))
         return false;
     if (address < 0)
         return true;
@@ -58,6 +58,8 @@ QString AnswerText(const Transaction& t) {
 }
 
 QString VerdictText(const Transaction& t) {
+    if (VerdictOf(t) == TransactionVerdict::NotSent)
+        return QStringLiteral("not sent: ") + Detail(t);
     switch (t.outcome) {
     case AnswerOutcome::Accepted: {
         const QString detail = Detail(t);

@@ -12,7 +12,7 @@
 
 struct TransactionFilter {
     int address = -1;                       // -1: every address; else rows asked of or answered by it
-    std::optional<AnswerOutcome> verdict;   // empty: every verdict
+    std::optional<TransactionVerdict> verdict;       // empty: every verdict
     [[nodiscard]] bool Passes(const Transaction& t) const;
 };
 

@@ -32,6 +32,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,8 @@ void FillJournal(Journal& journal, size_t count) {
         const int count = address <= 3 ? 16 : 0;
         Reading reading;
         const AnswerOutcome outcome = DecodeAnswer(answer, count, &reading);
-        report.Answer(answer, count, 0, outcome, reading);
+        report.Answer(answer, count, 0, outcome, reading,
+                      count > 0 ? std::optional(std::chrono::steady_clock::now()) : std::nullopt);
     }
 }
 
@@ -101,7 +103,7 @@ struct PvPoll {
     }
     void Report() {
         report.Request(TransactionKind::Poll, 1, 1, "PV", frame, POLL_BLOCK_LENGTH);
-        report.Answer(kPvAnswer, int(sizeof kPvAnswer), 0, outcome, reading);
+        report.Answer(kPvAnswer, int(sizeof kPvAnswer), 0, outcome, reading, std::chrono::steady_clock::now());
     }
     // The same with a PV that drifts by a tenth each time, as a real one does, so that the
     // monitor meets new values and block checks as it does on a bus.
@@ -116,7 +118,7 @@ struct PvPoll {
         Reading drifted;
         const AnswerOutcome drift = DecodeAnswer(answer, int(sizeof answer), &drifted);
         report.Request(TransactionKind::Poll, 1, 1, "PV", frame, POLL_BLOCK_LENGTH);
-        report.Answer(answer, int(sizeof answer), 0, drift, drifted);
+        report.Answer(answer, int(sizeof answer), 0, drift, drifted, std::chrono::steady_clock::now());
     }
 };
 

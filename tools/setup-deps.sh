@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
+  libxcb1-dev          # the console checks that its X display answers before Qt aborts on it
   qt6-charts-dev libqt6opengl6-dev  # the bus monitor's trend (Qt Charts finds its OpenGL part)
   libcsv-dev           # tests read the CSV back with another parser
   fonts-nanum          # the dialogs show Korean text

@@ -23,6 +23,8 @@ private slots:
     void parses();
     void desktopSession_data();
     void desktopSession();
+    void unreachableDisplay_data();
+    void unreachableDisplay();
     void program_data();
     void program();
     void logReaderGoneLeavesTheConsoleRunning();
@@ -143,34 +145,73 @@ void TestCommandLine::desktopSession() {
     }
 }
 
+void TestCommandLine::unreachableDisplay_data() {
+    QTest::addColumn<Environment>("environment");
+    QTest::addColumn<bool>("unreachable");
+    // No X server listens on display 998 of this machine.
+    QTest::newRow("dead X display") << Environment{{"DISPLAY", ":998"}} << true;
+    QTest::newRow("dead X display, xcb asked for") << Environment{{"DISPLAY", ":998"}, {"QT_QPA_PLATFORM", "xcb"}}
+                                                   << true;
+    QTest::newRow("dead X display, another platform asked for")
+        << Environment{{"DISPLAY", ":998"}, {"QT_QPA_PLATFORM", "offscreen"}} << false;
+    QTest::newRow("dead X display beside a Wayland one, which Qt may take")
+        << Environment{{"DISPLAY", ":998"}, {"WAYLAND_DISPLAY", "wayland-0"}} << false;
+    QTest::newRow("no display at all: the other check's to say") << Environment{} << false;
+}
+
+void TestCommandLine::unreachableDisplay() {
+    QFETCH(Environment, environment);
+    QFETCH(bool, unreachable);
+    QProcessEnvironment env;
+    for (const auto& [name, value] : environment)
+        env.insert(name, value);
+    const QString text = UnreachableDisplay(QStringLiteral("orvelseries"), env);
+    QCOMPARE(!text.isEmpty(), unreachable);
+    if (unreachable) {
+        QVERIFY2(text.startsWith(QStringLiteral("orvelseries: cannot open the display ':998'")), qPrintable(text));
+        QVERIFY(text.endsWith(QLatin1Char('\n')));
+    }
+}
+
 void TestCommandLine::program_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("out");
     QTest::addColumn<QString>("err");
+    QTest::addColumn<QString>("display"); // DISPLAY for the run; empty: none
     QTest::newRow("--version") << QStringList{"--version"} << 0 << "OrvelSeries 1.0.0.1\n"
-                               << "";
+                               << "" << "";
     QTest::newRow("bad N") << QStringList{"--com", "9=/dev/ttyUSB0"} << 2 << ""
                            << "orvelseries: --com 9=/dev/ttyUSB0: N must be a COM number from 1 to 8.\n"
-                              "Try 'orvelseries --help' for more information.\n";
+                              "Try 'orvelseries --help' for more information.\n"
+                           << "";
     // Ends at once with its own words instead of Qt's about platform plugins, before the
     // simulated bus is started.
     const QString noSession = MissingDesktopSession(QStringLiteral("orvelseries"), QProcessEnvironment());
-    QTest::newRow("no display") << QStringList() << 1 << "" << noSession;
-    QTest::newRow("no display, --demo") << QStringList{"--demo"} << 1 << "" << noSession;
+    QTest::newRow("no display") << QStringList() << 1 << "" << noSession << "";
+    QTest::newRow("no display, --demo") << QStringList{"--demo"} << 1 << "" << noSession << "";
+    // A display that cannot be opened ends the same way, not in Qt's abort (status 134).
+    QProcessEnvironment dead;
+    dead.insert(QStringLiteral("DISPLAY"), QStringLiteral(":998"));
+    QTest::newRow("dead display, --demo") << QStringList{"--demo"} << 1 << ""
+                                          << UnreachableDisplay(QStringLiteral("orvelseries"), dead) << ":998";
 }
 
-// Run without a display: the command line is answered before any window system is touched.
+// Run without a display (or with one that cannot be opened): the command line is answered
+// before any window system is touched.
 void TestCommandLine::program() {
     QFETCH(QStringList, arguments);
     QFETCH(int, exitCode);
     QFETCH(QString, out);
     QFETCH(QString, err);
+    QFETCH(QString, display);
     QProcess program;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("DISPLAY"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    if (!display.isEmpty())
+        env.insert(QStringLiteral("DISPLAY"), display);
     program.setProcessEnvironment(env);
     program.start(QStringLiteral(ORVELSERIES_PATH), arguments);
     QVERIFY(program.waitForFinished(30000));

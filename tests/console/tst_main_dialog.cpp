@@ -16,6 +16,8 @@
 #include <QWindow>
 
 #include <linux/serial.h>
+#include <cerrno>
+#include <cstring>
 #include <sys/ioctl.h>
 
 #include <memory>
@@ -99,13 +101,15 @@ private slots:
 
 void TestMainDialog::startUp_data() {
     QTest::addColumn<Com1>("com1");
-    QTest::newRow("COM1 missing") << Com1::Missing;
-    QTest::newRow("COM1 taken by another program") << Com1::Taken;
-    QTest::newRow("COM1 free") << Com1::Free;
+    QTest::addColumn<QString>("reason"); // in the caption while the port is not open
+    QTest::newRow("COM1 missing") << Com1::Missing << QString::fromLocal8Bit(std::strerror(ENOENT));
+    QTest::newRow("COM1 taken by another program") << Com1::Taken << QString::fromLocal8Bit(std::strerror(EBUSY));
+    QTest::newRow("COM1 free") << Com1::Free << QString();
 }
 
 void TestMainDialog::startUp() {
     QFETCH(Com1, com1);
+    QFETCH(QString, reason);
     TerminalLine line;
     SetComDevicePath(1, com1 == Com1::Missing ? MissingDevicePath() : line.Path());
     CSerialPort other;
@@ -146,8 +150,9 @@ void TestMainDialog::startUp() {
     QVERIFY(dlg.m_chkPnp->isEnabled());
     QVERIFY(!dlg.m_btnSend->isEnabled());
     QVERIFY(!dlg.m_edtCommand->isEnabled());
-    QCOMPARE(dlg.m_szPV, "    0");
-    QCOMPARE(dlg.m_szSV, "    0");
+    // A port that failed blanks the readouts; otherwise they show the zero they start with.
+    QCOMPARE(dlg.m_szPV, fails ? "" : "    0");
+    QCOMPARE(dlg.m_szSV, fails ? "" : "    0");
     QCOMPARE(dlg.m_cmbAddress->count(), 0);
     QCOMPARE(dlg.focusWidget(), dlg.m_cmbAddress);
     QCOMPARE(dlg.m_nPort, 0);
@@ -155,7 +160,10 @@ void TestMainDialog::startUp() {
     QCOMPARE(dlg.m_nDataBits, 1);
     QCOMPARE(dlg.m_nParity, 0);
     QCOMPARE(dlg.m_nStopBits, 0);
-    QCOMPARE(dlg.windowTitle(), QStringLiteral("Orvel(N) Series RS485 test app."));
+    const QString caption = QStringLiteral("Orvel(N) Series RS485 test app.");
+    QCOMPARE(dlg.windowTitle(), fails ? QStringLiteral("%1 - COM1 (%2) can't open: %3")
+                                            .arg(caption, QString::fromStdString(ComDevicePath(1)), reason)
+                                      : caption);
     QVERIFY(!dlg.windowIcon().isNull());
 
     if (!fails) {
@@ -256,26 +264,29 @@ void TestMainDialog::keysAndCloseBoxEndIt_data() {
     QTest::addColumn<int>("modifiers");
     QTest::addColumn<bool>("typing"); // "Autoscan" unchecked, so the command edit and Send take focus
     QTest::addColumn<int>("result");  // -1: the dialog goes on
+    QTest::addColumn<QByteArray>("command"); // in the command edit; what goes out when it is sent
 
     const int plain = Qt::NoModifier;
     QTest::newRow("Return in the address list")
-        << "IDC_ADDRESS" << int(Qt::Key_Return) << plain << false << int(QDialog::Accepted);
+        << "IDC_ADDRESS" << int(Qt::Key_Return) << plain << false << int(QDialog::Accepted) << QByteArray();
     QTest::newRow("keypad Enter in the address list")
-        << "IDC_ADDRESS" << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << false << int(QDialog::Accepted);
+        << "IDC_ADDRESS" << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << false << int(QDialog::Accepted) << QByteArray();
     QTest::newRow("Return on PNP") << "IDC_PNP" << int(Qt::Key_Return) << plain << false
-                                   << int(QDialog::Accepted);
-    QTest::newRow("Return in the command edit")
-        << "IDC_COMMAND" << int(Qt::Key_Return) << plain << true << int(QDialog::Accepted);
+                                   << int(QDialog::Accepted) << QByteArray();
+    QTest::newRow("Return in the command edit sends, and the program goes on")
+        << "IDC_COMMAND" << int(Qt::Key_Return) << plain << true << -1 << QByteArray("01RXP0");
+    QTest::newRow("keypad Enter in the command edit sends")
+        << "IDC_COMMAND" << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << true << -1 << QByteArray("05RXS0");
     QTest::newRow("Return in the response line")
-        << "IDC_RESPONSE" << int(Qt::Key_Return) << plain << false << int(QDialog::Accepted);
-    QTest::newRow("Return on Send clicks it") << "IDC_SEND" << int(Qt::Key_Return) << plain << true << -1;
+        << "IDC_RESPONSE" << int(Qt::Key_Return) << plain << false << int(QDialog::Accepted) << QByteArray();
+    QTest::newRow("Return on Send clicks it") << "IDC_SEND" << int(Qt::Key_Return) << plain << true << -1 << QByteArray();
     QTest::newRow("Shift+Return in the address list")
-        << "IDC_ADDRESS" << int(Qt::Key_Return) << int(Qt::ShiftModifier) << false << int(QDialog::Accepted);
+        << "IDC_ADDRESS" << int(Qt::Key_Return) << int(Qt::ShiftModifier) << false << int(QDialog::Accepted) << QByteArray();
     QTest::newRow("Escape in the address list")
-        << "IDC_ADDRESS" << int(Qt::Key_Escape) << plain << false << int(QDialog::Rejected);
+        << "IDC_ADDRESS" << int(Qt::Key_Escape) << plain << false << int(QDialog::Rejected) << QByteArray();
     QTest::newRow("Escape in the command edit")
-        << "IDC_COMMAND" << int(Qt::Key_Escape) << plain << true << int(QDialog::Rejected);
-    QTest::newRow("close box") << "IDC_ADDRESS" << 0 << plain << false << int(QDialog::Rejected);
+        << "IDC_COMMAND" << int(Qt::Key_Escape) << plain << true << int(QDialog::Rejected) << QByteArray();
+    QTest::newRow("close box") << "IDC_ADDRESS" << 0 << plain << false << int(QDialog::Rejected) << QByteArray();
 }
 
 void TestMainDialog::keysAndCloseBoxEndIt() {
@@ -284,6 +295,7 @@ void TestMainDialog::keysAndCloseBoxEndIt() {
     QFETCH(int, modifiers);
     QFETCH(bool, typing);
     QFETCH(int, result);
+    QFETCH(QByteArray, command);
 
     TerminalLine line;
     SetComDevicePath(1, line.Path());
@@ -291,7 +303,9 @@ void TestMainDialog::keysAndCloseBoxEndIt() {
     StartConsole(dlg);
     if (typing) {
         QTest::mouseClick(dlg.m_chkAutoscan, Qt::LeftButton);
-        dlg.m_edtCommand->clear(); // Send with no command sends nothing and does not wait
+        // An empty command sends nothing and does not wait.
+        dlg.m_edtCommand->setText(QString::fromLatin1(command));
+        (void)line.TakeQueued();
     }
     auto* target = dlg.findChild<QWidget*>(focus);
     QVERIFY(target);
@@ -307,6 +321,8 @@ void TestMainDialog::keysAndCloseBoxEndIt() {
         QVERIFY(dlg.isVisible());
         QVERIFY(dlg.m_port.IsOpen());
         QVERIFY(!RenderersDetached(dlg));
+        if (!command.isEmpty())
+            QCOMPARE(line.TakeQueued().left(command.size() + 2), "\x02" + command + "\x03");
         return;
     }
     QVERIFY(!dlg.isVisible());
@@ -449,7 +465,8 @@ void TestMainDialog::layoutFitsItsTexts() {
             dialog = std::make_unique<CAboutDlg>();
         dialog->show();
     }
-    QCOMPARE(dialog->windowTitle(), caption);
+    // The main dialog's caption goes on to say that its port (missing here) cannot open.
+    QVERIFY2(dialog->windowTitle().startsWith(caption), qPrintable(dialog->windowTitle()));
     QVERIFY(QFontMetrics(dialog->font()).inFont(QChar(0xD655))); // 확
 
     const QList<QWidget*> controls = dialog->findChildren<QWidget*>();

@@ -8,6 +8,9 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
+
 #include "com_map.h"
 #include "console_fixture.h"
 #include "panel_widget.h"
@@ -253,12 +256,17 @@ void TestSettingsDialog::panelClickApplies() {
     SetComDevicePath(1, line1.Path());
     SetComDevicePath(2, line2.Path());
     SetComDevicePath(8, MissingDevicePath());
+    Journal journal; // outlives the dialog, which reports to it up to its end
     CTestDlg dlg;
     StartConsole(dlg);
     QVERIFY(dlg.m_port.IsOpen());
     if (!autoscan)
         QTest::mouseClick(dlg.m_chkAutoscan, Qt::LeftButton);
+    dlg.m_report.m_pJournal = &journal;
     dlg.m_cmbAddress->addItem(QStringLiteral("03"));
+    // 03's values on the panel, as its answers would have left them.
+    std::strcpy(dlg.m_szPV, "  24.6");
+    std::strcpy(dlg.m_szSV, "  30.0");
     // A walk far from 03, so that the cycle leaves the list alone while the dialog is open,
     // and a state that a reopen would reset.
     dlg.m_byScanAddr = 50;
@@ -290,6 +298,14 @@ void TestSettingsDialog::panelClickApplies() {
     QCOMPARE(dlg.IsPolling(), autoscan);
     QCOMPARE(dlg.m_chkAutoscan->isChecked(), autoscan);
     QCOMPARE(dlg.m_btnSend->isEnabled(), !autoscan);
+    // New settings may reach other controllers: nothing of 03 stays on the panel.
+    QCOMPARE(QByteArray(dlg.m_szPV), reopened ? QByteArray() : QByteArray("  24.6"));
+    QCOMPARE(QByteArray(dlg.m_szSV), reopened ? QByteArray() : QByteArray("  30.0"));
+    const QString caption = QStringLiteral("Orvel(N) Series RS485 test app.");
+    QCOMPARE(dlg.windowTitle(), line != 0 ? caption
+                                          : QStringLiteral("%1 - COM8 (%2) can't open: %3")
+                                                .arg(caption, QString::fromStdString(MissingDevicePath()),
+                                                     QString::fromLocal8Bit(std::strerror(ENOENT))));
     if (reopened) {
         QCOMPARE(dlg.m_cCurAddr, int8_t(-1));
         QCOMPARE(dlg.m_byListCount, uint8_t(0));
@@ -309,6 +325,13 @@ void TestSettingsDialog::panelClickApplies() {
         const termios tio = (line == 1 ? line1 : line2).Settings();
         QCOMPARE(uint(cfgetospeed(&tio)), speed);
         QCOMPARE(uint(tio.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB)), frame);
+    }
+    if (line == 0 && autoscan) {
+        // The cycle goes on, and what it asks is on record as never sent, with the reason.
+        Transaction t;
+        QTRY_VERIFY_WITH_TIMEOUT(journal.Read(journal.Newest(), t) && VerdictOf(t) == TransactionVerdict::NotSent, 5000);
+        QCOMPARE(QByteArray(VerdictName(VerdictOf(t))), QByteArray("not sent"));
+        QCOMPARE(QByteArray(t.notSent), "COM8 can't open: " + QByteArray(std::strerror(ENOENT)));
     }
     // Last, since a probe that gets a terminal sets it up its own way.
     QCOMPARE(Held(1), line == 1);

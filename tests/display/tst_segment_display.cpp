@@ -53,7 +53,8 @@ private slots:
     void glyphIndex();
     void draw_data();
     void draw();
-    void shorterTextLeavesTheOlderCells();
+    void shorterTextPutsThePrintedCellsBack_data();
+    void shorterTextPutsThePrintedCellsBack();
     void rowOutsideTheSheetDrawsNothing_data();
     void rowOutsideTheSheetDrawsNothing();
     void drawsNothingUnlessAttached_data();
@@ -146,14 +147,41 @@ void TestSegmentDisplay::draw() {
     }
 }
 
-// The panel keeps what Draw put there: a four-cell text leaves the fifth cell of the text before.
-void TestSegmentDisplay::shorterTextLeavesTheOlderCells() {
+void TestSegmentDisplay::shorterTextPutsThePrintedCellsBack_data() {
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<QByteArray>("cells"); // what the panel shows at (73, 34) in the end
+    QTest::newRow("four cells after five: the fifth is printed again") << QByteArray("12345") << QByteArray("6789")
+                                                                       << QByteArray("6789");
+    // Six cells reach past the five printed ones; the sixth comes back as the artwork has it.
+    QTest::newRow("18.5 after 0.01234 never reads 18.54")
+        << QByteArray("0.01234") << QByteArray("  18.5") << QByteArray("__18*5");
+    QTest::newRow("the empty text puts back every cell") << QByteArray("  24.6") << QByteArray("")
+                                                         << QByteArray("");
+    QTest::newRow("a longer text covers the older one") << QByteArray("   7") << QByteArray("-12.34")
+                                                        << QByteArray("-12*34");
+}
+
+// The panel keeps what Draw put there, so a shorter text must put back the printed cells the
+// older text used, or its digits would stay.
+void TestSegmentDisplay::shorterTextPutsThePrintedCellsBack() {
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    QFETCH(QByteArray, cells);
     PanelWidget panel;
     CSegmentDisplay readout;
     readout.Attach(&panel);
-    readout.Draw(73, 34, "12345");
-    readout.Draw(73, 34, "6789");
-    COMPARE_IMAGES(panel.image(), Expected(m_printed, m_sheet, "67895", 0, 73, 34));
+    readout.Draw(73, 34, before.constData());
+    // A text at the other readout's place is no part of this one's.
+    readout.m_nRow = 1;
+    readout.Draw(73, 95, "88888");
+    readout.m_nRow = 0;
+    readout.Draw(73, 34, after.constData());
+    const QImage svDrawn = Expected(m_printed, m_sheet, "88888", 1, 73, 95);
+    COMPARE_IMAGES(panel.image(), Expected(svDrawn, m_sheet, cells, 0, 73, 34));
+    // The other position keeps its own text when this one shrinks again.
+    readout.Draw(73, 34, "");
+    COMPARE_IMAGES(panel.image(), svDrawn);
 }
 
 void TestSegmentDisplay::rowOutsideTheSheetDrawsNothing_data() {

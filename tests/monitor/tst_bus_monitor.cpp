@@ -246,7 +246,8 @@ void TestBusMonitor::typedWriteIsARow() {
     QCOMPARE(s.Cell(TransactionModel::Answer), QString("[06 02 30 31 57 44 53 30 20 30 33 30 30 03 55]"));
     QCOMPARE(s.Cell(TransactionModel::Value), QString(s.rig.Dlg().m_szSV).trimmed());
     const qlonglong ms = s.monitor.m_transactions->index(0, TransactionModel::AnswerMs).data().toLongLong();
-    QVERIFY2(ms >= 590 && ms < 2000, qPrintable(QString::number(ms))); // the typed command's 600 ms wait
+    // The simulated controller answers at once: its time, not the typed command's 600 ms wait.
+    QVERIFY2(ms >= 0 && ms < 300, qPrintable(QString::number(ms)));
 }
 
 // Save as CSV writes what the table shows; another parser reads back every cell of every row.
@@ -439,6 +440,23 @@ void TestBusMonitor::filterPauseAndClear() {
     Exchange(s, sim);
     s.monitor.Refresh();
     QCOMPARE(model.rowCount(), 1);
+
+    // A request that never went out has a verdict of its own, which the filter offers, and it
+    // asked no controller anything.
+    const uint64_t asked = s.monitor.m_controllers->Stats(1).requests;
+    s.rig.Dlg().m_bPollSelected = 1;
+    s.rig.Dlg().m_port.Close();
+    s.rig.Dlg().OnTimer(0);
+    s.rig.Dlg().OnTimer(0);
+    const int notSent = s.monitor.m_cmbVerdict->findText("not sent");
+    QVERIFY(notSent > 0);
+    s.monitor.m_cmbVerdict->setCurrentIndex(notSent);
+    emit s.monitor.m_cmbVerdict->activated(notSent);
+    QCOMPARE(model.rowCount(), 1);
+    QCOMPARE(model.index(0, TransactionModel::Verdict).data().toString(), QString("not sent: port closed"));
+    QCOMPARE(model.index(0, TransactionModel::AnswerMs).data().toString(), QString());
+    QCOMPARE(model.index(0, TransactionModel::Address).data().toString(), QString("01"));
+    QCOMPARE(s.monitor.m_controllers->Stats(1).requests, asked);
 }
 
 QTEST_MAIN(TestBusMonitor)

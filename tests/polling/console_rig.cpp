@@ -167,6 +167,12 @@ void ConsoleRig::SetList(const QString& list) {
         m_dlg->m_cmbAddress->setCurrentIndex(m_dlg->m_cmbAddress->findText(selected));
 }
 
+bool ConsoleRig::ShowsPrinted(int x, int y) const {
+    const QRect cells(x, y, 6 * 24, 48);
+    const QImage printed = PanelWidget().image(); // a new panel shows the picture as printed
+    return Panel().copy(cells) == printed.copy(cells);
+}
+
 QImage ConsoleRig::Panel() const {
     return m_dlg->m_stcPanel->image();
 }

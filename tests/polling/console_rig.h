@@ -82,6 +82,9 @@ public:
     // True when drawing text in row at (x, y) over the panel as it is would change nothing,
     // i.e. the panel shows exactly that readout there.
     [[nodiscard]] bool Shows(int row, int x, int y, const char* text) const;
+    // True when the readout place at (x, y), as wide as the widest readout (six cells), shows
+    // the panel's printed picture, with no cell drawn on it.
+    [[nodiscard]] bool ShowsPrinted(int x, int y) const;
     [[nodiscard]] QImage Panel() const;
 
 private:

@@ -61,6 +61,8 @@ private slots:
     void pulledAdapterComesBack();
     void barePseudoTerminalIsNotTakenAgain();
     void faultsNeverBreakTheCycle();
+    void answerTimeIsTheControllers_data();
+    void answerTimeIsTheControllers();
 
 private:
     // One request tick and the answer tick after it, the latter once the bus has answered (or
@@ -226,7 +228,7 @@ void TestPollingSim::pulledAdapterComesBack() {
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
     QCOMPARE(rig.List(), QString("03*"));
     QCOMPARE(QByteArray(dlg.m_szPV), QByteArray("  24.6"));
-    QCOMPARE(QByteArray(dlg.m_szSV), QByteArray("    0"));
+    QCOMPARE(QByteArray(dlg.m_szSV), QByteArray()); // 03's SV had not come yet
     QCOMPARE(rig.Lamp(RX_LAMP_Y), LAMP_OFF); // not silence: nothing was heard at all
     for (int tick = 0; tick < 3; ++tick) {
         dlg.OnTimer(0);
@@ -338,8 +340,8 @@ void TestPollingSim::faultsNeverBreakTheCycle() {
     CTestDlg& dlg = rig.Dlg();
 
     // Every text an accepted answer of these controllers can give, under any decimal count
-    // that one of their PV answers can set.
-    QSet<QByteArray> pvTexts{"    0"}, svTexts{"    0"};
+    // that one of their PV answers can set; or the blank of a readout waiting for its controller.
+    QSet<QByteArray> pvTexts{"    0", ""}, svTexts{"    0", ""};
     for (const SimController& c : options.controllers) {
         pvTexts << ReadoutText(c.pv, c.decimals, c.decimals);
         for (const SimController& other : options.controllers)
@@ -371,6 +373,54 @@ void TestPollingSim::faultsNeverBreakTheCycle() {
     QCOMPARE(sim.RequestsSeen(), uint64_t(requests));
     QVERIFY(mostListed >= 2);
     QVERIFY(QByteArray(dlg.m_szPV) != "    0");
+}
+
+void TestPollingSim::answerTimeIsTheControllers_data() {
+    QTest::addColumn<int>("delayMs"); // the controller's pause before it answers
+    QTest::addColumn<bool>("typed");
+    QTest::newRow("at once, polled") << 0 << false;
+    QTest::newRow("after 450 ms, polled") << 450 << false;
+    QTest::newRow("after 250 ms, typed") << 250 << true;
+}
+
+// The journal's answer time is the controller's: from the request's last byte to the answer's,
+// whatever the tick or the typed command's wait, and with the answer left unread until the tick.
+void TestPollingSim::answerTimeIsTheControllers() {
+    QFETCH(int, delayMs);
+    QFETCH(bool, typed);
+    SimOptions options = Bus({{1, 21.5, 30.0, 1}});
+    options.busFaults.delay = delayMs > 0 ? 1.0 : 0.0;
+    options.busFaults.delayMs = delayMs;
+    SimServer sim(options);
+    std::string error;
+    QVERIFY2(sim.Start(&error), error.c_str());
+    Journal journal;
+    ConsoleRig rig(sim.DevicePath());
+    CTestDlg& dlg = rig.Dlg();
+    dlg.m_report.m_pJournal = &journal;
+    dlg.m_chkPnp->setChecked(false);
+    rig.SetList("01*");
+
+    if (typed) {
+        dlg.m_chkAutoscan->click();
+        dlg.m_edtCommand->setText("01RXP0");
+        dlg.m_btnSend->click();
+    } else {
+        const uint64_t answers = sim.AnswersSent();
+        dlg.OnTimer(0);
+        QVERIFY(sim.WaitForAnswers(answers + 1, 2s));
+        QVERIFY(WaitQueuedAtConsole(sim.DevicePath(), MIN_ANSWER_LENGTH));
+        QCoreApplication::processEvents(); // the arrival as the event loop reports it
+        dlg.OnTimer(0);
+    }
+    Transaction t;
+    QVERIFY(journal.Read(journal.Newest(), t));
+    QCOMPARE(t.outcome, AnswerOutcome::Accepted);
+    // 16 bytes at 9600 bit/s take 17 ms on a real line; a pseudo-terminal is quicker. The bus
+    // starts its pause when it has read the request, which on a loaded machine can be a little
+    // before the console's write has returned.
+    const int64_t ms = t.answerUs / 1000;
+    QVERIFY2(ms >= delayMs - 50 && ms < delayMs + 150, qPrintable(QString::number(ms)));
 }
 
 QTEST_MAIN(TestPollingSim)

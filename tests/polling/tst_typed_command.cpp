@@ -49,22 +49,23 @@ void TestTypedCommand::send_data() {
     QTest::addColumn<QByteArray>("sv");
 
     const QByteArray zero = kZero;
+    const QByteArray blank; // a listed controller selected: the readouts wait for its own answers
     QTest::newRow("01RXP0: the poll request for 01, answer handled as at an answer tick")
         << "01RXP0"
         << "" << -1 << QByteArray() << RequestBlock("01RXP0", "6A") << Hex(k01Pv215) << "01*" << 1 << LAMP_ON
-        << QByteArray("  21.5") << zero;
+        << QByteArray("  21.5") << blank;
     QTest::newRow("pending input is only thrown away")
         << "01RXP0"
         << "" << -1 << Hex(k01Pv215) + "late" << RequestBlock("01RXP0", "6A") << Hex(k01Pv215) << "01*" << 1
-        << LAMP_ON << QByteArray("  21.5") << zero;
+        << LAMP_ON << QByteArray("  21.5") << blank;
     QTest::newRow("01rxp0: lower case is no command, nothing happens")
         << "01rxp0"
-        << "03*" << 3 << QByteArray() << QByteArray() << QByteArray() << "03*" << 1 << LAMP_YELLOW << zero
-        << zero;
+        << "03*" << 3 << QByteArray() << QByteArray() << QByteArray() << "03*" << 1 << LAMP_YELLOW << blank
+        << blank;
     QTest::newRow("01R: too short, nothing happens")
         << "01R"
-        << "03*" << 3 << QByteArray() << QByteArray() << QByteArray() << "03*" << 1 << LAMP_YELLOW << zero
-        << zero;
+        << "03*" << 3 << QByteArray() << QByteArray() << QByteArray() << "03*" << 1 << LAMP_YELLOW << blank
+        << blank;
     QTest::newRow("01RX: block check over whatever the buffer holds at 0..7")
         << "01RX"
         << "" << -1 << QByteArray() << Hex("02 30 31 52 58 03 20 00 2A") + QByteArray(15, char(0xFF))
@@ -72,15 +73,15 @@ void TestTypedCommand::send_data() {
     QTest::newRow("11-character write: 29 bytes, the WD answer accepted")
         << "01WXS0 0300"
         << "" << -1 << QByteArray() << RequestBlock("01WXS0 0300", "4F", 29) << Hex(k01WdSv300) << "01*" << 1
-        << LAMP_ON << zero << QByteArray("  300");
-    QTest::newRow("silent command removes the address polled last, not the typed one")
+        << LAMP_ON << blank << QByteArray("  300");
+    QTest::newRow("silent command, third miss in a row: the address polled last goes, not the typed one")
         << "07RXP0"
         << "03,05*" << 5 << QByteArray() << RequestBlock("07RXP0", "6C") << QByteArray() << "03*" << 1
-        << LAMP_YELLOW << zero << zero;
+        << LAMP_YELLOW << blank << blank;
     QTest::newRow("silent command before any poll since the link opened removes nothing")
         << "07RXP0"
         << "03,05*" << -1 << QByteArray() << RequestBlock("07RXP0", "6C") << QByteArray() << "03,05*" << 0
-        << LAMP_YELLOW << zero << zero;
+        << LAMP_YELLOW << blank << blank;
     // The edit takes 60 characters; the 60 go out framed as an RX command, with the block
     // check over STX and the first seven characters.
     QTest::newRow("61 characters: cut to 60 by the edit, sent as RX")
@@ -117,6 +118,8 @@ void TestTypedCommand::send() {
         dlg.OpenLink();
     } else {
         dlg.m_cCurAddr = static_cast<int8_t>(curAddr);
+        // Two unanswered requests to it already: one more silence takes it off the list.
+        dlg.m_byMisses[curAddr] = kMissesToLeave - 1;
     }
     // Lamps and texts in looks that no send leaves, so that any change shows.
     dlg.m_lamps.Draw(LAMP_X, TX_LAMP_Y, LAMP_RED);
