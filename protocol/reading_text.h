@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "iso_time.h"
 #include "protocol.h"
 
 // The reading's value with its decimals, as the console's readout shows it but without the
