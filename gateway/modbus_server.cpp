@@ -95,7 +95,8 @@ void ModbusServer::Serve() {
             const int fd = watch[i].fd;
             modbus_set_socket(ctx.get(), fd);
             const int length = modbus_receive(ctx.get(), query.data());
-            if (length <= 0) { // gone, or not a Modbus TCP request: dropped
+            // Gone, or no Modbus TCP request (its protocol identifier is 0): dropped.
+            if (length <= kHeader || query[2] != 0 || query[3] != 0) {
                 close(fd);
                 clients.erase(std::find(clients.begin(), clients.end(), fd));
                 continue;

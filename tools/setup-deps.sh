@@ -15,6 +15,8 @@ packages=(
   libcli11-dev libmosquitto-dev libssl-dev nlohmann-json3-dev  # orvelctl: its command line, MQTT (and why TLS failed), JSON
   mosquitto openssl    # orvelctl's tests: a real broker on loopback, certificates for its TLS
   clang                # the libFuzzer harnesses (tools/fuzz.sh)
+  libtomlplusplus-dev libmodbus-dev libsystemd-dev  # orvel-gateway: its configuration, Modbus TCP, sd_notify
+  mbpoll mosquitto-clients systemd  # the gateway's tests: an independent Modbus client, systemd-analyze
 )
 
 missing=()

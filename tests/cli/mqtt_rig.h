@@ -51,6 +51,16 @@ struct MqttMessage {
     int qos = 0;
 };
 
+inline constexpr std::chrono::seconds kArrival{20}; // only a failure waits this long
+
+// Matches for TestSubscriber::WaitFor: a message on topic, and one saying payload there.
+inline auto Topic(const std::string& topic) {
+    return [topic](const MqttMessage& m) { return m.topic == topic; };
+}
+inline auto TopicSays(const std::string& topic, const std::string& payload) {
+    return [topic, payload](const MqttMessage& m) { return m.topic == topic && m.payload == payload; };
+}
+
 class TestSubscriber {
 public:
     // Connects (blocking) and subscribes to topic with QoS 1; IsConnected tells whether it worked.

@@ -16,15 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kArrival = 20s; // only a failure waits this long
-
-auto Topic(const std::string& topic) {
-    return [topic](const MqttMessage& m) { return m.topic == topic; };
-}
-
-auto TopicSays(const std::string& topic, const std::string& payload) {
-    return [topic, payload](const MqttMessage& m) { return m.topic == topic && m.payload == payload; };
-}
 
 void Interrupt(QProcess& process) {
     kill(static_cast<pid_t>(process.processId()), SIGINT);
