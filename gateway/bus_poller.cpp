@@ -167,6 +167,11 @@ void BusPoller::Run() {
             DoWrite(w);
             continue;
         }
+        if (m_config.discover && Clock::now() >= m_nextDiscovery) {
+            Discover();
+            m_nextDiscovery = Clock::now() + std::chrono::minutes(m_config.discoverMinutes);
+            continue;
+        }
         if (m_controllers.empty()) {
             if (!Sleep(1s))
                 break;
@@ -310,6 +315,37 @@ void BusPoller::Poll(Controller& c, bool sv) {
             s.pvAt = Clock::now();
         }
     });
+}
+
+void BusPoller::Discover() {
+    for (int address = 1; address <= 99; ++address) {
+        pollfd stop{m_stopFd, POLLIN, 0};
+        if (poll(&stop, 1, 0) > 0 || m_port.IsGone())
+            return;
+        {
+            const std::lock_guard lock(m_writeMutex);
+            if (Find(address) != nullptr)
+                continue;
+        }
+        FrameBuffer buf;
+        BuildPollRequest(buf, address, 0);
+        const Answer a = Transact(buf, POLL_BLOCK_LENGTH, address, false);
+        if (a.outcome != AnswerOutcome::Accepted)
+            continue;
+        ControllerConfig c;
+        c.address = address;
+        char name[32];
+        std::snprintf(name, sizeof name, "Controller %02d", address);
+        c.name = name;
+        {
+            const std::lock_guard lock(m_writeMutex);
+            m_controllers.push_back({c});
+        }
+        m_store.Claim(address, m_config.name, false, c.min, c.max);
+        LogLine(LogLevel::Notice, "bus " + m_config.name + ": controller " + Address(address) + " found");
+        if (m_events.found)
+            m_events.found(c);
+    }
 }
 
 bool BusPoller::QueueWrite(int address, int raw, std::string* why) {

@@ -10,6 +10,8 @@
 //   requests in a row; each change is published (retained) and logged once.
 // - An accepted reading goes to the publish callback and the reading store; nothing here waits
 //   on the broker or a Modbus client.
+// - With discover, addresses 01..99 not yet polled are asked for their PV at start and every
+//   discoverMinutes; one that answers is polled from then on, named "Controller NN".
 // - Writes of SV come from other threads as a queue; the thread carries them out between
 //   requests: the WX frame, its answer checked, then SV read back.
 #pragma once
@@ -31,6 +33,8 @@
 struct BusEvents {
     std::function<void(const std::string& topic, const std::string& payload, bool retain)> publish;
     std::string topicPrefix;
+    // A controller found by discovery (discover = true), on the bus thread.
+    std::function<void(const ControllerConfig&)> found;
 };
 
 class BusPoller {
@@ -76,6 +80,7 @@ private:
     bool OpenLine();
     Answer Transact(const unsigned char* block, int length, int address, bool sv);
     void Poll(Controller& c, bool sv);
+    void Discover();
     void DoWrite(const Write& w);
     void Miss(Controller& c);
     void Answered(Controller& c);
@@ -99,6 +104,7 @@ private:
     std::atomic<uint64_t> m_readings{0};
     bool m_lineReported = false; // the line's trouble has been said
     std::chrono::steady_clock::time_point m_lastRequest{};
+    std::chrono::steady_clock::time_point m_nextDiscovery{}; // epoch: at the first turn
 
     std::mutex m_writeMutex; // guards m_writes and the decimals other threads read
     std::deque<Write> m_writes;

@@ -107,6 +107,7 @@ void Gateway::StartBuses(const GatewayConfig& config) {
     for (const BusConfig& b : config.buses) {
         BusEvents events;
         events.topicPrefix = config.mqtt.topicPrefix;
+        events.found = [this, config, name = b.name](const ControllerConfig& c) { PublishController(config, name, c); };
         events.publish = [publisher](const std::string& topic, const std::string& payload, bool retain) {
             publisher->Publish(topic, payload, retain);
         };
@@ -193,47 +194,53 @@ void Gateway::PublishDiscovery(const GatewayConfig& c) {
     m_publisher->Publish(c.mqtt.discoveryPrefix + "/binary_sensor/" + gatewayId + "/status/config", gateway.dump());
 
     for (const BusConfig& b : c.buses) {
-        for (const ControllerConfig& ctl : b.controllers) {
-            const std::string node = NodeId(c, b.name, ctl.address);
-            const std::string base = c.mqtt.topicPrefix + "/" + b.name + "/" + Address(ctl.address) + "/";
-            ordered_json device = {{"identifiers", {"orvelseries_" + b.name + "_" + Address(ctl.address)}},
-                                   {"name", ctl.name},
-                                   {"model", "bus " + b.name + ", address " + Address(ctl.address)},
-                                   {"via_device", gatewayId}};
-            ordered_json availability = ordered_json::array({{{"topic", base + "availability"}}, {{"topic", status}}});
-            const auto common = [&](ordered_json& e, const char* item) {
-                e["unique_id"] = node + "_" + item;
-                e["state_topic"] = base + item;
-                e["value_template"] = "{{ value_json.value }}";
-                e["unit_of_measurement"] = ctl.unit;
-                e["availability"] = availability;
-                e["availability_mode"] = "all";
-                e["device"] = device;
-            };
-            ordered_json pv;
-            pv["name"] = "PV";
-            common(pv, "pv");
-            if (ctl.unit == "°C" || ctl.unit == "°F" || ctl.unit == "K")
-                pv["device_class"] = "temperature";
-            pv["state_class"] = "measurement";
-            const std::vector<std::string> topics = DiscoveryTopics(c, b.name, ctl.address);
-            m_publisher->Publish(topics[0], pv.dump());
-            ordered_json sv;
-            sv["name"] = "SV";
-            common(sv, "sv");
-            if (ctl.allowWrite) {
-                sv["command_topic"] = base + "sv/set";
-                sv["min"] = ctl.min;
-                sv["max"] = ctl.max;
-                sv["step"] = 0.1;
-                sv["mode"] = "box";
-                m_publisher->Publish(topics[1], ""); // not both a sensor and a number
-                m_publisher->Publish(topics[2], sv.dump());
-            } else {
-                m_publisher->Publish(topics[2], "");
-                m_publisher->Publish(topics[1], sv.dump());
-            }
-        }
+        for (const ControllerConfig& ctl : b.controllers)
+            PublishController(c, b.name, ctl);
+    }
+}
+
+void Gateway::PublishController(const GatewayConfig& c, const std::string& bus, const ControllerConfig& ctl) {
+    using nlohmann::ordered_json;
+    const std::string status = StatusTopic(c);
+    const std::string gatewayId = "orvelseries_" + c.name;
+    const std::string node = NodeId(c, bus, ctl.address);
+    const std::string base = c.mqtt.topicPrefix + "/" + bus + "/" + Address(ctl.address) + "/";
+    ordered_json device = {{"identifiers", {"orvelseries_" + bus + "_" + Address(ctl.address)}},
+                           {"name", ctl.name},
+                           {"model", "bus " + bus + ", address " + Address(ctl.address)},
+                           {"via_device", gatewayId}};
+    ordered_json availability = ordered_json::array({{{"topic", base + "availability"}}, {{"topic", status}}});
+    const auto common = [&](ordered_json& e, const char* item) {
+        e["unique_id"] = node + "_" + item;
+        e["state_topic"] = base + item;
+        e["value_template"] = "{{ value_json.value }}";
+        e["unit_of_measurement"] = ctl.unit;
+        e["availability"] = availability;
+        e["availability_mode"] = "all";
+        e["device"] = device;
+    };
+    ordered_json pv;
+    pv["name"] = "PV";
+    common(pv, "pv");
+    if (ctl.unit == "°C" || ctl.unit == "°F" || ctl.unit == "K")
+        pv["device_class"] = "temperature";
+    pv["state_class"] = "measurement";
+    const std::vector<std::string> topics = DiscoveryTopics(c, bus, ctl.address);
+    m_publisher->Publish(topics[0], pv.dump());
+    ordered_json sv;
+    sv["name"] = "SV";
+    common(sv, "sv");
+    if (ctl.allowWrite) {
+        sv["command_topic"] = base + "sv/set";
+        sv["min"] = ctl.min;
+        sv["max"] = ctl.max;
+        sv["step"] = 0.1;
+        sv["mode"] = "box";
+        m_publisher->Publish(topics[1], ""); // not both a sensor and a number
+        m_publisher->Publish(topics[2], sv.dump());
+    } else {
+        m_publisher->Publish(topics[2], "");
+        m_publisher->Publish(topics[1], sv.dump());
     }
 }
 

@@ -35,6 +35,7 @@ private:
     void StartBuses(const GatewayConfig& config);
     void StopBuses();
     void PublishDiscovery(const GatewayConfig& config);
+    void PublishController(const GatewayConfig& config, const std::string& bus, const ControllerConfig& controller);
     void EmptyDiscovery(const GatewayConfig& old, const GatewayConfig& now);
     void OnCommand(const std::string& topic, const std::string& payload);
     bool Write(int address, int raw, std::string* why);

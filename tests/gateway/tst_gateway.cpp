@@ -106,6 +106,7 @@ private slots:
     void commandsFromTheBroker();
     void reloadAndStop();
     void modbusClientsAreBounded();
+    void discoversControllers();
     void unitFile();
 
 private:
@@ -451,6 +452,29 @@ void TestGateway::modbusClientsAreBounded() {
 
     Signal(*gateway, SIGTERM);
     QVERIFY(gateway->waitForFinished(10000));
+}
+
+void TestGateway::discoversControllers() {
+    auto bus = StartBus({{4, 20.5, 30.0, 1}, {97, 150, 200, 0}});
+    TestBroker broker;
+    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
+    TestSubscriber subscriber(broker.Port(), "#");
+    QVERIFY(subscriber.IsConnected());
+    const QString path = WriteFile(m_dir, "discover.toml",
+                                   QStringLiteral("[gateway]\nname = \"d\"\n[mqtt]\nport = %1\n[[bus]]\nname = \"line\"\n"
+                                                  "device = \"%2\"\ntimeout_ms = 20\ndiscover = true\n")
+                                       .arg(broker.Port())
+                                       .arg(QString::fromStdString(bus->DevicePath())));
+    auto gateway = StartGateway({"--config", path});
+    MqttMessage config;
+    QVERIFY(subscriber.WaitFor(Topic("homeassistant/sensor/d_line_97/pv/config"), kArrival, &config));
+    QCOMPARE(nlohmann::json::parse(config.payload)["device"]["name"].get<std::string>(), std::string("Controller 97"));
+    QVERIFY(subscriber.WaitFor(Topic("orvelseries/line/04/sv"), kArrival));
+    QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/line/97/availability", "online"), kArrival));
+    Signal(*gateway, SIGTERM);
+    QVERIFY(gateway->waitForFinished(10000));
+    const QString err = QString::fromUtf8(gateway->readAllStandardError());
+    QVERIFY2(err.contains("<5>bus line: controller 04 found"), qPrintable(err));
 }
 
 void TestGateway::unitFile() {
