@@ -80,21 +80,27 @@ Exchange BusLink::Transact(const unsigned char* block, int length, int svDecimal
     const auto written = std::chrono::steady_clock::now();
     auto deadline = std::max(written, writeStart + m_character * length) + m_timeout;
 
+    // Read only once the descriptor says there is something: an empty read makes the port look
+    // for a removed device node, which costs a file system look-up each time.
     int count = 0;
+    bool readable = false;
     while (!m_port.IsGone()) {
-        const int n = m_port.Read(x.received.data() + count, kReceiveCapacity - count);
-        if (n > 0) {
-            count += n;
-            x.answerTime = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - written);
-            x.echo = EchoLength(block, length, x.received.data(), count);
-            const bool echoStillArriving = x.echo == count && count < length;
-            if (!echoStillArriving && AnswerSettled(x.received.data() + x.echo, count - x.echo))
-                break;
-            if (count > x.echo)
-                deadline = std::chrono::steady_clock::now() + RestOfAnswer(count - x.echo, m_character);
-            if (count == kReceiveCapacity)
-                break;
-            continue;
+        if (readable) {
+            readable = false;
+            const int n = m_port.Read(x.received.data() + count, kReceiveCapacity - count);
+            if (n > 0) {
+                count += n;
+                x.answerTime =
+                    std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - written);
+                x.echo = EchoLength(block, length, x.received.data(), count);
+                const bool echoStillArriving = x.echo == count && count < length;
+                if (!echoStillArriving && AnswerSettled(x.received.data() + x.echo, count - x.echo))
+                    break;
+                if (count > x.echo)
+                    deadline = std::chrono::steady_clock::now() + RestOfAnswer(count - x.echo, m_character);
+                if (count == kReceiveCapacity)
+                    break;
+            }
         }
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
@@ -116,6 +122,7 @@ Exchange BusLink::Transact(const unsigned char* block, int length, int svDecimal
         }
         if (waited == WaitResult::TimedOut)
             break;
+        readable = true;
     }
     x.lineLost = x.lineLost || m_port.IsGone();
     x.received.resize(static_cast<size_t>(count));

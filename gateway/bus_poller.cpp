@@ -51,6 +51,12 @@ std::string RawText(int raw, int decimals) {
     return ValueText(r);
 }
 
+timespec Timespec(Clock::duration d) {
+    const long long us = std::clamp<long long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count(), 0,
+                                               3600LL * 1000000);
+    return {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000 * 1000)};
+}
+
 std::string Number(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", value);
@@ -110,8 +116,8 @@ BusPoller::Controller* BusPoller::Find(int address) {
 
 bool BusPoller::Sleep(Clock::duration d) {
     pollfd stop{m_stopFd, POLLIN, 0};
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return poll(&stop, 1, static_cast<int>(std::clamp<long long>(ms, 0, 60000))) == 0;
+    const timespec limit = Timespec(d);
+    return ppoll(&stop, 1, &limit, nullptr) <= 0;
 }
 
 bool BusPoller::OpenLine() {
@@ -209,33 +215,47 @@ BusPoller::Answer BusPoller::Transact(const unsigned char* block, int length, in
     std::vector<unsigned char> received(kReceiveCapacity);
     int count = 0;
     int echo = 0;
+    // Read only once the descriptor says there is something (an empty read makes the port look
+    // for a removed device node); once an answer has started, sleep through the wire time of
+    // what it still lacks, so that an answer costs a few wake-ups rather than one per byte.
+    bool readable = false;
     while (!m_port.IsGone()) {
-        const int n = m_port.Read(received.data() + count, kReceiveCapacity - count);
-        if (n > 0) {
-            count += n;
-            echo = EchoLength(block, length, received.data(), count);
-            const bool echoArriving = echo == count && count < length;
-            if (!echoArriving && AnswerSettled(received.data() + echo, count - echo))
-                break;
-            if (count == kReceiveCapacity)
-                break;
-            if (count > echo)
-                deadline = Clock::now() + RestOfAnswer(count - echo, m_character);
-            continue;
+        if (readable) {
+            readable = false;
+            const int n = m_port.Read(received.data() + count, kReceiveCapacity - count);
+            if (n > 0) {
+                count += n;
+                echo = EchoLength(block, length, received.data(), count);
+                const bool echoArriving = echo == count && count < length;
+                if (!echoArriving && AnswerSettled(received.data() + echo, count - echo))
+                    break;
+                if (count == kReceiveCapacity)
+                    break;
+                if (count > echo) {
+                    const auto now = Clock::now();
+                    deadline = now + RestOfAnswer(count - echo, m_character);
+                    const auto rest = m_character * std::max(kLongestAnswer - (count - echo), 0);
+                    if (rest > 2ms && !Sleep(rest))
+                        return a; // stopping
+                }
+            }
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left < 0)
+        const auto left = deadline - Clock::now();
+        if (left.count() < 0)
             break;
         pollfd watch[2] = {{m_handle->fd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
-        const int ready = poll(watch, 2, static_cast<int>(left) + 1);
+        const timespec limit = Timespec(left);
+        const int ready = ppoll(watch, 2, &limit, nullptr);
         if (ready < 0 && errno == EINTR)
             continue;
         if ((watch[1].revents & POLLIN) != 0)
             return a; // stopping: the answer no longer matters
         if (ready <= 0)
-            continue; // the deadline is looked at again
-        if ((watch[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (watch[0].revents & POLLIN) == 0) {
-            m_port.Read(received.data() + count, 0); // lets the port notice the hang-up
+            break; // the deadline passed
+        if ((watch[0].revents & POLLIN) != 0) {
+            readable = true;
+        } else if ((watch[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            m_port.Read(received.data() + count, kReceiveCapacity - count); // lets the port see the hang-up
             a.lost = true;
             break;
         }
