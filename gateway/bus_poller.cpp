@@ -207,10 +207,14 @@ BusPoller::Answer BusPoller::Transact(const unsigned char* block, int length, in
     m_port.Write(block, length);
     if (m_port.LastWrite() != WriteOutcome::Sent) {
         a.lost = m_port.IsGone();
-        if (!a.lost)
+        if (!a.lost && !m_writeTroubleReported)
             LogLine(LogLevel::Warning, "bus " + m_config.name + ": " + m_port.LastWriteText());
+        m_writeTroubleReported = !a.lost;
         return a;
     }
+    if (m_writeTroubleReported)
+        LogLine(LogLevel::Notice, "bus " + m_config.name + ": the line takes requests again");
+    m_writeTroubleReported = false;
     auto deadline = std::max(Clock::now(), writeStart + m_character * length) + m_timeout;
     std::vector<unsigned char> received(kReceiveCapacity);
     int count = 0;

@@ -70,8 +70,16 @@ bool Gateway::StartPublisher(const GatewayConfig& config, std::string* error) {
     o.tlsVersion = config.mqtt.tlsVersion;
     o.insecure = config.mqtt.insecure;
     o.useOsCerts = config.mqtt.useOsCerts;
-    o.subscriptions = {config.mqtt.topicPrefix + "/+/+/sv/set"};
-    o.onMessage = [this](const std::string& topic, const std::string& payload) { OnCommand(topic, payload); };
+    // Commands, and the retained discovery of this gateway's controllers, so that a controller
+    // that left the file while the gateway was stopped has its entities removed too.
+    o.subscriptions = {config.mqtt.topicPrefix + "/+/+/sv/set", config.mqtt.discoveryPrefix + "/+/+/+/config"};
+    o.onMessage = [this, discovery = config.mqtt.discoveryPrefix + "/"](const std::string& topic,
+                                                                         const std::string& payload) {
+        if (topic.rfind(discovery, 0) == 0)
+            OnDiscovery(topic, payload);
+        else
+            OnCommand(topic, payload);
+    };
     auto publisher = std::make_unique<MqttPublisher>(o, [](const std::string& line) {
         LogLine(line.find("connected") != std::string::npos ? LogLevel::Notice : LogLevel::Warning, line);
     });
@@ -82,9 +90,12 @@ bool Gateway::StartPublisher(const GatewayConfig& config, std::string* error) {
 }
 
 bool Gateway::Start(const GatewayConfig& config, std::string* error) {
+    {
+        const std::lock_guard lock(m_busesMutex);
+        m_config = config; // before any message can arrive
+    }
     if (!StartPublisher(config, error))
         return false;
-    m_config = config;
     if (config.modbus.enabled) {
         auto modbus = std::make_unique<ModbusServer>(
             config.modbus, m_store, [this](int address, int raw, std::string* why) { return Write(address, raw, why); });
@@ -144,18 +155,27 @@ bool Gateway::Reload(const GatewayConfig& config, std::string* error) {
     }
     StopBuses();
     EmptyDiscovery(m_config, config);
-    if (!SameMqtt(config.mqtt, m_config.mqtt) || config.name != m_config.name) {
+    const GatewayConfig old = m_config;
+    {
+        const std::lock_guard lock(m_busesMutex);
+        m_config = config; // before the new publisher hears anything
+    }
+    if (!SameMqtt(config.mqtt, old.mqtt) || config.name != old.name) {
         m_publisher->Stop(1s);
         m_publisher.reset();
         if (!StartPublisher(config, error)) {
-            StartPublisher(m_config, error);
-            StartBuses(m_config);
+            {
+                const std::lock_guard lock(m_busesMutex);
+                m_config = old;
+            }
+            std::string again;
+            StartPublisher(old, &again);
+            StartBuses(old);
             return false;
         }
     }
     if (modbus)
         m_modbus = std::move(modbus);
-    m_config = config;
     PublishDiscovery(config);
     StartBuses(config);
     return true;
@@ -274,9 +294,41 @@ bool Gateway::Write(int address, int raw, std::string* why) {
     return false;
 }
 
+void Gateway::OnDiscovery(const std::string& topic, const std::string& payload) {
+    if (payload.empty())
+        return;
+    const auto entity = nlohmann::json::parse(payload, nullptr, false);
+    if (entity.is_discarded() || !entity.is_object() || !entity.contains("device") || !entity["device"].is_object())
+        return;
+    const auto& device = entity["device"];
+    const std::lock_guard lock(m_busesMutex);
+    // Only what this gateway announced: its controllers are reached through it.
+    if (!device.contains("via_device") || device["via_device"] != "orvelseries_" + m_config.name)
+        return;
+    for (const BusConfig& b : m_config.buses) {
+        for (const ControllerConfig& c : b.controllers) {
+            for (const std::string& mine : DiscoveryTopics(m_config, b.name, c.address)) {
+                if (mine == topic)
+                    return;
+            }
+        }
+    }
+    for (const BusConfig& b : m_config.buses) {
+        // A bus that discovers its controllers announces them only once it has found them.
+        if (b.discover && topic.find("/" + m_config.name + "_" + b.name + "_") != std::string::npos)
+            return;
+    }
+    m_publisher->Publish(topic, "");
+    LogLine(LogLevel::Info, "discovery " + topic + " is of no controller in the configuration: removed");
+}
+
 void Gateway::OnCommand(const std::string& topic, const std::string& payload) {
     // PREFIX/BUS/ADDR/sv/set
-    const std::string& prefix = m_config.mqtt.topicPrefix;
+    std::string prefix;
+    {
+        const std::lock_guard lock(m_busesMutex);
+        prefix = m_config.mqtt.topicPrefix;
+    }
     std::string why;
     std::string rest = topic.substr(std::min(topic.size(), prefix.size() + 1));
     const size_t slash = rest.find('/');

@@ -38,6 +38,7 @@ private:
     void PublishController(const GatewayConfig& config, const std::string& bus, const ControllerConfig& controller);
     void EmptyDiscovery(const GatewayConfig& old, const GatewayConfig& now);
     void OnCommand(const std::string& topic, const std::string& payload);
+    void OnDiscovery(const std::string& topic, const std::string& payload);
     bool Write(int address, int raw, std::string* why);
 
     GatewayConfig m_config;
@@ -45,5 +46,5 @@ private:
     std::unique_ptr<MqttPublisher> m_publisher;
     std::vector<std::unique_ptr<BusPoller>> m_buses;
     std::unique_ptr<ModbusServer> m_modbus;
-    std::mutex m_busesMutex; // commands arrive on the publisher's thread
+    std::mutex m_busesMutex; // guards m_buses and m_config: messages arrive on the publisher's thread
 };

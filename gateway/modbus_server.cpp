@@ -69,8 +69,10 @@ void ModbusServer::Serve() {
         modbus_mapping_new_start_address(0, 0, 0, 0, 0, 1, 0, 5), &modbus_mapping_free);
     if (!ctx || !map)
         return;
-    modbus_set_response_timeout(ctx.get(), 0, 200000);
-    modbus_set_indication_timeout(ctx.get(), 0, 500000);
+    // A request is read once poll says it has begun; the rest of it may keep every other client
+    // waiting only this long (a network hands a request over in one piece).
+    modbus_set_indication_timeout(ctx.get(), 0, 50000);
+    modbus_set_byte_timeout(ctx.get(), 0, 50000);
     std::vector<int> clients;
     std::vector<uint8_t> query(MODBUS_TCP_MAX_ADU_LENGTH);
     for (;;) {

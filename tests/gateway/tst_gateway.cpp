@@ -5,8 +5,10 @@
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -105,8 +107,10 @@ private slots:
     void busesWithFaults();
     void commandsFromTheBroker();
     void reloadAndStop();
+    void leftWhileStopped();
     void modbusClientsAreBounded();
     void discoversControllers();
+    void notifiesSystemd();
     void unitFile();
 
 private:
@@ -411,6 +415,43 @@ void TestGateway::reloadAndStop() {
     QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/r/status", "offline"), kArrival));
 }
 
+// A controller taken out of the file while the gateway was stopped loses its entities at the next
+// start; another gateway's entities on the same broker are left alone.
+void TestGateway::leftWhileStopped() {
+    auto bus = StartBus({{1, -12.3, 25.0, 1}, {3, 150, 200, 0}});
+    TestBroker broker;
+    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
+    const auto config = [&](const QString& name, const QString& busName, const QString& controllers) {
+        return QStringLiteral("[gateway]\nname = \"%1\"\n[mqtt]\nport = %2\n[[bus]]\nname = \"%3\"\ndevice = \"%4\"\n")
+                   .arg(name)
+                   .arg(broker.Port())
+                   .arg(busName, QString::fromStdString(bus->DevicePath())) +
+               controllers;
+    };
+    const QString both = "[[bus.controller]]\naddress = 1\n[[bus.controller]]\naddress = 3\n";
+    TestSubscriber subscriber(broker.Port(), "homeassistant/#");
+    QVERIFY(subscriber.IsConnected());
+    for (const QString& name : {QStringLiteral("mine"), QStringLiteral("other")}) {
+        auto gateway = StartGateway({"--config", WriteFile(m_dir, name + ".toml", config(name, name + "bus", both))});
+        QVERIFY(subscriber.WaitFor(Topic("homeassistant/sensor/" + name.toStdString() + "_" + name.toStdString() +
+                                         "bus_03/pv/config"),
+                                   kArrival));
+        Signal(*gateway, SIGTERM);
+        QVERIFY(gateway->waitForFinished(10000));
+    }
+    auto gateway = StartGateway(
+        {"--config", WriteFile(m_dir, "mine.toml", config("mine", "minebus", "[[bus.controller]]\naddress = 1\n"))});
+    QVERIFY(subscriber.WaitFor(TopicSays("homeassistant/sensor/mine_minebus_03/pv/config", ""), kArrival));
+    QVERIFY(subscriber.WaitFor(TopicSays("homeassistant/sensor/mine_minebus_03/sv/config", ""), kArrival));
+    Signal(*gateway, SIGTERM);
+    QVERIFY(gateway->waitForFinished(10000));
+    TestSubscriber late(broker.Port(), "homeassistant/#");
+    QVERIFY(late.WaitFor(Topic("homeassistant/sensor/other_otherbus_03/pv/config"), kArrival));
+    QVERIFY(late.WaitFor(Topic("homeassistant/sensor/mine_minebus_01/pv/config"), kArrival));
+    for (const MqttMessage& m : late.Messages())
+        QVERIFY2(m.topic.find("mine_minebus_03") == std::string::npos, m.topic.c_str());
+}
+
 void TestGateway::modbusClientsAreBounded() {
     auto bus = StartBus({{1, -12.3, 25.0, 1}});
     const int modbusPort = FreeLoopbackPort();
@@ -475,6 +516,56 @@ void TestGateway::discoversControllers() {
     QVERIFY(gateway->waitForFinished(10000));
     const QString err = QString::fromUtf8(gateway->readAllStandardError());
     QVERIFY2(err.contains("<5>bus line: controller 04 found"), qPrintable(err));
+}
+
+// The sd_notify protocol on a socket of the test's own, as systemd would listen on it.
+void TestGateway::notifiesSystemd() {
+    auto bus = StartBus({{1, -12.3, 25.0, 1}});
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("notify").toStdString();
+    const int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    QCOMPARE(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    QString said;
+    const auto waitFor = [&](const QString& what) {
+        QDeadlineTimer deadline(20000);
+        while (!said.contains(what) && !deadline.hasExpired()) {
+            pollfd in{listener, POLLIN, 0};
+            if (poll(&in, 1, 100) > 0) {
+                char datagram[512];
+                const ssize_t n = recv(listener, datagram, sizeof datagram, 0);
+                if (n > 0)
+                    said += QString::fromUtf8(datagram, static_cast<int>(n)) + "\n";
+            }
+        }
+        return said.contains(what);
+    };
+
+    const QString config = WriteFile(m_dir, "notify.toml",
+                                     QStringLiteral("[mqtt]\nport = %1\n[[bus]]\nname = \"line\"\ndevice = \"%2\"\n"
+                                                    "[[bus.controller]]\naddress = 1\n")
+                                         .arg(FreeLoopbackPort())
+                                         .arg(QString::fromStdString(bus->DevicePath())));
+    QProcess gateway;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("NOTIFY_SOCKET", QString::fromStdString(path));
+    env.insert("WATCHDOG_USEC", "400000");
+    gateway.setProcessEnvironment(env);
+    gateway.start(GATEWAY_EXE, {"--config", config});
+    QVERIFY(gateway.waitForStarted());
+    QVERIFY2(waitFor("READY=1"), qPrintable(said));
+    QVERIFY(bus->WaitForAnswers(2, 20s)); // ready once the buses are polling
+    said.clear();
+    QVERIFY2(waitFor("WATCHDOG=1"), qPrintable(said)); // every bus thread is alive
+    Signal(gateway, SIGHUP);
+    QVERIFY2(waitFor("RELOADING=1"), qPrintable(said));
+    QVERIFY2(waitFor("READY=1"), qPrintable(said));
+    Signal(gateway, SIGTERM);
+    QVERIFY2(waitFor("STOPPING=1"), qPrintable(said));
+    QVERIFY(gateway.waitForFinished(10000));
+    close(listener);
 }
 
 void TestGateway::unitFile() {
