@@ -196,6 +196,7 @@ void BusPoller::Run() {
 
 BusPoller::Answer BusPoller::Transact(const unsigned char* block, int length, int address, bool sv) {
     Answer a;
+    m_heartbeat = NowMs(); // a discovery scan of a slow line is many requests in one turn of the loop
     if (m_config.spacingMs > 0) {
         const auto earliest = m_lastRequest + std::chrono::milliseconds(m_config.spacingMs);
         if (Clock::now() < earliest && !Sleep(earliest - Clock::now()))

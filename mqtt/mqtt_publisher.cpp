@@ -186,6 +186,7 @@ void MqttPublisher::Wake() {
 }
 
 void MqttPublisher::Publish(std::string topic, std::string payload, bool retain) {
+    bool wasEmpty = false;
     {
         const std::lock_guard lock(m_mutex);
         if (m_stopping)
@@ -194,10 +195,14 @@ void MqttPublisher::Publish(std::string topic, std::string payload, bool retain)
             m_queue.pop_front();
             ++m_dropped;
         }
+        wasEmpty = m_queue.empty();
         m_queue.push_back({std::move(topic), std::move(payload), retain, true});
         ++m_accepted;
     }
-    Wake();
+    // A queue that was not empty is being worked through, or waits for the broker or for
+    // acknowledgements, each of which wakes the thread anyway.
+    if (wasEmpty)
+        Wake();
 }
 
 bool MqttPublisher::Flush(std::chrono::milliseconds timeout) {
