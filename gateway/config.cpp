@@ -3,6 +3,7 @@
 #include <toml++/toml.h>
 
 #include <cstdio>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -264,9 +265,20 @@ std::string DescribeConfig(const GatewayConfig& c) {
         << (c.mqtt.cafile.empty() && c.mqtt.capath.empty() && !c.mqtt.useOsCerts ? "" : " (TLS)") << ", topics "
         << c.mqtt.topicPrefix << "/BUS/ADDR/..., status " << c.mqtt.topicPrefix << "/" << c.name
         << "/status, discovery under " << c.mqtt.discoveryPrefix << "/\n";
-    if (c.modbus.enabled)
+    if (c.modbus.enabled) {
         out << "Modbus TCP on " << BrokerText(c.modbus.host, c.modbus.port) << ", at most " << c.modbus.maxClients
             << " clients\n";
+        // Unit ids are addresses: an address on two buses is served from the first only.
+        std::map<int, std::string> first;
+        for (const BusConfig& b : c.buses) {
+            for (const ControllerConfig& ctl : b.controllers) {
+                const auto [it, fresh] = first.emplace(ctl.address, b.name);
+                if (!fresh)
+                    out << "  note: address " << ctl.address << " is on buses " << it->second << " and " << b.name
+                        << "; Modbus unit " << ctl.address << " serves " << it->second << "\n";
+            }
+        }
+    }
     else
         out << "Modbus TCP off\n";
     for (const BusConfig& b : c.buses) {

@@ -167,6 +167,15 @@ void TestGateway::checkDescribes() {
     QVERIFY2(r.out.contains("Modbus TCP off"), qPrintable(r.out));
     QVERIFY2(r.out.contains("bus line4: /dev/ttyUSB9 19200 8E1"), qPrintable(r.out));
     QVERIFY2(r.out.contains("03 Oven 3 [°C] SV writable 0..250"), qPrintable(r.out));
+
+    // Modbus unit ids are addresses: the same address on two buses is pointed out.
+    const QString shared = WriteFile(m_dir, "shared.toml",
+                                     "[modbus]\nlisten = \"127.0.0.1:1502\"\n"
+                                     "[[bus]]\nname = \"a\"\ndevice = \"/dev/ttyUSB0\"\n[[bus.controller]]\naddress = 3\n"
+                                     "[[bus]]\nname = \"b\"\ndevice = \"/dev/ttyUSB1\"\n[[bus.controller]]\naddress = 3\n");
+    const CtlResult both = RunGateway({"--check", shared});
+    QCOMPARE(both.status, 0);
+    QVERIFY2(both.out.contains("note: address 3 is on buses a and b; Modbus unit 3 serves a"), qPrintable(both.out));
 }
 
 void TestGateway::demoPublishesDiscoveryAndServesMbpoll() {
