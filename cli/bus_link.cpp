@@ -10,35 +10,15 @@ constexpr int kReceiveCapacity = FRAME_BUFFER_SIZE + ANSWER_READ_MAX;
 // A line flooded with noise is drained at most this far before each request; the rest is left
 // to the wait, which judges it as the answer it is not.
 constexpr int kDiscardLimit = 64 * 1024;
-constexpr int kReadAnswerLength = 16;
-
-bool HeaderFails(const unsigned char* a) {
-    const bool readAnswer = a[4] == 'R' && a[5] == 'D';
-    const bool writeAnswer = a[4] == 'W' && a[5] == 'D';
-    const bool item = a[7] == '0' && (a[6] == 'P' || a[6] == 'S');
-    return a[0] != ACK || a[1] != STX || !(readAnswer || writeAnswer) || !item;
-}
 
 } // namespace
 
 std::chrono::microseconds CharacterTime(const LineOptions& line) {
-    const int bits = 1 + line.dataBits + (line.parity != 0 ? 1 : 0) + line.stopBits;
-    const uint32_t speed = line.speed > 0 ? line.speed : 1;
-    return std::chrono::microseconds{(bits * 1000000LL + speed - 1) / speed};
+    return CharacterTime(line.speed, line.dataBits, line.parity, line.stopBits);
 }
 
 std::chrono::microseconds DefaultAnswerTimeout(const LineOptions& line) {
-    using namespace std::chrono_literals;
-    return CharacterTime(line) * kReadAnswerLength + 100ms;
-}
-
-bool AnswerSettled(const unsigned char* answer, int count) {
-    if (answer == nullptr || count < MIN_ANSWER_LENGTH)
-        return false;
-    if (HeaderFails(answer))
-        return true; // rejected whatever follows
-    const bool readAnswer = answer[4] == 'R';
-    return !readAnswer || count >= kReadAnswerLength;
+    return DefaultFirstByteTimeout(CharacterTime(line));
 }
 
 BusLink::BusLink() = default;
@@ -74,6 +54,7 @@ bool BusLink::Open(const LineOptions& line, std::string* error, std::string* war
     if (warning != nullptr && !m_port.Rs485Refusal().empty())
         *warning = m_port.Rs485Refusal();
     m_timeout = line.timeout.count() > 0 ? line.timeout : DefaultAnswerTimeout(line);
+    m_character = CharacterTime(line);
     return true;
 }
 
@@ -92,23 +73,34 @@ Exchange BusLink::Transact(const unsigned char* block, int length, int svDecimal
     x.request.assign(block, block + length);
     x.received.resize(kReceiveCapacity);
     DiscardPending();
+    const auto writeStart = std::chrono::steady_clock::now();
     m_port.Write(block, length);
-    const auto sent = std::chrono::steady_clock::now();
-    const auto deadline = sent + m_timeout;
+    // The request's last byte leaves no sooner than its wire time, whatever the driver says (a
+    // pseudo-terminal takes the block at once).
+    const auto written = std::chrono::steady_clock::now();
+    auto deadline = std::max(written, writeStart + m_character * length) + m_timeout;
 
+    // Read only once the descriptor says there is something: an empty read makes the port look
+    // for a removed device node, which costs a file system look-up each time.
     int count = 0;
+    bool readable = false;
     while (!m_port.IsGone()) {
-        const int n = m_port.Read(x.received.data() + count, kReceiveCapacity - count);
-        if (n > 0) {
-            count += n;
-            x.answerTime = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent);
-            x.echo = EchoLength(block, length, x.received.data(), count);
-            const bool echoStillArriving = x.echo == count && count < length;
-            if (!echoStillArriving && AnswerSettled(x.received.data() + x.echo, count - x.echo))
-                break;
-            if (count == kReceiveCapacity)
-                break;
-            continue;
+        if (readable) {
+            readable = false;
+            const int n = m_port.Read(x.received.data() + count, kReceiveCapacity - count);
+            if (n > 0) {
+                count += n;
+                x.answerTime =
+                    std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - written);
+                x.echo = EchoLength(block, length, x.received.data(), count);
+                const bool echoStillArriving = x.echo == count && count < length;
+                if (!echoStillArriving && AnswerSettled(x.received.data() + x.echo, count - x.echo))
+                    break;
+                if (count > x.echo)
+                    deadline = std::chrono::steady_clock::now() + RestOfAnswer(count - x.echo, m_character);
+                if (count == kReceiveCapacity)
+                    break;
+            }
         }
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
@@ -130,6 +122,7 @@ Exchange BusLink::Transact(const unsigned char* block, int length, int svDecimal
         }
         if (waited == WaitResult::TimedOut)
             break;
+        readable = true;
     }
     x.lineLost = x.lineLost || m_port.IsGone();
     x.received.resize(static_cast<size_t>(count));

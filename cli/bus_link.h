@@ -9,6 +9,8 @@
 //   before the answer is judged, as the console skips them.
 // - The answer is judged by the console's own decoder on the bytes after the echo; the wait stops
 //   as soon as more bytes could no longer change that judgement.
+// - The timeout counts from the request's last byte on the wire to the answer's first byte; the
+//   rest of an answer that has started gets its wire time and a byte gap (answer_timing.h).
 // - Single-threaded: one owner calls everything.
 #pragma once
 
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "answer_timing.h"
 #include "protocol.h"
 #include "serial_port.h"
 
@@ -38,10 +41,6 @@ struct LineOptions {
 [[nodiscard]] std::chrono::microseconds CharacterTime(const LineOptions& line);
 // The longest answer's time on the wire plus 100 ms for the controller to start answering.
 [[nodiscard]] std::chrono::microseconds DefaultAnswerTimeout(const LineOptions& line);
-
-// Whether count bytes of an answer (echo already skipped) are final: more bytes could no longer
-// change DecodeAnswer's outcome. A read answer of 15 bytes still waits for its block check.
-[[nodiscard]] bool AnswerSettled(const unsigned char* answer, int count);
 
 struct Exchange {
     std::vector<unsigned char> request;  // the block written
@@ -84,4 +83,5 @@ private:
     std::unique_ptr<SimServer> m_demo;
     std::string m_devicePath;
     std::chrono::microseconds m_timeout{0};
+    std::chrono::microseconds m_character{0};
 };

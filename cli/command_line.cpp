@@ -11,6 +11,7 @@
 #include "bus_link.h"
 #include "commands.h"
 #include "interrupt.h"
+#include "broker_address.h"
 #include "mqtt_publisher.h"
 
 namespace {
@@ -34,34 +35,18 @@ bool ValidBusName(const std::string& bus) {
     return !bus.empty() && bus.find_first_of("/+#") == std::string::npos;
 }
 
-void SplitHostPort(const std::string& text, MqttOptions* mqtt) {
-    const size_t colon = text.rfind(':');
-    if (colon != std::string::npos && text.find(':') == colon) {
-        mqtt->host = text.substr(0, colon);
-        mqtt->port = std::stoi(text.substr(colon + 1));
-    } else {
-        mqtt->host = text;
-    }
-}
-
 const CLI::Validator kHostPort(
     [](std::string& text) -> std::string {
-        const size_t colon = text.rfind(':');
-        if (text.empty() || colon == 0)
-            return "no host in '" + text + "'";
-        if (colon == std::string::npos || text.find(':') != colon)
-            return {};
-        const std::string port = text.substr(colon + 1);
-        if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-            std::stoi(port) < 1 || std::stoi(port) > 65535)
-            return "'" + port + "' is no port number (1 to 65535)";
-        return {};
+        BrokerAddress address;
+        std::string error;
+        return ParseBrokerAddress(text, 1883, &address, &error) ? std::string() : error;
     },
     "HOST[:PORT]", "HOSTPORT");
 
 constexpr const char* kExitStatuses =
     "Exit status: 0 done; 1 no answer; 2 usage error; 3 the port failed (cannot open, lost while running);\n"
-    "4 a rejected answer; 130 stopped by Ctrl+C (poll ends normally on Ctrl+C).";
+    "4 a rejected answer; 5 poll --mqtt: readings the broker did not acknowledge within --mqtt-wait;\n"
+    "130 stopped by Ctrl+C (poll ends normally on Ctrl+C).";
 
 constexpr const char* kLineOptionsNote =
     "The line options (--device or --demo, --speed, --data, --parity, --stop, --timeout, --rs485) are\n"
@@ -131,6 +116,7 @@ int RunOrvelctl(int argc, char** argv) {
     long long count = 0;
     std::string format = "table";
     std::string mqttAt;
+    int mqttWaitMs = 5000;
     std::string bus;
     MqttOptions mqtt;
     auto* pollCmd = app.add_subcommand("poll", "PV and SV of each address, repeatedly, until --count rounds or Ctrl+C; "
@@ -146,8 +132,15 @@ int RunOrvelctl(int argc, char** argv) {
     pollCmd->add_option("--count", count, "Rounds to poll (default: until Ctrl+C)")->transform(kDecimal);
     pollCmd->add_option("--format", format, "table, csv or jsonl (default table)")
         ->check(CLI::IsMember({"table", "csv", "jsonl"}));
-    pollCmd->add_option("--mqtt", mqttAt, "Publish accepted readings to this MQTT broker (default port 1883)")
+    pollCmd->add_option("--mqtt", mqttAt,
+                        "Publish accepted readings to this MQTT broker: HOST, HOST:PORT or [IPv6]:PORT "
+                        "(default port 1883)")
         ->check(kHostPort);
+    pollCmd->add_option("--mqtt-wait", mqttWaitMs,
+                        "Milliseconds to wait at the end for the broker to acknowledge every reading "
+                        "published (default 5000); exit status 5 when some were not")
+        ->transform(kDecimal)
+        ->check(CLI::Range(0, 600000));
     pollCmd->add_option("--bus", bus, "BUS in the topics orvelseries/BUS/ADDR/pv|sv (default: the device's file name)");
     pollCmd->add_option("-i,--id", mqtt.clientId, "MQTT client id (default: chosen by the broker)");
     pollCmd->add_option("-k,--keepalive", mqtt.keepalive, "MQTT keepalive in seconds (default 60)")
@@ -226,7 +219,11 @@ int RunOrvelctl(int argc, char** argv) {
 
     std::unique_ptr<MqttPublisher> publisher;
     if (!mqttAt.empty()) {
-        SplitHostPort(mqttAt, &mqtt);
+        BrokerAddress address;
+        if (!ParseBrokerAddress(mqttAt, 1883, &address, &error))
+            return usage(error);
+        mqtt.host = address.host;
+        mqtt.port = address.port;
         mqtt.statusTopic = StatusTopic(poll.bus);
         publisher = std::make_unique<MqttPublisher>(mqtt, [](const std::string& report) {
             std::fprintf(stderr, "orvelctl: %s\n", report.c_str());
@@ -235,13 +232,22 @@ int RunOrvelctl(int argc, char** argv) {
             return usage(error);
         poll.publisher = publisher.get();
     }
-    const int status = RunPoll(link, poll, stdout, stderr);
+    int status = RunPoll(link, poll, stdout, stderr);
     if (publisher) {
         using namespace std::chrono_literals;
-        publisher->Stop(2s);
-        if (publisher->Dropped() > 0)
-            std::fprintf(stderr, "orvelctl: %llu readings were dropped while the broker was away\n",
-                         static_cast<unsigned long long>(publisher->Dropped()));
+        // Only what the broker acknowledged counts as published; the wait is bounded.
+        const bool delivered = publisher->Flush(std::chrono::milliseconds{mqttWaitMs});
+        publisher->Stop(delivered ? 2s : 0s);
+        if (!delivered) {
+            const uint64_t accepted = publisher->Accepted();
+            const uint64_t done = std::min(publisher->Delivered(), accepted);
+            std::fprintf(stderr, "orvelctl: %llu of %llu readings were not acknowledged by the MQTT broker %s%s\n",
+                         static_cast<unsigned long long>(accepted - done), static_cast<unsigned long long>(accepted),
+                         BrokerText(mqtt.host, mqtt.port).c_str(),
+                         publisher->Dropped() > 0 ? " (some dropped while it was away)" : "");
+            if (status == EXIT_DONE || status == EXIT_NO_ANSWER || status == EXIT_REJECTED)
+                status = EXIT_UNDELIVERED;
+        }
     }
     return status;
 }

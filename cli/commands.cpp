@@ -6,6 +6,7 @@
 #include <array>
 
 #include "interrupt.h"
+#include "iso_time.h"
 #include "mqtt_publisher.h"
 #include "reading_text.h"
 #include "verdict.h"

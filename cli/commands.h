@@ -18,6 +18,7 @@ enum ExitStatus : int {
     EXIT_USAGE = 2,
     EXIT_PORT = 3,
     EXIT_REJECTED = 4,
+    EXIT_UNDELIVERED = 5, // poll --mqtt: some accepted readings were not acknowledged by the broker
     EXIT_INTERRUPTED = 130, // Ctrl+C or SIGTERM before a command other than poll had finished
 };
 

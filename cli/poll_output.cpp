@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "csv_row.h"
+#include "reading_payload.h"
 
 namespace {
 
@@ -85,9 +86,5 @@ std::string FormatRow(RowFormat format, const PollRow& row) {
 }
 
 std::string ReadingPayload(const PollRow& row) {
-    nlohmann::ordered_json payload;
-    payload["value"] = ValueJson(row);
-    payload["decimals"] = row.decimals;
-    payload["time"] = row.time;
-    return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return ReadingPayload(row.value, row.decimals, row.time);
 }

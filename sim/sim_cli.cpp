@@ -53,6 +53,10 @@ const char kUsage[] =
     "  --speed BPS           speed of --device: 300, 600, 1200, 1800, 2400, 4800, 9600 (default),\n"
     "                        19200, 38400, 57600, 115200, 230400, 460800 or 921600\n"
     "  --link PATH           also make a symbolic link PATH to the device; removed on exit\n"
+    "  --pace                as on a wire: requests count as in after their bytes' time at --speed\n"
+    "                        (8N1), answers start a turnaround later and go out one byte per\n"
+    "                        character time; --speed then also applies to a pseudo-terminal\n"
+    "  --turnaround MS       the controller's pause before each answer with --pace (default 10)\n"
     "\n"
     "Other:\n"
     "  --verbose             log every request, answer and fault on stderr\n"
@@ -190,7 +194,7 @@ bool ParseSimCommandLine(const std::vector<std::string>& args, SimCommandLine* o
 
     const std::set<std::string> withValue = {
         "--controller",  "--fault", "--delay-ms", "--split-pause-ms", "--garbage-bytes",
-        "--flood-bytes", "--seed",  "--device",   "--speed",          "--link"};
+        "--flood-bytes", "--seed",  "--device",   "--speed",          "--link", "--turnaround"};
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         const size_t eq = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
@@ -221,6 +225,13 @@ bool ParseSimCommandLine(const std::vector<std::string>& args, SimCommandLine* o
             line.version = true;
         } else if (name == "--static") {
             line.options.pvMoves = false;
+        } else if (name == "--pace") {
+            line.options.pace = true;
+        } else if (name == "--turnaround") {
+            const auto ms = ParseInteger(value, 0, 10000);
+            if (!ms)
+                return bad("expected milliseconds from 0 to 10000");
+            line.options.turnaroundMs = static_cast<int>(*ms);
         } else if (name == "--verbose") {
             line.verbose = true;
         } else if (name == "--controller") {
@@ -271,8 +282,8 @@ bool ParseSimCommandLine(const std::vector<std::string>& args, SimCommandLine* o
         }
     }
 
-    if (speed && line.options.device.empty()) {
-        *error = "--speed needs --device: a pseudo-terminal has no speed";
+    if (speed && line.options.device.empty() && !line.options.pace) {
+        *error = "--speed needs --device or --pace: a pseudo-terminal has no speed";
         return false;
     }
     if (speed)

@@ -353,20 +353,24 @@ void SimServer::Serve() {
         // With nothing due the thread sleeps until a request comes or Stop wakes it: an idle demo
         // costs no CPU. The controllers' PV drift needs no wake-ups, it is worked out from the
         // time elapsed whenever a controller is asked.
-        int timeout = -1;
+        timespec timeout{};
+        const timespec* limit = nullptr; // none: until something happens
         bool blocked = false; // a due answer waits for room in the line's buffer
         if (!m_outgoing.empty()) {
             if (m_outgoing.front().due <= now) {
                 blocked = true;
             } else {
-                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(m_outgoing.front().due - now);
-                timeout = static_cast<int>(std::min<long long>(wait.count(), INT_MAX));
+                // To the microsecond: a paced byte is due every character time.
+                const auto wait = std::chrono::ceil<std::chrono::microseconds>(m_outgoing.front().due - now);
+                const long long us = std::min<long long>(wait.count(), 3600LL * 1000000);
+                timeout = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000 * 1000)};
+                limit = &timeout;
             }
         }
         pollfd fds[3] = {{m_lineFd, static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0},
                          {m_wakeFds[0], POLLIN, 0},
                          {m_closeWatchFd, POLLIN, 0}}; // a negative fd is left out by poll
-        if (poll(fds, 3, timeout) < 0) {
+        if (ppoll(fds, 3, limit, nullptr) < 0) {
             if (errno == EINTR)
                 continue;
             Fail(Failure("waiting on the line failed", errno));
@@ -407,7 +411,14 @@ void SimServer::Serve() {
                     Echo(buffer, static_cast<size_t>(n), Clock::now());
                 if (badChecks > 0)
                     Log(std::to_string(badChecks) + " request(s) with a wrong block check, not answered");
-                Schedule(answers, Clock::now());
+                Clock::time_point start = Clock::now();
+                if (m_options.pace) {
+                    // The bytes just read were on the wire one after another; the answer comes a
+                    // turnaround after the last.
+                    m_requestEnd = std::max(start, m_requestEnd) + CharacterTime() * n;
+                    start = m_requestEnd + std::chrono::milliseconds(m_options.turnaroundMs);
+                }
+                Schedule(answers, start);
             }
         } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
             // A pseudo-terminal never gets here, its slave is held open; a device unplugged does.
@@ -417,6 +428,11 @@ void SimServer::Serve() {
     }
     m_running = false;
     m_changed.notify_all();
+}
+
+Clock::duration SimServer::CharacterTime() const {
+    const int speed = std::max(m_options.speed, 1);
+    return std::chrono::nanoseconds(10LL * 1000000000 / speed);
 }
 
 void SimServer::Schedule(std::vector<SimAnswer>& answers, Clock::time_point now) {
@@ -442,7 +458,16 @@ void SimServer::Schedule(std::vector<SimAnswer>& answers, Clock::time_point now)
         Clock::time_point due = std::max(now, m_lastDue);
         for (size_t i = 0; i < answer.chunks.size(); ++i) {
             due += answer.chunks[i].pause;
-            m_outgoing.push_back({due, std::move(answer.chunks[i].bytes), 0, i + 1 == answer.chunks.size()});
+            const bool last = i + 1 == answer.chunks.size();
+            if (!m_options.pace) {
+                m_outgoing.push_back({due, std::move(answer.chunks[i].bytes), 0, last});
+                continue;
+            }
+            const std::vector<unsigned char>& chunk = answer.chunks[i].bytes;
+            for (size_t j = 0; j < chunk.size(); ++j) {
+                due += CharacterTime(); // a byte is in once its stop bit is
+                m_outgoing.push_back({due, {chunk[j]}, 0, last && j + 1 == chunk.size()});
+            }
         }
         m_lastDue = due;
     }

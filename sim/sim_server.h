@@ -13,7 +13,8 @@
 // - On a device the server opens it exclusively, raw 8N1 at the chosen speed, and keys RTS
 //   around each write for a converter whose transmitter follows RTS.
 // - One serving thread reads, feeds the bus and writes the answers when they fall due; a pause
-//   (delay, split) is a due time, never a sleep, so Stop returns promptly.
+//   (delay, split, the pace's character times) is a due time, never a sleep, so Stop returns
+//   promptly.
 // - Everything public may be called from any thread.
 #pragma once
 
@@ -40,7 +41,12 @@ struct SimOptions {
     bool pvMoves = true; // PV drifts toward SV over time (false: values stay fixed, for tests)
     std::string device;  // empty: create a pseudo-terminal
     std::string symlink; // optional symlink to the device path
-    int speed = 9600;    // bits per second, for a device only
+    int speed = 9600;    // bits per second: of a device, and of the pace
+    // Paced as on a wire: a request counts as in only once its bytes would have arrived at speed
+    // (8N1, ten bits a character), each answer starts turnaroundMs after that and goes out one
+    // byte per character time, so that throughput figures mean what they would on a line.
+    bool pace = false;
+    int turnaroundMs = 10;
     // Called from the serving thread with one line for each request answered or silenced, each
     // bad block check and each line failure; null for none.
     std::function<void(const std::string&)> log;
@@ -89,6 +95,7 @@ private:
     bool MakeSymlink(std::string* error);
     void Serve();
     void Schedule(std::vector<SimAnswer>& answers, std::chrono::steady_clock::time_point now);
+    [[nodiscard]] std::chrono::steady_clock::duration CharacterTime() const; // paced: ten bits at speed
     void Echo(const unsigned char* data, size_t count, std::chrono::steady_clock::time_point now);
     bool WriteDue(std::chrono::steady_clock::time_point now);
     void AdvanceLocked(std::chrono::steady_clock::time_point now) const;
@@ -116,4 +123,5 @@ private:
 
     std::deque<Pending> m_outgoing; // serving thread only, in due order
     std::chrono::steady_clock::time_point m_lastDue;
+    std::chrono::steady_clock::time_point m_requestEnd; // paced: when the bytes read so far are in
 };

@@ -14,11 +14,13 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
-// Runs one scan over the whole range; its output goes nowhere.
-bool TimeScan(std::chrono::milliseconds timeout, Seconds* took, int* status) {
+// Runs one scan over the whole range; its output goes nowhere but its lines are counted (one per
+// controller found). Paced: the bus delivers bytes at 9600 bit/s and answers after 10 ms.
+bool TimeScan(std::chrono::milliseconds timeout, Seconds* took, int* status, bool paced = false, int* found = nullptr) {
     SimOptions options;
     options.controllers = DefaultControllers();
     options.controllers.resize(3);
+    options.pace = paced;
     SimServer bus(options);
     std::string error;
     if (!bus.Start(&error)) {
@@ -33,10 +35,18 @@ bool TimeScan(std::chrono::milliseconds timeout, Seconds* took, int* status) {
         std::fprintf(stderr, "bench_scan: %s\n", error.c_str());
         return false;
     }
+    std::FILE* out = std::tmpfile();
     std::FILE* sink = std::fopen("/dev/null", "w");
     const auto start = std::chrono::steady_clock::now();
-    *status = RunScan(link, ScanOptions{}, sink, sink);
+    *status = RunScan(link, ScanOptions{}, out, sink);
     *took = std::chrono::steady_clock::now() - start;
+    std::rewind(out);
+    int lines = 0;
+    for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out))
+        lines += c == '\n' ? 1 : 0;
+    if (found != nullptr)
+        *found = lines;
+    std::fclose(out);
     std::fclose(sink);
     return true;
 }
@@ -75,5 +85,20 @@ int main() {
     std::printf("scan at the default timeout (%.1f ms), simulated bus: %6.2f s (exit %d; a pseudo-terminal "
                 "takes no wire time)\n",
                 wait.count() / 1000.0, normal.count(), status);
+
+    // On a paced bus (bytes at 9600 bit/s, 10 ms turnaround) with the timeout counted to the
+    // answer's first byte: the floor is each silent address's request and timeout, and each
+    // responder's PV and SV (request, turnaround, answer).
+    constexpr auto kFirstByte = 25ms;
+    constexpr auto kTurnaround = 10ms;
+    const Seconds pacedFloor = (kAddresses - kResponders) * (request + kFirstByte) +
+                               kResponders * 2 * (request + kTurnaround + answer);
+    Seconds paced{};
+    int found = 0;
+    if (!TimeScan(kFirstByte, &paced, &status, true, &found))
+        return 1;
+    std::printf("paced bus at 9600 bit/s, --timeout 25 to the first byte: %6.2f s, %d of %d controllers found "
+                "(exit %d); floor %6.2f s; ratio %.2f (target <= 1.2)\n",
+                paced.count(), found, kResponders, status, pacedFloor.count(), paced.count() / pacedFloor.count());
     return 0;
 }

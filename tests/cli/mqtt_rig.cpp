@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <QDeadlineTimer>
 #include <QFile>
 
@@ -128,4 +130,55 @@ bool TestSubscriber::WaitFor(const std::function<bool(const MqttMessage&)>& matc
 std::vector<MqttMessage> TestSubscriber::Messages() {
     const std::lock_guard lock(m_mutex);
     return m_messages;
+}
+
+FloodingBroker::FloodingBroker() {
+    m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(m_listener, 4) != 0 || getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        qFatal("no listening socket for the flooding broker");
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread(&FloodingBroker::Serve, this);
+}
+
+FloodingBroker::~FloodingBroker() {
+    m_stop = true;
+    shutdown(m_listener, SHUT_RDWR);
+    m_thread.join();
+    close(m_listener);
+}
+
+void FloodingBroker::Serve() {
+    constexpr long long kLimit = 512LL * 1024 * 1024;
+    while (!m_stop) {
+        const int client = accept(m_listener, nullptr, nullptr);
+        if (client < 0)
+            return;
+        timeval limit{0, 200000};
+        setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        char connect[512];
+        if (recv(client, connect, sizeof connect, 0) > 0) {
+            const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+            // PUBLISH, remaining length 268435455: the most the protocol can announce.
+            const unsigned char huge[] = {0x30, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x01, 'x'};
+            send(client, connack, sizeof connack, MSG_NOSIGNAL);
+            send(client, huge, sizeof huge, MSG_NOSIGNAL);
+            static const std::vector<char> zeros(64 * 1024, 0);
+            long long sent = 0;
+            while (!m_stop && sent < kLimit) {
+                const ssize_t n = send(client, zeros.data(), zeros.size(), MSG_NOSIGNAL);
+                if (n > 0) {
+                    m_mostSent = std::max(m_mostSent.load(), sent += n);
+                    // At the pace of a fast network rather than of loopback memory copies.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    break;
+            }
+        }
+        close(client);
+    }
 }

@@ -6,11 +6,13 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // A port the kernel has just handed out and taken back, so nothing else listens there.
@@ -49,6 +51,16 @@ struct MqttMessage {
     int qos = 0;
 };
 
+inline constexpr std::chrono::seconds kArrival{20}; // only a failure waits this long
+
+// Matches for TestSubscriber::WaitFor: a message on topic, and one saying payload there.
+inline auto Topic(const std::string& topic) {
+    return [topic](const MqttMessage& m) { return m.topic == topic; };
+}
+inline auto TopicSays(const std::string& topic, const std::string& payload) {
+    return [topic, payload](const MqttMessage& m) { return m.topic == topic && m.payload == payload; };
+}
+
 class TestSubscriber {
 public:
     // Connects (blocking) and subscribes to topic with QoS 1; IsConnected tells whether it worked.
@@ -71,4 +83,27 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_arrived;
     std::vector<MqttMessage> m_messages;
+};
+
+// A broker that accepts one client, acknowledges its connection and then announces a PUBLISH of
+// 256 MB, sending zeros for it (64 kB every 5 ms, a fast network's pace) until the client goes away or limit bytes have been sent.
+class FloodingBroker {
+public:
+    FloodingBroker();
+    ~FloodingBroker();
+    FloodingBroker(const FloodingBroker&) = delete;
+    FloodingBroker& operator=(const FloodingBroker&) = delete;
+
+    [[nodiscard]] int Port() const { return m_port; }
+    // The most bytes one connection took before the client went away.
+    [[nodiscard]] long long MostSent() const { return m_mostSent.load(); }
+
+private:
+    void Serve();
+
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<long long> m_mostSent{0};
+    std::thread m_thread;
 };

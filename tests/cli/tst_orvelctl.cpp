@@ -126,6 +126,7 @@ private slots:
     void badArguments_data();
     void badArguments();
     void portFailures();
+    void timeoutCountsToTheFirstByte();
     void echoIsSkipped();
     void pollCsvReadsBack();
     void pollJsonLines();
@@ -267,6 +268,25 @@ void TestOrvelctl::badArguments() {
     const CtlResult help = RunCtl({"poll", "--help"});
     QCOMPARE(help.status, 0);
     QVERIFY(help.out.contains("--mqtt") && help.out.contains("Exit status"));
+}
+
+// On a line with real byte timing a request takes its wire time before the controller even starts
+// answering (24 bytes at 9600 bit/s: 25 ms), then the answer its own. A timeout shorter than all
+// of that still finds every controller: it counts to the answer's first byte only.
+void TestOrvelctl::timeoutCountsToTheFirstByte() {
+    SimOptions options;
+    options.controllers = {{2, 20.5, 30.0, 1}, {5, 150, 200, 0}, {7, -3.25, 10.5, 2}};
+    options.pvMoves = false;
+    options.pace = true;
+    options.turnaroundMs = 10;
+    SimServer paced(options);
+    std::string error;
+    QVERIFY2(paced.Start(&error), error.c_str());
+    const CtlResult r = RunCtl({"--device", QString::fromStdString(paced.DevicePath()), "--timeout", "20", "scan",
+                                "--from", "1", "--to", "9"});
+    QCOMPARE(r.status, 0);
+    QCOMPARE(r.out, QString("02 20.5 30.0\n05 150 200\n07 -3.25 10.50\n"));
+    QVERIFY2(!r.err.contains("answer from"), qPrintable(r.err)); // no late answer taken for the next address's
 }
 
 void TestOrvelctl::portFailures() {

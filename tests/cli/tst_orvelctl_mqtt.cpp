@@ -3,6 +3,7 @@
 // back while polling goes on.
 #include <signal.h>
 
+#include <QFile>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -15,15 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kArrival = 20s; // only a failure waits this long
-
-auto Topic(const std::string& topic) {
-    return [topic](const MqttMessage& m) { return m.topic == topic; };
-}
-
-auto TopicSays(const std::string& topic, const std::string& payload) {
-    return [topic, payload](const MqttMessage& m) { return m.topic == topic && m.payload == payload; };
-}
 
 void Interrupt(QProcess& process) {
     kill(static_cast<pid_t>(process.processId()), SIGINT);
@@ -43,6 +35,9 @@ private slots:
     void brokerDownThenBackTwice();
     void credentials();
     void tls();
+    void countWaitsForAcknowledgement();
+    void ipv6Broker();
+    void floodingBrokerIsCut();
 
 private:
     // An empty bus leaves --bus out: the topics then carry the device's file name.
@@ -216,12 +211,71 @@ void TestOrvelctlMqtt::tls() {
     auto untrusted = StartCtl(Poll(tlsAddress, "untrusted", {"--tls-use-os-certs"}));
     QString err;
     QVERIFY2(WaitForError(*untrusted, "retrying", &err), qPrintable(err));
+    QVERIFY2(err.contains("the broker's certificate is not accepted: self-signed certificate"), qPrintable(err));
     QString out;
     QVERIFY(WaitForLines(*untrusted, 1 + 6 * 2, &out)); // polling all the same
     Interrupt(*untrusted);
     QVERIFY(untrusted->waitForFinished(20000));
     for (const MqttMessage& m : subscriber.Messages())
         QVERIFY2(m.topic.rfind("orvelseries/untrusted/", 0) != 0, m.topic.c_str());
+
+    // Trusted, but reached by a name the certificate does not carry.
+    auto misnamed = StartCtl(Poll(QStringLiteral("localhost:%1").arg(tlsPort), "misnamed", {"--cafile", dir + "/ca.pem"}));
+    QVERIFY2(WaitForError(*misnamed, "hostname mismatch", &err), qPrintable(err));
+    Interrupt(*misnamed);
+    QVERIFY(misnamed->waitForFinished(20000));
+}
+
+void TestOrvelctlMqtt::countWaitsForAcknowledgement() {
+    TestBroker broker;
+    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
+    const QStringList once{"--device", QString::fromStdString(m_bus->DevicePath()), "poll", "1,3", "--count", "1",
+                           "--format", "csv", "--mqtt", broker.Address()};
+    // The end came before the connection in some runs: each must have its four readings delivered.
+    for (int run = 0; run < 5; ++run) {
+        const std::string bus = "run" + std::to_string(run);
+        TestSubscriber subscriber(broker.Port(), "orvelseries/" + bus + "/+/+");
+        QVERIFY(subscriber.IsConnected());
+        const CtlResult r = RunCtl(once + QStringList{"--bus", QString::fromStdString(bus)});
+        QCOMPARE(r.status, 0);
+        for (const char* topic : {"/01/pv", "/01/sv", "/03/pv", "/03/sv"})
+            QVERIFY2(subscriber.WaitFor(Topic("orvelseries/" + bus + topic), kArrival), topic);
+    }
+
+    broker.Stop();
+    const CtlResult down = RunCtl(once + QStringList{"--bus", "down", "--mqtt-wait", "300"});
+    QCOMPARE(down.status, 5);
+    QVERIFY2(down.err.contains("4 of 4 readings were not acknowledged by the MQTT broker " + broker.Address()),
+             qPrintable(down.err));
+}
+
+void TestOrvelctlMqtt::ipv6Broker() {
+    QFile inet6("/proc/net/if_inet6");
+    if (!inet6.open(QIODevice::ReadOnly) || !inet6.readAll().contains("00000000000000000000000000000001"))
+        QSKIP("no IPv6 loopback here");
+    const int v6Port = FreeLoopbackPort();
+    TestBroker broker(QStringLiteral("allow_anonymous true\nlistener %1 ::1\n").arg(v6Port));
+    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
+    TestSubscriber subscriber(broker.Port(), "orvelseries/#");
+    QVERIFY(subscriber.IsConnected());
+    const CtlResult r = RunCtl({"--device", QString::fromStdString(m_bus->DevicePath()), "poll", "1", "--count", "1",
+                                "--bus", "v6", "--mqtt", QStringLiteral("[::1]:%1").arg(v6Port)});
+    QCOMPARE(r.status, 0);
+    QVERIFY(subscriber.WaitFor(Topic("orvelseries/v6/01/pv"), kArrival));
+    QVERIFY2(!r.err.contains("retrying"), qPrintable(r.err));
+}
+
+void TestOrvelctlMqtt::floodingBrokerIsCut() {
+    FloodingBroker flood;
+    auto ctl = StartCtl(Poll(QStringLiteral("127.0.0.1:%1").arg(flood.Port()), "flood"));
+    QString err;
+    QVERIFY2(WaitForError(*ctl, "larger than 256 kB", &err), qPrintable(err));
+    QString out;
+    QVERIFY(WaitForLines(*ctl, 1 + 6 * 2, &out)); // polling goes on
+    Interrupt(*ctl);
+    QVERIFY(ctl->waitForFinished(20000));
+    // Each connection was cut long before the announced 256 MB (the rest is what socket buffers hold).
+    QVERIFY2(flood.MostSent() < 16LL * 1024 * 1024, qPrintable(QString::number(flood.MostSent())));
 }
 
 QTEST_GUILESS_MAIN(TestOrvelctlMqtt)

@@ -75,6 +75,8 @@ private slots:
     void exclusiveFlagClearedAfterClose();
     void splitAnswerComesInTwoReads();
     void delaysAreScheduledNotSlept();
+    void pacedAnswersTakeTheirWireTime_data();
+    void pacedAnswersTakeTheirWireTime();
     void echoComesBackBeforeEveryAnswer();
     void servesADevice();
     void startRefuses_data();
@@ -200,6 +202,36 @@ void TestSimServer::splitAnswerComesInTwoReads() {
     all.insert(all.end(), rest.begin(), rest.end());
     QCOMPARE(Accepted(all).fValue, 18.5f);
     QVERIFY(server.WaitForAnswers(1, kWait));
+}
+
+void TestSimServer::pacedAnswersTakeTheirWireTime_data() {
+    QTest::addColumn<int>("speed");
+    QTest::addColumn<int>("turnaroundMs");
+    QTest::newRow("9600") << 9600 << 10;
+    QTest::newRow("1200, slow controller") << 1200 << 40;
+}
+
+void TestSimServer::pacedAnswersTakeTheirWireTime() {
+    QFETCH(int, speed);
+    QFETCH(int, turnaroundMs);
+    SimOptions options = Fixed();
+    options.pace = true;
+    options.speed = speed;
+    options.turnaroundMs = turnaroundMs;
+    SimServer server(options);
+    std::string error;
+    QVERIFY2(server.Start(&error), error.c_str());
+    LineEnd line(server.DevicePath());
+    // The 24-byte request and the 16-byte answer at ten bits a character, and the turnaround:
+    // however fast the pseudo-terminal, the answer is never whole sooner.
+    const double floorMs = (24 + READ_ANSWER_LENGTH) * 10 * 1000.0 / speed + turnaroundMs;
+    for (int round = 0; round < 3; ++round) {
+        QElapsedTimer clock;
+        clock.start();
+        const Bytes answer = Exchange(line, PollBlock(1, false), READ_ANSWER_LENGTH);
+        QCOMPARE(Accepted(answer).nAddress, 1);
+        QVERIFY2(clock.nsecsElapsed() / 1e6 >= floorMs - 0.5, qPrintable(QString::number(clock.nsecsElapsed() / 1e6)));
+    }
 }
 
 void TestSimServer::delaysAreScheduledNotSlept() {

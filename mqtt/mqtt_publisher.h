@@ -10,7 +10,15 @@
 // - Every message is QoS 1 and retained. On each connect "online" is published, retained, to
 //   the status topic; "offline" is the last will, and is also published on a clean Stop.
 // - Changes of the connection (refused, lost, back) are reported through the report callback,
-//   from the publishing thread, once per change.
+//   from the publishing thread, once per change. A TLS failure names the certificate check's
+//   verdict (unknown authority, host name mismatch, expired), found by a handshake of our own.
+// - Every message taken by Publish is counted, and counted again when the broker acknowledges
+//   it, so that a program can wait until what it published has arrived (Flush) and say honestly
+//   when it has not.
+// - Subscriptions are made again on every connect; messages on them go to the message callback,
+//   from the publishing thread.
+// - What the broker sends is bounded: a packet that is not whole after kIncomingLimit bytes
+//   (a broker announcing a huge one) ends the connection instead of growing the program.
 #pragma once
 
 #include <atomic>
@@ -22,6 +30,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 struct MqttOptions {
     std::string host = "localhost";
@@ -39,11 +49,16 @@ struct MqttOptions {
     std::string tlsVersion;  // "tlsv1.2", "tlsv1.3"; empty: the library's default
     bool insecure = false;   // do not check the broker's host name against its certificate
     bool useOsCerts = false;
+    // Topic filters subscribed to with QoS 1 on every connect, and who hears their messages
+    // (topic, payload), on the publishing thread.
+    std::vector<std::string> subscriptions;
+    std::function<void(const std::string&, const std::string&)> onMessage;
 };
 
 class MqttPublisher {
 public:
     static constexpr size_t kQueueLimit = 10000;
+    static constexpr uint64_t kIncomingLimit = 256 * 1024; // bytes of one packet from the broker
 
     explicit MqttPublisher(MqttOptions options, std::function<void(const std::string&)> report = {});
     ~MqttPublisher(); // Stop with no grace
@@ -54,8 +69,12 @@ public:
     // not wait for the broker. False with a sentence in *error for options the library refuses.
     bool Start(std::string* error);
 
-    // Queues a retained QoS 1 message. Never blocks on the broker.
-    void Publish(std::string topic, std::string payload);
+    // Queues a QoS 1 message, retained unless told otherwise. Never blocks on the broker.
+    void Publish(std::string topic, std::string payload, bool retain = true);
+
+    // Waits up to timeout (connecting meanwhile if need be) until every message taken by Publish
+    // so far has been acknowledged by the broker. False when some were not (or were dropped).
+    bool Flush(std::chrono::milliseconds timeout);
 
     // Publishes "offline", waits up to grace for everything queued to be acknowledged (only while
     // connected), disconnects and ends the thread.
@@ -64,17 +83,25 @@ public:
     [[nodiscard]] bool Connected() const { return m_connected.load(); }
     [[nodiscard]] uint64_t Dropped() const { return m_dropped.load(); }
     [[nodiscard]] uint64_t Acknowledged() const { return m_acknowledged.load(); }
+    [[nodiscard]] uint64_t Accepted() const { return m_accepted.load(); }   // taken by Publish
+    [[nodiscard]] uint64_t Delivered() const { return m_delivered.load(); } // of those, acknowledged
 
 private:
     struct Message {
         std::string topic;
         std::string payload;
+        bool retain = true;
+        bool counted = false; // taken by Publish, so its acknowledgement counts as delivered
     };
 
     void Run();
     void Report(const std::string& line);
     static void OnConnect(struct mosquitto*, void* self, int rc);
     static void OnPublish(struct mosquitto*, void* self, int mid);
+    static void OnMessage(struct mosquitto*, void* self, const struct mosquitto_message* message);
+    static void OnSubscribe(struct mosquitto*, void* self, int mid, int count, const int* granted);
+    void Wake();
+    [[nodiscard]] std::string TlsCause();
 
     MqttOptions m_options;
     std::function<void(const std::string&)> m_report;
@@ -83,6 +110,7 @@ private:
     int m_wakeFd = -1;
 
     std::mutex m_mutex; // guards m_queue, m_stopping, m_stopDeadline
+    std::condition_variable m_deliveredChanged;
     std::deque<Message> m_queue;
     bool m_stopping = false;
     std::chrono::steady_clock::time_point m_stopDeadline;
@@ -90,7 +118,12 @@ private:
     std::atomic<bool> m_connected{false};
     std::atomic<uint64_t> m_dropped{0};
     std::atomic<uint64_t> m_acknowledged{0};
+    std::atomic<uint64_t> m_accepted{0};
+    std::atomic<uint64_t> m_delivered{0};
     // Publishing thread only.
+    std::unordered_set<int> m_inFlight; // message ids of counted messages not yet acknowledged
+    bool m_packetSeen = false;          // a whole packet came in since the last look
+    uint64_t m_consumedMark = 0;        // bytes read from the broker when the last whole packet was seen
     int m_unacknowledged = 0;
     int m_connackCode = -1; // -1 while waiting for the broker's answer
     std::string m_lastReport;

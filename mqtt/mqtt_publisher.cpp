@@ -1,13 +1,20 @@
 #include "mqtt_publisher.h"
 
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <linux/tcp.h> // the kernel's tcp_info, with the byte counts glibc's lacks
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "broker_address.h"
+#include "tls_probe.h"
 
 namespace {
 
@@ -25,6 +32,17 @@ std::string ErrorText(int rc) {
     if (rc == MOSQ_ERR_ERRNO)
         return std::strerror(errno);
     return mosquitto_strerror(rc);
+}
+
+// Bytes the client has taken from the socket so far: what the kernel received less what still
+// waits to be read. 0 when the kernel does not say.
+uint64_t ConsumedBytes(int sock) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    int pending = 0;
+    if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || ioctl(sock, FIONREAD, &pending) != 0)
+        return 0;
+    return info.tcpi_bytes_received - static_cast<uint64_t>(std::max(pending, 0));
 }
 
 int Millis(std::chrono::steady_clock::duration d) {
@@ -57,8 +75,11 @@ void MqttPublisher::Report(const std::string& line) {
 void MqttPublisher::OnConnect(struct mosquitto* client, void* self, int rc) {
     auto* publisher = static_cast<MqttPublisher*>(self);
     publisher->m_connackCode = rc;
+    publisher->m_packetSeen = true;
     if (rc != 0)
         return;
+    for (const std::string& filter : publisher->m_options.subscriptions)
+        mosquitto_subscribe(client, nullptr, filter.c_str(), 1);
     static const char online[] = "online";
     if (mosquitto_publish(client, nullptr, publisher->m_options.statusTopic.c_str(), sizeof online - 1, online, 1,
                           true) == MOSQ_ERR_SUCCESS)
@@ -66,11 +87,42 @@ void MqttPublisher::OnConnect(struct mosquitto* client, void* self, int rc) {
     publisher->m_connected = true;
 }
 
-void MqttPublisher::OnPublish(struct mosquitto*, void* self, int) {
+void MqttPublisher::OnPublish(struct mosquitto*, void* self, int mid) {
     auto* publisher = static_cast<MqttPublisher*>(self);
+    publisher->m_packetSeen = true;
     if (publisher->m_unacknowledged > 0)
         --publisher->m_unacknowledged;
     ++publisher->m_acknowledged;
+    if (publisher->m_inFlight.erase(mid) > 0) {
+        {
+            const std::lock_guard lock(publisher->m_mutex);
+            ++publisher->m_delivered;
+        }
+        publisher->m_deliveredChanged.notify_all();
+    }
+}
+
+void MqttPublisher::OnMessage(struct mosquitto*, void* self, const struct mosquitto_message* message) {
+    auto* publisher = static_cast<MqttPublisher*>(self);
+    publisher->m_packetSeen = true;
+    if (publisher->m_options.onMessage && message->topic != nullptr)
+        publisher->m_options.onMessage(
+            message->topic, std::string(static_cast<const char*>(message->payload),
+                                        static_cast<size_t>(std::max(message->payloadlen, 0))));
+}
+
+void MqttPublisher::OnSubscribe(struct mosquitto*, void* self, int, int, const int*) {
+    static_cast<MqttPublisher*>(self)->m_packetSeen = true;
+}
+
+std::string MqttPublisher::TlsCause() {
+    TlsTrust trust;
+    trust.cafile = m_options.cafile;
+    trust.capath = m_options.capath;
+    trust.useOsCerts = m_options.useOsCerts;
+    trust.checkHost = !m_options.insecure;
+    const std::string cause = TlsFailureCause(m_options.host, m_options.port, trust);
+    return cause.empty() ? "a TLS error occurred (the handshake failed)" : "TLS: " + cause;
 }
 
 bool MqttPublisher::Start(std::string* error) {
@@ -85,6 +137,8 @@ bool MqttPublisher::Start(std::string* error) {
     mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_connect_callback_set(m_client, &MqttPublisher::OnConnect);
     mosquitto_publish_callback_set(m_client, &MqttPublisher::OnPublish);
+    mosquitto_message_callback_set(m_client, &MqttPublisher::OnMessage);
+    mosquitto_subscribe_callback_set(m_client, &MqttPublisher::OnSubscribe);
 
     static const char offline[] = "offline";
     int rc = mosquitto_will_set(m_client, m_options.statusTopic.c_str(), sizeof offline - 1, offline, 1, true);
@@ -126,7 +180,13 @@ bool MqttPublisher::Start(std::string* error) {
     return true;
 }
 
-void MqttPublisher::Publish(std::string topic, std::string payload) {
+void MqttPublisher::Wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(m_wakeFd, &one, sizeof one);
+}
+
+void MqttPublisher::Publish(std::string topic, std::string payload, bool retain) {
+    bool wasEmpty = false;
     {
         const std::lock_guard lock(m_mutex);
         if (m_stopping)
@@ -135,10 +195,19 @@ void MqttPublisher::Publish(std::string topic, std::string payload) {
             m_queue.pop_front();
             ++m_dropped;
         }
-        m_queue.push_back({std::move(topic), std::move(payload)});
+        wasEmpty = m_queue.empty();
+        m_queue.push_back({std::move(topic), std::move(payload), retain, true});
+        ++m_accepted;
     }
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = write(m_wakeFd, &one, sizeof one);
+    // A queue that was not empty is being worked through, or waits for the broker or for
+    // acknowledgements, each of which wakes the thread anyway.
+    if (wasEmpty)
+        Wake();
+}
+
+bool MqttPublisher::Flush(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_mutex);
+    return m_deliveredChanged.wait_for(lock, timeout, [this] { return m_delivered.load() >= m_accepted.load(); });
 }
 
 void MqttPublisher::Stop(std::chrono::milliseconds grace) {
@@ -152,14 +221,13 @@ void MqttPublisher::Stop(std::chrono::milliseconds grace) {
             m_queue.push_back({m_options.statusTopic, "offline"});
         }
     }
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = write(m_wakeFd, &one, sizeof one);
+    Wake();
     m_thread.join();
 }
 
 void MqttPublisher::Run() {
     using Clock = std::chrono::steady_clock;
-    const std::string broker = m_options.host + ":" + std::to_string(m_options.port);
+    const std::string broker = BrokerText(m_options.host, m_options.port);
     auto retry = std::chrono::steady_clock::duration{kFirstRetry};
     auto nextAttempt = Clock::now();
     auto connectDeadline = Clock::now();
@@ -202,8 +270,14 @@ void MqttPublisher::Run() {
                 socketOpen = true;
                 m_connackCode = -1;
                 connectDeadline = now + kConnectLimit;
+                // A small receive buffer keeps one read of a flooding broker small too.
+                const int sock = mosquitto_socket(m_client);
+                const int buffer = 64 * 1024;
+                setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+                m_packetSeen = false;
+                m_consumedMark = 0;
             } else {
-                lose(ErrorText(rc), now);
+                lose(rc == MOSQ_ERR_TLS ? TlsCause() : ErrorText(rc), now);
             }
         }
 
@@ -231,9 +305,27 @@ void MqttPublisher::Run() {
                 rc = mosquitto_loop_write(m_client, 1);
             if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m_client) >= 0)
                 rc = mosquitto_loop_misc(m_client);
+            const int liveSock = mosquitto_socket(m_client);
+            bool flooded = false;
+            if (rc == MOSQ_ERR_SUCCESS && liveSock >= 0) {
+                const uint64_t consumed = ConsumedBytes(liveSock);
+                if (m_packetSeen) {
+                    m_consumedMark = consumed;
+                    m_packetSeen = false;
+                } else {
+                    flooded = consumed > m_consumedMark + kIncomingLimit;
+                }
+            }
             if (m_connackCode > 0) {
                 lose(std::string("refused: ") + mosquitto_connack_string(m_connackCode), now);
                 mosquitto_disconnect(m_client);
+            } else if (flooded) {
+                mosquitto_disconnect(m_client);
+                lose("the broker sent a packet larger than " + std::to_string(kIncomingLimit / 1024) +
+                         " kB; disconnected",
+                     now);
+            } else if (rc == MOSQ_ERR_TLS) {
+                lose(TlsCause(), now);
             } else if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(m_client) < 0) {
                 lose(rc != MOSQ_ERR_SUCCESS ? ErrorText(rc) : "closed by the broker", now);
             } else if (!m_connected && now >= connectDeadline) {
@@ -255,13 +347,17 @@ void MqttPublisher::Run() {
                 message = std::move(m_queue.front());
                 m_queue.pop_front();
             }
-            const int rc = mosquitto_publish(m_client, nullptr, message.topic.c_str(),
-                                             static_cast<int>(message.payload.size()), message.payload.data(), 1, true);
+            int mid = 0;
+            const int rc = mosquitto_publish(m_client, &mid, message.topic.c_str(),
+                                             static_cast<int>(message.payload.size()), message.payload.data(), 1,
+                                             message.retain);
             if (rc != MOSQ_ERR_SUCCESS) {
                 const std::lock_guard lock(m_mutex);
                 m_queue.push_front(std::move(message)); // kept for after the reconnect
                 break;
             }
+            if (message.counted)
+                m_inFlight.insert(mid);
             ++m_unacknowledged;
         }
     }

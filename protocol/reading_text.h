@@ -21,8 +21,5 @@
 // e.g. "03WXS0 0300".
 [[nodiscard]] std::string WriteSvText(int address, int scaled);
 
-// Local time, ISO 8601 with milliseconds and the offset from UTC: 2026-12-12T21:51:50.123+01:00.
-[[nodiscard]] std::string IsoTime(std::chrono::system_clock::time_point when);
-
 // Two upper-case hexadecimal digits per byte, separated by single spaces.
 [[nodiscard]] std::string HexBytes(const unsigned char* data, int count);

@@ -1,0 +1,464 @@
+#include "bus_poller.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+#include "answer_timing.h"
+#include "iso_time.h"
+#include "log.h"
+#include "reading_payload.h"
+#include "reading_text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kReopenPause = 2s;
+constexpr auto kAliveWindow = 10s; // the longest one turn of the loop may take
+constexpr int kReceiveCapacity = FRAME_BUFFER_SIZE + ANSWER_READ_MAX;
+
+// DecodeAnswer keeps the decimal counts it learns in globals; the bus threads take turns.
+std::mutex g_decodeMutex;
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::string Address(int address) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02d", address);
+    return text;
+}
+
+// The sign and four digits of an answer as one number: "-0123" is -123.
+int RawDigits(const std::vector<unsigned char>& a) {
+    int magnitude = 0;
+    for (int i = 9; i <= 12; ++i)
+        magnitude = magnitude * 10 + (a[static_cast<size_t>(i)] - '0');
+    return a[8] == '-' ? -magnitude : magnitude;
+}
+
+std::string RawText(int raw, int decimals) {
+    Reading r;
+    r.nDecimals = decimals;
+    r.fValue = static_cast<float>(raw / std::pow(10.0, decimals));
+    return ValueText(r);
+}
+
+timespec Timespec(Clock::duration d) {
+    const long long us = std::clamp<long long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count(), 0,
+                                               3600LL * 1000000);
+    return {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000 * 1000)};
+}
+
+std::string Number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+} // namespace
+
+BusPoller::BusPoller(BusConfig config, BusEvents events, ReadingStore& store)
+    : m_config(std::move(config)), m_events(std::move(events)), m_store(store) {
+    for (const ControllerConfig& c : m_config.controllers) {
+        m_controllers.push_back({c});
+        m_store.Claim(c.address, m_config.name, c.allowWrite, c.min, c.max);
+    }
+    m_character = CharacterTime(static_cast<uint32_t>(m_config.speed), m_config.data, m_config.parity, m_config.stop);
+    m_timeout = m_config.timeoutMs > 0 ? std::chrono::microseconds{m_config.timeoutMs * 1000LL}
+                                       : DefaultFirstByteTimeout(m_character);
+    m_stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+BusPoller::~BusPoller() {
+    Stop();
+    if (m_stopFd >= 0)
+        close(m_stopFd);
+}
+
+void BusPoller::Start() {
+    m_running = true;
+    m_heartbeat = NowMs();
+    m_thread = std::thread(&BusPoller::Run, this);
+}
+
+void BusPoller::Stop() {
+    if (!m_thread.joinable())
+        return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(m_stopFd, &one, sizeof one);
+    m_thread.join();
+    m_port.Close();
+}
+
+bool BusPoller::Alive() const {
+    return m_running && NowMs() - m_heartbeat.load() < std::chrono::milliseconds(kAliveWindow).count();
+}
+
+std::string BusPoller::Topic(int address, const char* leaf) const {
+    return m_events.topicPrefix + "/" + m_config.name + "/" + Address(address) + "/" + leaf;
+}
+
+BusPoller::Controller* BusPoller::Find(int address) {
+    for (Controller& c : m_controllers) {
+        if (c.config.address == address)
+            return &c;
+    }
+    return nullptr;
+}
+
+bool BusPoller::Sleep(Clock::duration d) {
+    pollfd stop{m_stopFd, POLLIN, 0};
+    const timespec limit = Timespec(d);
+    return ppoll(&stop, 1, &limit, nullptr) <= 0;
+}
+
+bool BusPoller::OpenLine() {
+    m_port.SetKernelRs485(m_config.rs485);
+    const SerialLine line{static_cast<uint32_t>(m_config.speed), static_cast<uint8_t>(m_config.data),
+                          static_cast<uint8_t>(m_config.parity), static_cast<uint8_t>(m_config.stop == 2 ? 2 : 0)};
+    m_handle = m_port.Open(m_config.device, line);
+    if (m_handle == nullptr) {
+        if (!m_lineReported)
+            LogLine(LogLevel::Error, "bus " + m_config.name + ": " + m_port.LastErrorText() + " Retrying every 2 s.");
+        m_lineReported = true;
+        return false;
+    }
+    LogLine(m_lineReported ? LogLevel::Notice : LogLevel::Info, "bus " + m_config.name + ": " + m_config.device +
+                                                                   (m_lineReported ? " is back" : " open"));
+    if (!m_port.Rs485Refusal().empty())
+        LogLine(LogLevel::Warning, "bus " + m_config.name + ": " + m_port.Rs485Refusal());
+    m_lineReported = false;
+    return true;
+}
+
+void BusPoller::Run() {
+    size_t next = 0; // index into controllers * 2: PV then SV of each
+    while (true) {
+        m_heartbeat = NowMs();
+        pollfd stop{m_stopFd, POLLIN, 0};
+        if (poll(&stop, 1, 0) > 0)
+            break;
+        if (!m_port.IsOpen() && !OpenLine()) {
+            if (!Sleep(kReopenPause))
+                break;
+            continue;
+        }
+        if (m_port.IsGone()) {
+            LogLine(LogLevel::Error, "bus " + m_config.name + ": " + m_config.device + " has gone; retrying every 2 s");
+            m_lineReported = true;
+            m_port.Close();
+            for (Controller& c : m_controllers)
+                SetAvailability(c, 0);
+            continue;
+        }
+        Write w;
+        bool haveWrite = false;
+        {
+            const std::lock_guard lock(m_writeMutex);
+            if (!m_writes.empty()) {
+                w = m_writes.front();
+                m_writes.pop_front();
+                haveWrite = true;
+            }
+        }
+        if (haveWrite) {
+            DoWrite(w);
+            continue;
+        }
+        if (m_config.discover && Clock::now() >= m_nextDiscovery) {
+            Discover();
+            m_nextDiscovery = Clock::now() + std::chrono::minutes(m_config.discoverMinutes);
+            continue;
+        }
+        if (m_controllers.empty()) {
+            if (!Sleep(1s))
+                break;
+            continue;
+        }
+        next %= m_controllers.size() * 2;
+        Controller& c = m_controllers[next / 2];
+        const bool sv = next % 2 == 1;
+        ++next;
+        if (sv && c.decimals < 0)
+            continue; // an SV is scaled with its own controller's PV decimals: none yet
+        Poll(c, sv);
+    }
+    m_running = false;
+}
+
+BusPoller::Answer BusPoller::Transact(const unsigned char* block, int length, int address, bool sv) {
+    Answer a;
+    m_heartbeat = NowMs(); // a discovery scan of a slow line is many requests in one turn of the loop
+    if (m_config.spacingMs > 0) {
+        const auto earliest = m_lastRequest + std::chrono::milliseconds(m_config.spacingMs);
+        if (Clock::now() < earliest && !Sleep(earliest - Clock::now()))
+            return a;
+    }
+    m_port.DiscardInput();
+    const auto writeStart = Clock::now();
+    m_lastRequest = writeStart;
+    m_port.Write(block, length);
+    if (m_port.LastWrite() != WriteOutcome::Sent) {
+        a.lost = m_port.IsGone();
+        if (!a.lost && !m_writeTroubleReported)
+            LogLine(LogLevel::Warning, "bus " + m_config.name + ": " + m_port.LastWriteText());
+        m_writeTroubleReported = !a.lost;
+        return a;
+    }
+    if (m_writeTroubleReported)
+        LogLine(LogLevel::Notice, "bus " + m_config.name + ": the line takes requests again");
+    m_writeTroubleReported = false;
+    auto deadline = std::max(Clock::now(), writeStart + m_character * length) + m_timeout;
+    std::vector<unsigned char> received(kReceiveCapacity);
+    int count = 0;
+    int echo = 0;
+    // Read only once the descriptor says there is something (an empty read makes the port look
+    // for a removed device node); once an answer has started, sleep through the wire time of
+    // what it still lacks, so that an answer costs a few wake-ups rather than one per byte.
+    bool readable = false;
+    while (!m_port.IsGone()) {
+        if (readable) {
+            readable = false;
+            const int n = m_port.Read(received.data() + count, kReceiveCapacity - count);
+            if (n > 0) {
+                count += n;
+                echo = EchoLength(block, length, received.data(), count);
+                const bool echoArriving = echo == count && count < length;
+                if (!echoArriving && AnswerSettled(received.data() + echo, count - echo))
+                    break;
+                if (count == kReceiveCapacity)
+                    break;
+                if (count > echo) {
+                    const auto now = Clock::now();
+                    deadline = now + RestOfAnswer(count - echo, m_character);
+                    const auto rest = m_character * std::max(kLongestAnswer - (count - echo), 0);
+                    if (rest > 2ms && !Sleep(rest))
+                        return a; // stopping
+                }
+            }
+        }
+        const auto left = deadline - Clock::now();
+        if (left.count() < 0)
+            break;
+        pollfd watch[2] = {{m_handle->fd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+        const timespec limit = Timespec(left);
+        const int ready = ppoll(watch, 2, &limit, nullptr);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if ((watch[1].revents & POLLIN) != 0)
+            return a; // stopping: the answer no longer matters
+        if (ready <= 0)
+            break; // the deadline passed
+        if ((watch[0].revents & POLLIN) != 0) {
+            readable = true;
+        } else if ((watch[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            m_port.Read(received.data() + count, kReceiveCapacity - count); // lets the port see the hang-up
+            a.lost = true;
+            break;
+        }
+    }
+    a.lost = a.lost || m_port.IsGone();
+    const int answerCount = std::min(count - echo, ANSWER_READ_MAX);
+    a.bytes.assign(received.begin() + echo, received.begin() + echo + std::max(answerCount, 0));
+    Reading reading;
+    {
+        const std::lock_guard lock(g_decodeMutex);
+        g_nDecimals = 0;
+        a.outcome = DecodeAnswer(a.bytes.data(), static_cast<int>(a.bytes.size()), &reading);
+    }
+    if (a.outcome == AnswerOutcome::Accepted && (reading.nAddress != address || (reading.bSV != 0) != sv))
+        a.outcome = AnswerOutcome::Rejected; // another controller's or the other item's value
+    if (a.outcome == AnswerOutcome::Accepted) {
+        a.raw = RawDigits(a.bytes);
+        a.decimals = reading.nDecimals;
+    }
+    return a;
+}
+
+void BusPoller::SetAvailability(Controller& c, int online) {
+    if (c.availability == online)
+        return;
+    const bool first = c.availability < 0;
+    c.availability = online;
+    m_events.publish(Topic(c.config.address, "availability"), online != 0 ? "online" : "offline", true);
+    m_store.Update(c.config.address, m_config.name, [online](ControllerSnapshot& s) { s.online = online != 0; });
+    if (!(first && online != 0))
+        LogLine(online != 0 ? LogLevel::Notice : LogLevel::Warning,
+                "bus " + m_config.name + ": controller " + Address(c.config.address) + " (" + c.config.name + ") " +
+                    (online != 0 ? "online" : "offline"));
+}
+
+void BusPoller::Miss(Controller& c) {
+    if (++c.misses >= m_config.offlineAfter)
+        SetAvailability(c, 0);
+}
+
+void BusPoller::Answered(Controller& c) {
+    c.misses = 0;
+    SetAvailability(c, 1);
+}
+
+void BusPoller::Poll(Controller& c, bool sv) {
+    FrameBuffer buf;
+    BuildPollRequest(buf, c.config.address, sv ? 1 : 0);
+    const Answer a = Transact(buf, POLL_BLOCK_LENGTH, c.config.address, sv);
+    if (a.lost)
+        return; // the loop notices the gone device
+    if (a.outcome != AnswerOutcome::Accepted) {
+        Miss(c);
+        return;
+    }
+    Answered(c);
+    int decimals = a.decimals;
+    if (!sv) {
+        const std::lock_guard lock(m_writeMutex);
+        c.decimals = decimals;
+    } else {
+        decimals = c.decimals;
+    }
+    const std::string time = IsoTime(std::chrono::system_clock::now());
+    m_events.publish(Topic(c.config.address, sv ? "sv" : "pv"), ReadingPayload(RawText(a.raw, decimals), decimals, time),
+                     true);
+    ++m_readings;
+    const int raw = a.raw;
+    m_store.Update(c.config.address, m_config.name, [sv, raw, decimals](ControllerSnapshot& s) {
+        if (sv) {
+            s.hasSv = true;
+            s.svRaw = raw;
+        } else {
+            s.hasPv = true;
+            s.pvRaw = raw;
+            s.decimals = decimals;
+            s.pvAt = Clock::now();
+        }
+    });
+}
+
+void BusPoller::Discover() {
+    for (int address = 1; address <= 99; ++address) {
+        pollfd stop{m_stopFd, POLLIN, 0};
+        if (poll(&stop, 1, 0) > 0 || m_port.IsGone())
+            return;
+        {
+            const std::lock_guard lock(m_writeMutex);
+            if (Find(address) != nullptr)
+                continue;
+        }
+        FrameBuffer buf;
+        BuildPollRequest(buf, address, 0);
+        const Answer a = Transact(buf, POLL_BLOCK_LENGTH, address, false);
+        if (a.outcome != AnswerOutcome::Accepted)
+            continue;
+        ControllerConfig c;
+        c.address = address;
+        char name[32];
+        std::snprintf(name, sizeof name, "Controller %02d", address);
+        c.name = name;
+        {
+            const std::lock_guard lock(m_writeMutex);
+            m_controllers.push_back({c});
+        }
+        m_store.Claim(address, m_config.name, false, c.min, c.max);
+        LogLine(LogLevel::Notice, "bus " + m_config.name + ": controller " + Address(address) + " found");
+        if (m_events.found)
+            m_events.found(c);
+    }
+}
+
+bool BusPoller::QueueWrite(int address, int raw, std::string* why) {
+    const std::lock_guard lock(m_writeMutex);
+    Controller* c = Find(address);
+    if (c == nullptr) {
+        *why = "no controller " + Address(address) + " on bus " + m_config.name;
+        return false;
+    }
+    if (!c->config.allowWrite) {
+        *why = "writes to " + Address(address) + " are not allowed (allow_write is off)";
+        return false;
+    }
+    if (c->decimals < 0) {
+        *why = "the decimal count of " + Address(address) + " is not known yet (no PV answer)";
+        return false;
+    }
+    const double value = raw / std::pow(10.0, c->decimals);
+    if (raw < -1999 || raw > 9999 || value < c->config.min - 1e-9 || value > c->config.max + 1e-9) {
+        *why = RawText(raw, c->decimals) + " is outside " + Number(c->config.min) + ".." + Number(c->config.max);
+        return false;
+    }
+    if (m_writes.size() >= 16) {
+        *why = "too many writes waiting on bus " + m_config.name;
+        return false;
+    }
+    m_writes.push_back({address, raw});
+    return true;
+}
+
+bool BusPoller::QueueWriteText(int address, const std::string& text, std::string* why) {
+    int decimals = -1;
+    bool allowed = false;
+    {
+        const std::lock_guard lock(m_writeMutex);
+        if (Controller* c = Find(address)) {
+            decimals = c->decimals;
+            allowed = c->config.allowWrite;
+        }
+    }
+    if (decimals < 0 || !allowed)
+        return QueueWrite(address, 0, why); // refused, with the reason
+    int raw = 0;
+    if (!ScaleValue(text, decimals, &raw, why))
+        return false;
+    return QueueWrite(address, raw, why);
+}
+
+void BusPoller::DoWrite(const Write& w) {
+    Controller* c = Find(w.address);
+    if (c == nullptr)
+        return;
+    const int decimals = c->decimals;
+    const std::string value = RawText(w.raw, decimals);
+    FrameBuffer buf;
+    const std::string text = WriteSvText(w.address, w.raw);
+    const int frameLength = FormatTypedCommand(buf, text.c_str());
+    SealTypedCommand(buf, frameLength);
+    std::string failure;
+    const Answer written = Transact(buf, RequestBlockLength(frameLength), w.address, true);
+    if (written.outcome != AnswerOutcome::Accepted)
+        failure = written.outcome == AnswerOutcome::NoAnswer ? "no answer to the write" : "the write's answer was rejected";
+    else if (written.bytes[4] != 'W' || written.raw != w.raw)
+        failure = "the controller answered the write with another value";
+    if (failure.empty()) {
+        FrameBuffer read;
+        BuildPollRequest(read, w.address, 1);
+        const Answer back = Transact(read, POLL_BLOCK_LENGTH, w.address, true);
+        if (back.outcome != AnswerOutcome::Accepted)
+            failure = "SV could not be read back";
+        else if (back.raw != w.raw)
+            failure = "SV read back is " + RawText(back.raw, decimals);
+    }
+    const std::string who = "bus " + m_config.name + ": write of SV " + value + " to " + Address(w.address);
+    if (failure.empty()) {
+        LogLine(LogLevel::Notice, who + " done");
+        m_events.publish(Topic(w.address, "sv"),
+                         ReadingPayload(value, decimals, IsoTime(std::chrono::system_clock::now())), true);
+        const int raw = w.raw;
+        m_store.Update(w.address, m_config.name, [raw](ControllerSnapshot& s) {
+            s.hasSv = true;
+            s.svRaw = raw;
+        });
+    } else {
+        LogLine(LogLevel::Warning, who + " failed: " + failure);
+    }
+    m_events.publish(Topic(w.address, "sv/result"),
+                     "{\"value\": \"" + value + "\", \"ok\": " + (failure.empty() ? "true" : "false") +
+                         ", \"reason\": \"" + failure + "\"}",
+                     false);
+}

@@ -1,0 +1,112 @@
+// One bus, polled by a thread of its own: every controller's PV and SV in turn, as fast as the
+// line allows and never faster than the configured spacing.
+//
+// Principles of operation:
+// - The device is opened by path; one that is missing or lost is tried again every two seconds,
+//   and said once when lost and once when back.
+// - Each request waits for its answer's first byte for the answer timeout, then for the rest its
+//   wire time and a byte gap (answer_timing.h); pending bytes are thrown away before each request.
+// - A controller is online at an accepted answer and offline after offlineAfter unanswered
+//   requests in a row; each change is published (retained) and logged once.
+// - An accepted reading goes to the publish callback and the reading store; nothing here waits
+//   on the broker or a Modbus client.
+// - With discover, addresses 01..99 not yet polled are asked for their PV at start and every
+//   discoverMinutes; one that answers is polled from then on, named "Controller NN".
+// - Writes of SV come from other threads as a queue; the thread carries them out between
+//   requests: the WX frame, its answer checked, then SV read back.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "protocol.h"
+#include "reading_store.h"
+#include "serial_port.h"
+
+struct BusEvents {
+    std::function<void(const std::string& topic, const std::string& payload, bool retain)> publish;
+    std::string topicPrefix;
+    // A controller found by discovery (discover = true), on the bus thread.
+    std::function<void(const ControllerConfig&)> found;
+};
+
+class BusPoller {
+public:
+    BusPoller(BusConfig config, BusEvents events, ReadingStore& store);
+    ~BusPoller(); // stops
+    BusPoller(const BusPoller&) = delete;
+    BusPoller& operator=(const BusPoller&) = delete;
+
+    void Start();
+    void Stop();
+    // True while the thread runs and has come round its loop within the last few seconds.
+    [[nodiscard]] bool Alive() const;
+    [[nodiscard]] const BusConfig& Config() const { return m_config; }
+    [[nodiscard]] uint64_t Readings() const { return m_readings.load(); }
+
+    // Queues a write of SV (raw digits at the controller's decimals). False with a reason when it
+    // is refused at once (unknown address, no allow_write, out of range, decimals not known yet).
+    bool QueueWrite(int address, int raw, std::string* why);
+    // The same from a decimal text, e.g. "30.5", as MQTT commands carry it.
+    bool QueueWriteText(int address, const std::string& text, std::string* why);
+
+private:
+    struct Controller {
+        ControllerConfig config;
+        int misses = 0;
+        int availability = -1; // -1 not yet known, 0 offline, 1 online
+        int decimals = -1;     // from the latest accepted PV; -1 none yet
+    };
+    struct Answer {
+        AnswerOutcome outcome = AnswerOutcome::NoAnswer;
+        std::vector<unsigned char> bytes; // after the echo
+        int raw = 0;
+        int decimals = 0;
+        bool lost = false;
+    };
+    struct Write {
+        int address = 0;
+        int raw = 0;
+    };
+
+    void Run();
+    bool OpenLine();
+    Answer Transact(const unsigned char* block, int length, int address, bool sv);
+    void Poll(Controller& c, bool sv);
+    void Discover();
+    void DoWrite(const Write& w);
+    void Miss(Controller& c);
+    void Answered(Controller& c);
+    void SetAvailability(Controller& c, int online);
+    bool Sleep(std::chrono::steady_clock::duration d);
+    [[nodiscard]] std::string Topic(int address, const char* leaf) const;
+    Controller* Find(int address);
+
+    BusConfig m_config;
+    BusEvents m_events;
+    ReadingStore& m_store;
+    std::vector<Controller> m_controllers;
+    CSerialPort m_port;
+    PortHandle* m_handle = nullptr;
+    std::chrono::microseconds m_character{0};
+    std::chrono::microseconds m_timeout{0};
+    std::thread m_thread;
+    int m_stopFd = -1;
+    std::atomic<bool> m_running{false};
+    std::atomic<int64_t> m_heartbeat{0}; // steady clock, milliseconds
+    std::atomic<uint64_t> m_readings{0};
+    bool m_lineReported = false;        // the line's trouble has been said
+    bool m_writeTroubleReported = false; // a request that did not go out whole has been said
+    std::chrono::steady_clock::time_point m_lastRequest{};
+    std::chrono::steady_clock::time_point m_nextDiscovery{}; // epoch: at the first turn
+
+    std::mutex m_writeMutex; // guards m_writes and the decimals other threads read
+    std::deque<Write> m_writes;
+};

@@ -1,0 +1,331 @@
+#include "config.h"
+
+#include <toml++/toml.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "broker_address.h"
+
+namespace {
+
+// A fault found in the file: where, which key, what.
+struct ConfigFault {
+    std::string text;
+};
+
+class Reader {
+public:
+    explicit Reader(std::string file) : m_file(std::move(file)) {}
+
+    [[noreturn]] void Fail(const toml::source_region& where, const std::string& key, const std::string& why) const {
+        throw ConfigFault{m_file + ":" + std::to_string(where.begin.line) + ":" + std::to_string(where.begin.column) +
+                          ": " + key + ": " + why};
+    }
+
+    // Every key of table must be one of known: a misspelt key is an error, not a silent default.
+    void OnlyKeys(const toml::table& table, const std::string& prefix, const std::set<std::string>& known) const {
+        for (const auto& [key, node] : table) {
+            if (known.count(std::string(key.str())) == 0)
+                Fail(key.source(), prefix + std::string(key.str()), "unknown key");
+        }
+    }
+
+    void String(const toml::table& table, const std::string& prefix, const char* key, std::string* out) const {
+        const toml::node* node = table.get(key);
+        if (node == nullptr)
+            return;
+        if (!node->is_string())
+            Fail(node->source(), prefix + key, "must be a string");
+        *out = node->as_string()->get();
+    }
+
+    void Bool(const toml::table& table, const std::string& prefix, const char* key, bool* out) const {
+        const toml::node* node = table.get(key);
+        if (node == nullptr)
+            return;
+        if (!node->is_boolean())
+            Fail(node->source(), prefix + key, "must be true or false");
+        *out = node->as_boolean()->get();
+    }
+
+    void Int(const toml::table& table, const std::string& prefix, const char* key, long long low, long long high,
+             int* out) const {
+        const toml::node* node = table.get(key);
+        if (node == nullptr)
+            return;
+        if (!node->is_integer())
+            Fail(node->source(), prefix + key, "must be a whole number");
+        const long long value = node->as_integer()->get();
+        if (value < low || value > high)
+            Fail(node->source(), prefix + key, std::to_string(value) + " is outside " + std::to_string(low) + ".." +
+                                                   std::to_string(high));
+        *out = static_cast<int>(value);
+    }
+
+    void Number(const toml::table& table, const std::string& prefix, const char* key, double* out) const {
+        const toml::node* node = table.get(key);
+        if (node == nullptr)
+            return;
+        if (node->is_integer())
+            *out = static_cast<double>(node->as_integer()->get());
+        else if (node->is_floating_point())
+            *out = node->as_floating_point()->get();
+        else
+            Fail(node->source(), prefix + key, "must be a number");
+    }
+
+    const toml::table* Table(const toml::table& table, const char* key) const {
+        const toml::node* node = table.get(key);
+        if (node == nullptr)
+            return nullptr;
+        if (!node->is_table())
+            Fail(node->source(), key, "must be a table, written [" + std::string(key) + "]");
+        return node->as_table();
+    }
+
+private:
+    std::string m_file;
+};
+
+// One topic level, usable in Home Assistant's identifiers too.
+bool TopicLevel(const std::string& text) {
+    if (text.empty() || text.size() > 64)
+        return false;
+    for (const char c : text) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+const char* kLevelRule = "must be 1 to 64 letters, digits, '-' or '_' (it is a topic level)";
+
+void ReadController(const Reader& r, const toml::table& t, const std::string& prefix, ControllerConfig* c) {
+    r.OnlyKeys(t, prefix, {"address", "name", "unit", "min", "max", "allow_write"});
+    if (t.get("address") == nullptr)
+        r.Fail(t.source(), prefix + "address", "missing (1 to 99)");
+    r.Int(t, prefix, "address", 1, 99, &c->address);
+    char fallback[32];
+    std::snprintf(fallback, sizeof fallback, "Controller %02d", c->address);
+    c->name = fallback;
+    r.String(t, prefix, "name", &c->name);
+    r.String(t, prefix, "unit", &c->unit);
+    r.Number(t, prefix, "min", &c->min);
+    r.Number(t, prefix, "max", &c->max);
+    if (c->min > c->max)
+        r.Fail(t.source(), prefix + "min", "is above max");
+    r.Bool(t, prefix, "allow_write", &c->allowWrite);
+}
+
+void ReadBus(const Reader& r, const toml::table& t, const std::string& prefix, BusConfig* b) {
+    r.OnlyKeys(t, prefix, {"name", "device", "speed", "data", "parity", "stop", "rs485", "timeout_ms", "spacing_ms",
+                           "offline_after", "discover", "discover_minutes", "controller"});
+    r.String(t, prefix, "name", &b->name);
+    if (!TopicLevel(b->name))
+        r.Fail(t.get("name") != nullptr ? t.get("name")->source() : t.source(), prefix + "name", kLevelRule);
+    r.String(t, prefix, "device", &b->device);
+    if (b->device.empty())
+        r.Fail(t.source(), prefix + "device", "missing: the serial device, e.g. /dev/serial/by-id/usb-...-port0");
+    r.Int(t, prefix, "speed", 50, 4000000, &b->speed);
+    r.Int(t, prefix, "data", 7, 8, &b->data);
+    std::string parity = "none";
+    r.String(t, prefix, "parity", &parity);
+    if (parity != "none" && parity != "odd" && parity != "even")
+        r.Fail(t.get("parity")->source(), prefix + "parity", "must be \"none\", \"odd\" or \"even\"");
+    b->parity = parity == "odd" ? 1 : parity == "even" ? 2 : 0;
+    r.Int(t, prefix, "stop", 1, 2, &b->stop);
+    r.Bool(t, prefix, "rs485", &b->rs485);
+    r.Int(t, prefix, "timeout_ms", 1, 60000, &b->timeoutMs);
+    r.Int(t, prefix, "spacing_ms", 0, 60000, &b->spacingMs);
+    r.Int(t, prefix, "offline_after", 1, 1000, &b->offlineAfter);
+    r.Bool(t, prefix, "discover", &b->discover);
+    r.Int(t, prefix, "discover_minutes", 1, 10080, &b->discoverMinutes);
+    const toml::node* list = t.get("controller");
+    if (list != nullptr) {
+        if (!list->is_array_of_tables())
+            r.Fail(list->source(), prefix + "controller", "must be written [[bus.controller]]");
+        std::set<int> seen;
+        int i = 0;
+        for (const toml::node& node : *list->as_array()) {
+            ControllerConfig c;
+            ReadController(r, *node.as_table(), prefix + "controller[" + std::to_string(i++) + "].", &c);
+            if (!seen.insert(c.address).second)
+                r.Fail(node.as_table()->get("address")->source(), prefix + "controller.address",
+                       "address " + std::to_string(c.address) + " is given twice on this bus");
+            b->controllers.push_back(c);
+        }
+    }
+    if (b->controllers.empty() && !b->discover)
+        r.Fail(t.source(), prefix + "controller", "no controllers: add [[bus.controller]] tables or discover = true");
+}
+
+} // namespace
+
+bool LoadConfig(const std::string& path, bool busesOptional, GatewayConfig* config, std::string* error) {
+    GatewayConfig c;
+    c.file = path;
+    try {
+        const toml::table root = toml::parse_file(path);
+        const Reader r(path);
+        r.OnlyKeys(root, "", {"gateway", "mqtt", "modbus", "bus"});
+        if (const toml::table* g = r.Table(root, "gateway")) {
+            r.OnlyKeys(*g, "gateway.", {"name"});
+            r.String(*g, "gateway.", "name", &c.name);
+            if (!TopicLevel(c.name))
+                r.Fail(g->get("name") != nullptr ? g->get("name")->source() : g->source(), "gateway.name", kLevelRule);
+        }
+        if (const toml::table* m = r.Table(root, "mqtt")) {
+            const std::string p = "mqtt.";
+            r.OnlyKeys(*m, p, {"host", "port", "client_id", "username", "password_file", "cafile", "capath", "certfile",
+                               "keyfile", "tls_version", "insecure", "tls_use_os_certs", "topic_prefix",
+                               "discovery_prefix"});
+            std::string host = c.mqtt.host;
+            r.String(*m, p, "host", &host);
+            BrokerAddress address;
+            std::string why;
+            if (!ParseBrokerAddress(host, 1883, &address, &why) || address.host.empty())
+                r.Fail(m->get("host")->source(), p + "host", why);
+            c.mqtt.host = address.host;
+            c.mqtt.port = address.port;
+            r.Int(*m, p, "port", 1, 65535, &c.mqtt.port);
+            r.String(*m, p, "client_id", &c.mqtt.clientId);
+            r.String(*m, p, "username", &c.mqtt.username);
+            r.String(*m, p, "password_file", &c.mqtt.passwordFile);
+            r.String(*m, p, "cafile", &c.mqtt.cafile);
+            r.String(*m, p, "capath", &c.mqtt.capath);
+            r.String(*m, p, "certfile", &c.mqtt.certfile);
+            r.String(*m, p, "keyfile", &c.mqtt.keyfile);
+            r.String(*m, p, "tls_version", &c.mqtt.tlsVersion);
+            r.Bool(*m, p, "insecure", &c.mqtt.insecure);
+            r.Bool(*m, p, "tls_use_os_certs", &c.mqtt.useOsCerts);
+            r.String(*m, p, "topic_prefix", &c.mqtt.topicPrefix);
+            r.String(*m, p, "discovery_prefix", &c.mqtt.discoveryPrefix);
+            if (!c.mqtt.passwordFile.empty() && c.mqtt.username.empty())
+                r.Fail(m->get("password_file")->source(), p + "password_file", "needs username");
+            for (const char* key : {"topic_prefix", "discovery_prefix"}) {
+                const std::string& value = std::string(key) == "topic_prefix" ? c.mqtt.topicPrefix : c.mqtt.discoveryPrefix;
+                if (value.empty() || value.find_first_of("+#") != std::string::npos || value.front() == '/' ||
+                    value.back() == '/')
+                    r.Fail(m->get(key) != nullptr ? m->get(key)->source() : m->source(), p + key,
+                           "must be a topic without '+', '#' or a leading or trailing '/'");
+            }
+        }
+        if (const toml::table* m = r.Table(root, "modbus")) {
+            const std::string p = "modbus.";
+            r.OnlyKeys(*m, p, {"listen", "max_clients"});
+            std::string listen;
+            r.String(*m, p, "listen", &listen);
+            if (listen.empty())
+                r.Fail(m->source(), p + "listen", "missing: the address to serve on, e.g. \"127.0.0.1:1502\"");
+            BrokerAddress address;
+            std::string why;
+            if (!ParseBrokerAddress(listen, 502, &address, &why))
+                r.Fail(m->get("listen")->source(), p + "listen", why);
+            c.modbus.enabled = true;
+            c.modbus.host = address.host;
+            c.modbus.port = address.port;
+            r.Int(*m, p, "max_clients", 1, 1000, &c.modbus.maxClients);
+        }
+        if (const toml::node* buses = root.get("bus")) {
+            if (!buses->is_array_of_tables())
+                r.Fail(buses->source(), "bus", "must be written [[bus]]");
+            std::set<std::string> names;
+            int i = 0;
+            for (const toml::node& node : *buses->as_array()) {
+                BusConfig b;
+                const std::string prefix = "bus[" + std::to_string(i++) + "].";
+                ReadBus(r, *node.as_table(), prefix, &b);
+                if (!names.insert(b.name).second)
+                    r.Fail(node.as_table()->get("name")->source(), prefix + "name", "'" + b.name + "' is given twice");
+                c.buses.push_back(std::move(b));
+            }
+        }
+        if (c.buses.empty() && !busesOptional)
+            r.Fail(root.source(), "bus", "no buses: add a [[bus]] table");
+    } catch (const toml::parse_error& e) {
+        *error = path + ":" + std::to_string(e.source().begin.line) + ":" + std::to_string(e.source().begin.column) +
+                 ": " + std::string(e.description());
+        return false;
+    } catch (const ConfigFault& fault) {
+        *error = fault.text;
+        return false;
+    }
+    *config = std::move(c);
+    return true;
+}
+
+std::string DescribeConfig(const GatewayConfig& c) {
+    std::ostringstream out;
+    out << "gateway " << c.name << "\n";
+    out << "MQTT broker " << BrokerText(c.mqtt.host, c.mqtt.port)
+        << (c.mqtt.cafile.empty() && c.mqtt.capath.empty() && !c.mqtt.useOsCerts ? "" : " (TLS)") << ", topics "
+        << c.mqtt.topicPrefix << "/BUS/ADDR/..., status " << c.mqtt.topicPrefix << "/" << c.name
+        << "/status, discovery under " << c.mqtt.discoveryPrefix << "/\n";
+    if (c.modbus.enabled) {
+        out << "Modbus TCP on " << BrokerText(c.modbus.host, c.modbus.port) << ", at most " << c.modbus.maxClients
+            << " clients\n";
+        // Unit ids are addresses: an address on two buses is served from the first only.
+        std::map<int, std::string> first;
+        for (const BusConfig& b : c.buses) {
+            for (const ControllerConfig& ctl : b.controllers) {
+                const auto [it, fresh] = first.emplace(ctl.address, b.name);
+                if (!fresh)
+                    out << "  note: address " << ctl.address << " is on buses " << it->second << " and " << b.name
+                        << "; Modbus unit " << ctl.address << " serves " << it->second << "\n";
+            }
+        }
+    }
+    else
+        out << "Modbus TCP off\n";
+    for (const BusConfig& b : c.buses) {
+        out << "bus " << b.name << ": " << b.device << " " << b.speed << " " << b.data
+            << (b.parity == 1 ? "O" : b.parity == 2 ? "E" : "N") << b.stop << (b.rs485 ? " rs485" : "");
+        if (b.timeoutMs > 0)
+            out << ", first-byte timeout " << b.timeoutMs << " ms";
+        if (b.spacingMs > 0)
+            out << ", requests at least " << b.spacingMs << " ms apart";
+        out << ", offline after " << b.offlineAfter << " unanswered\n";
+        if (b.discover)
+            out << "  discovers 01..99 at start and every " << b.discoverMinutes << " minutes\n";
+        for (const ControllerConfig& ctl : b.controllers) {
+            char line[64];
+            std::snprintf(line, sizeof line, "  %02d ", ctl.address);
+            out << line << ctl.name << " [" << ctl.unit << "]"
+                << (ctl.allowWrite ? " SV writable " : " read only");
+            if (ctl.allowWrite)
+                out << ctl.min << ".." << ctl.max;
+            out
+                << "\n";
+        }
+    }
+    return out.str();
+}
+
+void AddDemoBuses(GatewayConfig* config, const std::string& device1, const std::string& device2) {
+    config->buses.clear();
+    BusConfig one;
+    one.name = "demo1";
+    one.device = device1;
+    for (const int address : {1, 3, 5, 12}) {
+        ControllerConfig c;
+        c.address = address;
+        char name[32];
+        std::snprintf(name, sizeof name, "Demo oven %02d", address);
+        c.name = name;
+        c.allowWrite = address == 1;
+        c.min = 0;
+        c.max = 300;
+        one.controllers.push_back(c);
+    }
+    BusConfig two = one;
+    two.name = "demo2";
+    two.device = device2;
+    two.controllers.resize(3);
+    for (ControllerConfig& c : two.controllers)
+        c.allowWrite = false;
+    config->buses = {one, two};
+}

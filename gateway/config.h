@@ -1,0 +1,73 @@
+// The gateway's configuration: one TOML file, checked whole before anything uses it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct ControllerConfig {
+    int address = 0;         // 1..99
+    std::string name;        // "Oven 3"; default "Controller NN"
+    std::string unit = "°C";
+    double min = -1999;      // SV writes outside min..max are refused
+    double max = 9999;
+    bool allowWrite = false;
+};
+
+struct BusConfig {
+    std::string name;        // one topic level
+    std::string device;      // a /dev/serial/by-id/ path is best: it survives replugging
+    int speed = 9600;
+    int data = 8;
+    int parity = 0;          // 0 none, 1 odd, 2 even
+    int stop = 1;
+    bool rs485 = false;
+    int timeoutMs = 0;       // to the answer's first byte; 0: the longest answer's wire time + 100 ms
+    int spacingMs = 0;       // shortest time between the starts of two requests
+    int offlineAfter = 3;    // unanswered requests in a row
+    bool discover = false;   // scan 01..99 at start and every discoverMinutes
+    int discoverMinutes = 10;
+    std::vector<ControllerConfig> controllers;
+};
+
+struct MqttConfig {
+    std::string host = "127.0.0.1";
+    int port = 1883;
+    std::string clientId;
+    std::string username;
+    std::string passwordFile; // the password is read from here, never given on a command line
+    std::string cafile;
+    std::string capath;
+    std::string certfile;
+    std::string keyfile;
+    std::string tlsVersion;
+    bool insecure = false;
+    bool useOsCerts = false;
+    std::string topicPrefix = "orvelseries";
+    std::string discoveryPrefix = "homeassistant";
+};
+
+struct ModbusConfig {
+    bool enabled = false;
+    std::string host = "127.0.0.1";
+    int port = 1502;
+    int maxClients = 16;
+};
+
+struct GatewayConfig {
+    std::string file; // where it was read from; empty for the built-in demo
+    std::string name = "gateway";
+    MqttConfig mqtt;
+    ModbusConfig modbus;
+    std::vector<BusConfig> buses;
+};
+
+// Reads and checks path. False with "FILE:LINE:COLUMN: KEY: what is wrong" in *error. With
+// busesOptional a file without [[bus]] is taken (for --demo, which brings its own buses).
+[[nodiscard]] bool LoadConfig(const std::string& path, bool busesOptional, GatewayConfig* config, std::string* error);
+
+// What the gateway would do with the configuration, for --check.
+[[nodiscard]] std::string DescribeConfig(const GatewayConfig& config);
+
+// The configuration of --demo: the file's [gateway], [mqtt] and [modbus] (or the defaults with
+// Modbus on 127.0.0.1:1502) and two buses named demo1 and demo2 on the given devices.
+void AddDemoBuses(GatewayConfig* config, const std::string& device1, const std::string& device2);

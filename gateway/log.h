@@ -1,0 +1,9 @@
+// Lines for journald: stderr with the sd-daemon priority prefix, one line per change of state.
+#pragma once
+
+#include <string>
+
+enum class LogLevel { Error = 3, Warning = 4, Notice = 5, Info = 6 };
+
+// "<4>text\n" on stderr, whole lines only even from several threads.
+void LogLine(LogLevel level, const std::string& text);

@@ -1,0 +1,184 @@
+// orvel-gateway: many buses polled unattended into MQTT (with Home Assistant discovery) and
+// Modbus TCP, as a systemd service or from a shell.
+#include <pthread.h>
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "gateway.h"
+#include "log.h"
+#include "sim_server.h"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitConfig = 2;
+
+constexpr const char* kUsage =
+    "Usage: orvel-gateway --config FILE      poll the buses of FILE into MQTT and Modbus TCP\n"
+    "       orvel-gateway --check FILE       check FILE and print what the gateway would do\n"
+    "       orvel-gateway --demo [--config FILE]\n"
+    "                                        two simulated buses in this process (one with faults);\n"
+    "                                        FILE's [gateway], [mqtt] and [modbus] are used, else\n"
+    "                                        the broker 127.0.0.1:1883 and Modbus on 127.0.0.1:1502\n"
+    "       orvel-gateway --help | --version\n"
+    "\n"
+    "Polls every controller's PV and SV round-robin, one thread per bus, and publishes readings\n"
+    "(PREFIX/BUS/ADDR/pv|sv, retained, QoS 1), availability per controller, the gateway's status\n"
+    "with a last will and Home Assistant discovery. SIGHUP rereads the configuration (a broken one\n"
+    "keeps the old running); SIGTERM publishes offline and ends. Logs go to stderr with sd-daemon\n"
+    "priority prefixes, one line per change of state. The keys of FILE: orvel-gateway.conf(5).\n"
+    "\n"
+    "Exit status: 0 stopped by a signal or --check passed; 1 cannot start (a Modbus address in\n"
+    "use, an unreadable password file); 2 a bad command line or configuration.\n";
+
+// Two buses of simulated controllers: demo1 answering cleanly, demo2 with faults.
+std::vector<std::unique_ptr<SimServer>> StartDemoBuses(std::string* error) {
+    std::vector<std::unique_ptr<SimServer>> servers;
+    SimOptions clean;
+    SimOptions faulty;
+    faulty.seed = 7;
+    faulty.busFaults.badBcc = 0.05;
+    faulty.busFaults.silence = 0.05;
+    SimFaults deaf;
+    deaf.silence = 1.0; // 05 never answers: offline from the start
+    faulty.controllerFaults[5] = deaf;
+    for (SimOptions* o : {&clean, &faulty}) {
+        auto server = std::make_unique<SimServer>(*o);
+        if (!server->Start(error))
+            return {};
+        servers.push_back(std::move(server));
+    }
+    return servers;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string configPath;
+    std::string checkPath;
+    bool demo = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::puts("orvel-gateway " ORVEL_VERSION);
+            return 0;
+        }
+        if (arg == "--demo") {
+            demo = true;
+        } else if ((arg == "--config" || arg == "--check") && i + 1 < argc) {
+            (arg == "--config" ? configPath : checkPath) = argv[++i];
+        } else if (arg.rfind("--config=", 0) == 0) {
+            configPath = arg.substr(9);
+        } else if (arg.rfind("--check=", 0) == 0) {
+            checkPath = arg.substr(8);
+        } else {
+            std::fprintf(stderr, "orvel-gateway: %s\nTry 'orvel-gateway --help'.\n",
+                         arg == "--config" || arg == "--check" ? (arg + " needs a FILE").c_str()
+                                                               : ("unknown argument '" + arg + "'").c_str());
+            return kExitConfig;
+        }
+    }
+
+    std::string error;
+    if (!checkPath.empty()) {
+        GatewayConfig config;
+        if (!LoadConfig(checkPath, false, &config, &error)) {
+            std::fprintf(stderr, "orvel-gateway: %s\n", error.c_str());
+            return kExitConfig;
+        }
+        std::fputs(DescribeConfig(config).c_str(), stdout);
+        return 0;
+    }
+    if (configPath.empty() && !demo) {
+        std::fprintf(stderr, "orvel-gateway: give --config FILE, --check FILE or --demo\nTry 'orvel-gateway --help'.\n");
+        return kExitConfig;
+    }
+
+    GatewayConfig config;
+    if (!configPath.empty() && !LoadConfig(configPath, demo, &config, &error)) {
+        LogLine(LogLevel::Error, error);
+        return kExitConfig;
+    }
+    if (demo && configPath.empty()) {
+        config.modbus.enabled = true;
+    }
+
+    // Blocked before any thread starts, so that only the wait below takes them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int s : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&signals, s);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN); // a broker or Modbus client gone mid-write is seen as a failed write
+
+    std::vector<std::unique_ptr<SimServer>> demoBuses;
+    if (demo) {
+        demoBuses = StartDemoBuses(&error);
+        if (demoBuses.empty()) {
+            LogLine(LogLevel::Error, "demo buses: " + error);
+            return kExitFailure;
+        }
+        AddDemoBuses(&config, demoBuses[0]->DevicePath(), demoBuses[1]->DevicePath());
+    }
+
+    Gateway gateway;
+    if (!gateway.Start(config, &error)) {
+        LogLine(LogLevel::Error, error);
+        return kExitFailure;
+    }
+    LogLine(LogLevel::Info, "gateway " + config.name + " started: " + std::to_string(config.buses.size()) + " buses" +
+                                (config.modbus.enabled ? ", Modbus TCP on " + config.modbus.host + ":" +
+                                                             std::to_string(config.modbus.port)
+                                                       : std::string()));
+    sd_notify(0, "READY=1\nSTATUS=polling");
+
+    // The watchdog is pinged at half its interval, and only while every bus thread is alive.
+    uint64_t watchdogUs = 0;
+    const bool watchdog = sd_watchdog_enabled(0, &watchdogUs) > 0 && watchdogUs > 0;
+    timespec tick{1, 0};
+    if (watchdog && watchdogUs / 2 < 1000000)
+        tick = {0, static_cast<long>(watchdogUs / 2 * 1000)};
+    for (;;) {
+        siginfo_t info{};
+        const int sig = sigtimedwait(&signals, &info, &tick);
+        if (sig == SIGTERM || sig == SIGINT)
+            break;
+        if (sig == SIGHUP) {
+            if (configPath.empty()) {
+                LogLine(LogLevel::Notice, "SIGHUP: no configuration file to reread");
+                continue;
+            }
+            sd_notify(0, "RELOADING=1");
+            GatewayConfig fresh;
+            if (!LoadConfig(configPath, demo, &fresh, &error)) {
+                LogLine(LogLevel::Error, "configuration not reloaded, the old one keeps running: " + error);
+            } else {
+                if (demo)
+                    AddDemoBuses(&fresh, demoBuses[0]->DevicePath(), demoBuses[1]->DevicePath());
+                if (gateway.Reload(fresh, &error))
+                    LogLine(LogLevel::Notice, "configuration reloaded from " + configPath);
+                else
+                    LogLine(LogLevel::Error, "configuration not reloaded, the old one keeps running: " + error);
+            }
+            sd_notify(0, "READY=1");
+            continue;
+        }
+        if (watchdog && gateway.AllAlive())
+            sd_notify(0, "WATCHDOG=1");
+    }
+    sd_notify(0, "STOPPING=1");
+    gateway.Stop();
+    LogLine(LogLevel::Info, "gateway " + config.name + " stopped");
+    return 0;
+}

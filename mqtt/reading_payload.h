@@ -1,0 +1,8 @@
+// The JSON published for one accepted reading, the same from every program.
+#pragma once
+
+#include <string>
+
+// {"value": -12.3, "decimals": 1, "time": "..."}: the value as a number that reads back as the
+// text given (whole without decimals), time as given (ISO 8601 with its UTC offset).
+[[nodiscard]] std::string ReadingPayload(const std::string& value, int decimals, const std::string& time);

@@ -1,0 +1,603 @@
+// orvel-gateway as a program: its configuration errors, several simulated buses with faults
+// polled into a real mosquitto, Modbus TCP answered to mbpoll and libmodbus's client, commands
+// from the broker, SIGHUP and SIGTERM, and its systemd unit.
+#include <modbus.h>
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <signal.h>
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "mqtt_rig.h"
+#include "orvelctl_process.h"
+#include "sim_server.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+
+QString WriteFile(const QTemporaryDir& dir, const QString& name, const QString& text) {
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        qFatal("cannot write %s", qPrintable(path));
+    file.write(text.toUtf8());
+    return path;
+}
+
+std::unique_ptr<QProcess> StartGateway(const QStringList& args) {
+    auto process = std::make_unique<QProcess>();
+    process->start(GATEWAY_EXE, args);
+    if (!process->waitForStarted())
+        qFatal("orvel-gateway did not start");
+    return process;
+}
+
+CtlResult RunGateway(const QStringList& args) {
+    QProcess process;
+    process.start(GATEWAY_EXE, args);
+    CtlResult r;
+    if (!process.waitForFinished(30000))
+        return r;
+    r.status = process.exitCode();
+    r.out = QString::fromUtf8(process.readAllStandardOutput());
+    r.err = QString::fromUtf8(process.readAllStandardError());
+    return r;
+}
+
+void Signal(QProcess& process, int sig) {
+    kill(static_cast<pid_t>(process.processId()), sig);
+}
+
+// A simulated bus with fixed values, each controller's faults given.
+std::unique_ptr<SimServer> StartBus(std::vector<SimController> controllers, std::map<int, SimFaults> faults = {}) {
+    SimOptions options;
+    options.controllers = std::move(controllers);
+    options.controllerFaults = std::move(faults);
+    options.pvMoves = false;
+    auto bus = std::make_unique<SimServer>(options);
+    std::string error;
+    if (!bus->Start(&error))
+        qFatal("simulated bus: %s", error.c_str());
+    return bus;
+}
+
+struct ModbusClient {
+    explicit ModbusClient(int port) : ctx(modbus_new_tcp("127.0.0.1", port)) {
+        modbus_set_response_timeout(ctx, 5, 0);
+        connected = ctx != nullptr && modbus_connect(ctx) == 0;
+    }
+    ~ModbusClient() {
+        modbus_close(ctx);
+        modbus_free(ctx);
+    }
+    ModbusClient(const ModbusClient&) = delete;
+    ModbusClient& operator=(const ModbusClient&) = delete;
+    // The five input registers of a unit; errno after a failure.
+    bool Read(int unit, uint16_t (&registers)[5]) {
+        modbus_set_slave(ctx, unit);
+        return modbus_read_input_registers(ctx, 0, 5, registers) == 5;
+    }
+    modbus_t* ctx;
+    bool connected = false;
+};
+
+} // namespace
+
+class TestGateway : public QObject {
+    Q_OBJECT
+
+private slots:
+    void configErrors_data();
+    void configErrors();
+    void checkDescribes();
+    void demoPublishesDiscoveryAndServesMbpoll();
+    void busesWithFaults();
+    void commandsFromTheBroker();
+    void reloadAndStop();
+    void leftWhileStopped();
+    void modbusClientsAreBounded();
+    void discoversControllers();
+    void notifiesSystemd();
+    void unitFile();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestGateway::configErrors_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("where"); // LINE:COLUMN: KEY: ...
+    const QString bus = "[[bus]]\nname = \"line4\"\ndevice = \"/dev/null\"\n";
+    QTest::newRow("syntax") << "[gateway]\nname = \"a\nx" << "2:";
+    QTest::newRow("unknown key") << bus + "sped = 9600\n[[bus.controller]]\naddress = 3\n" << "4:1: bus[0].sped: unknown key";
+    QTest::newRow("address range") << bus + "[[bus.controller]]\naddress = 100\n"
+                                   << "5:11: bus[0].controller[0].address: 100 is outside 1..99";
+    QTest::newRow("parity") << bus + "parity = \"mark\"\n[[bus.controller]]\naddress = 3\n"
+                            << "4:10: bus[0].parity: must be \"none\", \"odd\" or \"even\"";
+    QTest::newRow("twice") << bus + "[[bus.controller]]\naddress = 3\n[[bus.controller]]\naddress = 3\n"
+                           << "7:11: bus[0].controller.address: address 3 is given twice";
+    QTest::newRow("modbus port") << "[modbus]\nlisten = \"127.0.0.1:70000\"\n" + bus + "[[bus.controller]]\naddress = 3\n"
+                                 << "2:10: modbus.listen: '70000' is no port number";
+    QTest::newRow("mqtt v6 no brackets") << "[mqtt]\nhost = \"::1\"\n" + bus + "[[bus.controller]]\naddress = 3\n"
+                                         << "2:8: mqtt.host: '::1' looks like an IPv6 address";
+    QTest::newRow("no buses") << "[gateway]\nname = \"hall2\"\n" << "1:1: bus: no buses";
+    QTest::newRow("wrong type") << bus + "speed = \"fast\"\n[[bus.controller]]\naddress = 3\n"
+                                << "4:9: bus[0].speed: must be a whole number";
+    QTest::newRow("gateway name") << "[gateway]\nname = \"hall 2\"\n" + bus + "[[bus.controller]]\naddress = 3\n"
+                                  << "2:8: gateway.name: must be 1 to 64 letters";
+}
+
+void TestGateway::configErrors() {
+    QFETCH(QString, text);
+    QFETCH(QString, where);
+    const QString path = WriteFile(m_dir, "bad.toml", text);
+    for (const QString& option : {QStringLiteral("--check"), QStringLiteral("--config")}) {
+        const CtlResult r = RunGateway({option, path});
+        QCOMPARE(r.status, 2);
+        QVERIFY2(r.err.contains(path + ":" + where), qPrintable(r.err));
+    }
+}
+
+void TestGateway::checkDescribes() {
+    // The installed example is itself a valid configuration.
+    const CtlResult example = RunGateway({"--check", GATEWAY_EXAMPLE});
+    QVERIFY2(example.status == 0, qPrintable(example.err));
+    QVERIFY2(example.out.contains("gateway hall2"), qPrintable(example.out));
+
+    const QString path = WriteFile(m_dir, "good.toml",
+                                   "[gateway]\nname = \"hall2\"\n[mqtt]\nhost = \"[::1]:1884\"\n"
+                                   "[[bus]]\nname = \"line4\"\ndevice = \"/dev/ttyUSB9\"\nspeed = 19200\nparity = \"even\"\n"
+                                   "[[bus.controller]]\naddress = 3\nname = \"Oven 3\"\nallow_write = true\nmin = 0\nmax = 250\n");
+    const CtlResult r = RunGateway({"--check", path});
+    QCOMPARE(r.status, 0);
+    QVERIFY2(r.out.contains("MQTT broker [::1]:1884"), qPrintable(r.out));
+    QVERIFY2(r.out.contains("Modbus TCP off"), qPrintable(r.out));
+    QVERIFY2(r.out.contains("bus line4: /dev/ttyUSB9 19200 8E1"), qPrintable(r.out));
+    QVERIFY2(r.out.contains("03 Oven 3 [°C] SV writable 0..250"), qPrintable(r.out));
+
+    // Modbus unit ids are addresses: the same address on two buses is pointed out.
+    const QString shared = WriteFile(m_dir, "shared.toml",
+                                     "[modbus]\nlisten = \"127.0.0.1:1502\"\n"
+                                     "[[bus]]\nname = \"a\"\ndevice = \"/dev/ttyUSB0\"\n[[bus.controller]]\naddress = 3\n"
+                                     "[[bus]]\nname = \"b\"\ndevice = \"/dev/ttyUSB1\"\n[[bus.controller]]\naddress = 3\n");
+    const CtlResult both = RunGateway({"--check", shared});
+    QCOMPARE(both.status, 0);
+    QVERIFY2(both.out.contains("note: address 3 is on buses a and b; Modbus unit 3 serves a"), qPrintable(both.out));
+}
+
+void TestGateway::demoPublishesDiscoveryAndServesMbpoll() {
+    TestBroker broker;
+    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
+    const int modbusPort = FreeLoopbackPort();
+    const QString path = WriteFile(m_dir, "demo.toml",
+                                   QStringLiteral("[gateway]\nname = \"hall2\"\n[mqtt]\nport = %1\n[modbus]\n"
+                                                  "listen = \"127.0.0.1:%2\"\n")
+                                       .arg(broker.Port())
+                                       .arg(modbusPort));
+    auto gateway = StartGateway({"--demo", "--config", path});
+    TestSubscriber subscriber(broker.Port(), "#");
+    QVERIFY(subscriber.IsConnected());
+
+    QVERIFY(subscriber.WaitFor(Topic("orvelseries/demo1/01/pv"), kArrival));
+    // Subscribing afterwards: what arrives was kept by the broker, so it was published retained.
+    TestSubscriber late(broker.Port(), "homeassistant/#");
+    MqttMessage config;
+    QVERIFY(late.WaitFor(Topic("homeassistant/sensor/hall2_demo1_01/pv/config"), kArrival, &config));
+    QVERIFY(config.retain);
+    const auto pv = nlohmann::json::parse(config.payload);
+    QCOMPARE(pv["state_topic"].get<std::string>(), std::string("orvelseries/demo1/01/pv"));
+    QCOMPARE(pv["device_class"].get<std::string>(), std::string("temperature"));
+    QCOMPARE(pv["state_class"].get<std::string>(), std::string("measurement"));
+    QCOMPARE(pv["device"]["via_device"].get<std::string>(), std::string("orvelseries_hall2"));
+    QCOMPARE(pv["device"]["name"].get<std::string>(), std::string("Demo oven 01"));
+    // 01 of demo1 takes writes: its SV is a number with a command topic.
+    QVERIFY(subscriber.WaitFor(Topic("homeassistant/number/hall2_demo1_01/sv/config"), kArrival, &config));
+    QCOMPARE(nlohmann::json::parse(config.payload)["command_topic"].get<std::string>(),
+             std::string("orvelseries/demo1/01/sv/set"));
+    QVERIFY(subscriber.WaitFor(Topic("homeassistant/sensor/hall2_demo2_03/sv/config"), kArrival));
+
+    MqttMessage reading;
+    QVERIFY(subscriber.WaitFor(Topic("orvelseries/demo2/03/pv"), kArrival, &reading));
+    QCOMPARE(nlohmann::json::parse(reading.payload)["decimals"].get<int>(), 0);
+    QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/demo1/01/availability", "online"), kArrival));
+    QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/demo2/05/availability", "offline"), kArrival));
+    QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/hall2/status", "online"), kArrival));
+
+    // mbpoll reads references 1 to 5, the input registers 0 to 4.
+    QProcess mbpoll;
+    mbpoll.start("mbpoll", {"-m", "tcp", "-p", QString::number(modbusPort), "-a", "3", "-t", "3", "-r", "1", "-c", "5",
+                            "-1", "127.0.0.1"});
+    QVERIFY(mbpoll.waitForFinished(20000));
+    const QString polled = QString::fromUtf8(mbpoll.readAllStandardOutput());
+    QCOMPARE(mbpoll.exitCode(), 0);
+    QVERIFY2(polled.contains(QRegularExpression(R"(\[2\]:\s+0\n)")), qPrintable(polled)); // 03 has no decimals
+    QVERIFY2(polled.contains(QRegularExpression(R"(\[3\]:\s+1\n)")), qPrintable(polled)); // online
+    QVERIFY2(polled.contains(QRegularExpression(R"(\[5\]:\s+200\n)")), qPrintable(polled)); // SV
+
+    mbpoll.start("mbpoll", {"-m", "tcp", "-p", QString::number(modbusPort), "-a", "44", "-t", "3", "-r", "1", "-c", "5",
+                            "-1", "127.0.0.1"});
+    QVERIFY(mbpoll.waitForFinished(20000));
+    const QString unknown = QString::fromUtf8(mbpoll.readAll() + mbpoll.readAllStandardError());
+    QVERIFY2(unknown.contains("Gateway path unavailable"), qPrintable(unknown));
+
+    Signal(*gateway, SIGTERM);
+    QVERIFY(gateway->waitForFinished(10000));
+    QCOMPARE(gateway->exitCode(), 0);
+    QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/hall2/status", "offline"), kArrival));
+    const QString err = QString::fromUtf8(gateway->readAllStandardError());
+    QVERIFY2(err.contains("<4>bus demo2: controller 05 (Demo oven 05) offline"), qPrintable(err));
+    // One line per change of state, never one per reading.
+    QVERIFY2(err.count('\n') < 20, qPrintable(err));
+}
+
+void TestGateway::busesWithFaults() {
+    auto clean = StartBus({{1, -12.3, 25.0, 1}, {3, 150, 200, 0}});
+    SimFaults silent;
+    silent.silence = 1;
+    SimFaults corrupt;
+    corrupt.badBcc = 1;
+    auto faulty = StartBus({{7, 1.5, 2.5, 1}, {9, 10, 20, 0}, {11, 30, 40, 0}}, {{7, silent}, {9, corrupt}});
+    TestBroker broker;
+    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
+    TestSubscriber subscriber(broker.Port(), "orvelseries/#");
+    QVERIFY(subscriber.IsConnected());
+    const int modbusPort = FreeLoopbackPort();
+    const QString path = WriteFile(
+        m_dir, "faults.toml",
+        QStringLiteral("[gateway]\nname = \"plant\"\n[mqtt]\nport = %1\n[modbus]\nlisten = \"127.0.0.1:%2\"\n"
+                       "[[bus]]\nname = \"clean\"\ndevice = \"%3\"\ntimeout_ms = 50\n"
+                       "[[bus.controller]]\naddress = 1\n[[bus.controller]]\naddress = 3\n"
+                       "[[bus]]\nname = \"faulty\"\ndevice = \"%4\"\ntimeout_ms = 50\n"
+                       "[[bus.controller]]\naddress = 7\n[[bus.controller]]\naddress = 9\n[[bus.controller]]\naddress = 11\n"
+                       "[[bus]]\nname = \"missing\"\ndevice = \"%5\"\n[[bus.controller]]\naddress = 20\n")
+            .arg(broker.Port())
+            .arg(modbusPort)
+            .arg(QString::fromStdString(clean->DevicePath()), QString::fromStdString(faulty->DevicePath()),
+                 m_dir.filePath("no-such-device")));
+    auto gateway = StartGateway({"--config", path});
+
+    MqttMessage reading;
+    QVERIFY(subscriber.WaitFor(Topic("orvelseries/clean/01/pv"), kArrival, &reading));
+    QCOMPARE(nlohmann::json::parse(reading.payload)["value"].get<double>(), -12.3);
+    QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/faulty/07/availability", "offline"), kArrival));
+    QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/faulty/09/availability", "offline"), kArrival));
+    QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/faulty/11/availability", "online"), kArrival));
+    for (const MqttMessage& m : subscriber.Messages()) {
+        QVERIFY2(m.topic != "orvelseries/faulty/09/pv", "a reading with a bad block check was published");
+        QVERIFY2(m.topic.rfind("orvelseries/missing/", 0) != 0, m.topic.c_str());
+    }
+    QString err;
+    QVERIFY2(WaitForError(*gateway, "<3>bus missing: ", &err), qPrintable(err));
+
+    ModbusClient modbus(modbusPort);
+    QVERIFY(modbus.connected);
+    uint16_t registers[5] = {};
+    QVERIFY(modbus.Read(1, registers));
+    QCOMPARE(static_cast<int16_t>(registers[0]), int16_t{-123});
+    QCOMPARE(registers[1], uint16_t{1});
+    QCOMPARE(registers[2], uint16_t{1});
+    QCOMPARE(registers[4], uint16_t{250});
+    QVERIFY(!modbus.Read(7, registers)); // offline
+    QCOMPARE(errno, EMBXGTAR);
+    QVERIFY(!modbus.Read(20, registers)); // its bus has no device: never online
+    QCOMPARE(errno, EMBXGTAR);
+    QVERIFY(!modbus.Read(44, registers)); // nobody
+    QCOMPARE(errno, EMBXGPATH);
+    modbus_set_slave(modbus.ctx, 1);
+    uint16_t six[6];
+    QCOMPARE(modbus_read_input_registers(modbus.ctx, 2, 6, six), -1); // past register 4
+    QCOMPARE(errno, EMBXILADD);
+    QCOMPARE(modbus_write_register(modbus.ctx, 0, 300), -1); // allow_write is off
+    QCOMPARE(errno, EMBXILFUN);
+
+    // The faulty bus's device is pulled: the clean bus goes on polling at its rate.
+    faulty->Stop();
+    QVERIFY2(WaitForError(*gateway, "<3>bus faulty: ", &err), qPrintable(err));
+    QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/faulty/11/availability", "offline"), kArrival));
+    const uint64_t before = clean->AnswersSent();
+    QVERIFY(clean->WaitForAnswers(before + 40, 20s));
+
+    Signal(*gateway, SIGTERM);
+    QVERIFY(gateway->waitForFinished(10000));
+    QCOMPARE(gateway->exitCode(), 0);
+}
+
+void TestGateway::commandsFromTheBroker() {
+    auto bus = StartBus({{1, -12.3, 25.0, 1}, {3, 150, 200, 0}});
+    TestBroker broker;
+    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
+    const int modbusPort = FreeLoopbackPort();
+    const QString path = WriteFile(
+        m_dir, "writes.toml",
+        QStringLiteral("[gateway]\nname = \"w\"\n[mqtt]\nport = %1\n[modbus]\nlisten = \"127.0.0.1:%2\"\n"
+                       "[[bus]]\nname = \"line\"\ndevice = \"%3\"\n"
+                       "[[bus.controller]]\naddress = 1\nallow_write = true\nmin = 0\nmax = 100\n"
+                       "[[bus.controller]]\naddress = 3\n")
+            .arg(broker.Port())
+            .arg(modbusPort)
+            .arg(QString::fromStdString(bus->DevicePath())));
+    auto gateway = StartGateway({"--config", path});
+    TestSubscriber subscriber(broker.Port(), "orvelseries/#");
+    QVERIFY(subscriber.IsConnected());
+    QVERIFY(subscriber.WaitFor(Topic("orvelseries/line/03/sv"), kArrival)); // decimals of both known
+
+    struct Refused {
+        const char* topic;
+        const char* payload;
+        const char* reason;
+    };
+    const Refused refused[] = {
+        {"orvelseries/line/01/sv/set", "hot", "'hot' is not a number"},
+        {"orvelseries/line/01/sv/set", "100.5", "100.5 is outside 0..100"},
+        {"orvelseries/line/01/sv/set", "30.25", "more decimals than the controller's 1"},
+        {"orvelseries/line/03/sv/set", "180", "allow_write is off"},
+        {"orvelseries/line/44/sv/set", "10", "no controller 44"},
+        {"orvelseries/other/01/sv/set", "10", "no bus named 'other'"},
+    };
+    struct mosquitto* client = mosquitto_new(nullptr, true, nullptr);
+    QVERIFY(mosquitto_connect(client, "127.0.0.1", broker.Port(), 30) == MOSQ_ERR_SUCCESS);
+    QVERIFY(mosquitto_loop_start(client) == MOSQ_ERR_SUCCESS);
+    QString err;
+    for (const Refused& r : refused) {
+        QVERIFY(mosquitto_publish(client, nullptr, r.topic, static_cast<int>(strlen(r.payload)), r.payload, 1, false) ==
+                MOSQ_ERR_SUCCESS);
+        QVERIFY2(WaitForError(*gateway, r.reason, &err), qPrintable(err));
+    }
+    QCOMPARE(bus->Controller(1).sv, 25.0);
+    QCOMPARE(bus->Controller(3).sv, 200.0);
+
+    const char accepted[] = "42.5";
+    QVERIFY(mosquitto_publish(client, nullptr, "orvelseries/line/01/sv/set", 4, accepted, 1, false) == MOSQ_ERR_SUCCESS);
+    QVERIFY2(WaitForError(*gateway, "<5>bus line: write of SV 42.5 to 01 done", &err), qPrintable(err));
+    QCOMPARE(bus->Controller(1).sv, 42.5);
+    MqttMessage result;
+    QVERIFY(subscriber.WaitFor(Topic("orvelseries/line/01/sv/result"), kArrival, &result));
+    QCOMPARE(nlohmann::json::parse(result.payload)["ok"].get<bool>(), true);
+
+    // The holding register takes raw digits at the controller's decimals.
+    ModbusClient modbus(modbusPort);
+    QVERIFY(modbus.connected);
+    modbus_set_slave(modbus.ctx, 1);
+    QCOMPARE(modbus_write_register(modbus.ctx, 0, 555), 1);
+    QVERIFY2(WaitForError(*gateway, "write of SV 55.5 to 01 done", &err), qPrintable(err));
+    QCOMPARE(bus->Controller(1).sv, 55.5);
+    QCOMPARE(modbus_write_register(modbus.ctx, 0, 1001), -1); // 100.1 is past max
+    QCOMPARE(errno, EMBXILVAL);
+
+    mosquitto_disconnect(client);
+    mosquitto_loop_stop(client, true);
+    mosquitto_destroy(client);
+    Signal(*gateway, SIGTERM);
+    QVERIFY(gateway->waitForFinished(10000));
+}
+
+void TestGateway::reloadAndStop() {
+    auto bus = StartBus({{1, -12.3, 25.0, 1}, {3, 150, 200, 0}});
+    TestBroker broker;
+    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
+    const QString head = QStringLiteral("[gateway]\nname = \"r\"\n[mqtt]\nport = %1\n[[bus]]\nname = \"line\"\ndevice = \"%2\"\n")
+                             .arg(broker.Port())
+                             .arg(QString::fromStdString(bus->DevicePath()));
+    const QString both = head + "[[bus.controller]]\naddress = 1\n[[bus.controller]]\naddress = 3\n";
+    const QString path = WriteFile(m_dir, "reload.toml", both);
+    auto gateway = StartGateway({"--config", path});
+    TestSubscriber subscriber(broker.Port(), "#");
+    QVERIFY(subscriber.IsConnected());
+    QVERIFY(subscriber.WaitFor(Topic("homeassistant/sensor/r_line_03/pv/config"), kArrival));
+    QVERIFY(subscriber.WaitFor(Topic("orvelseries/line/03/pv"), kArrival));
+
+    // A broken file keeps the old configuration polling.
+    WriteFile(m_dir, "reload.toml", head + "[[bus.controller]]\naddress = 0\n");
+    Signal(*gateway, SIGHUP);
+    QString err;
+    QVERIFY2(WaitForError(*gateway, "configuration not reloaded, the old one keeps running: " + path + ":9:11", &err),
+             qPrintable(err));
+    const uint64_t answers = bus->AnswersSent();
+    QVERIFY(bus->WaitForAnswers(answers + 8, 20s));
+
+    // 03 leaves the configuration: its discovery is emptied, retained.
+    WriteFile(m_dir, "reload.toml", head + "[[bus.controller]]\naddress = 1\n");
+    Signal(*gateway, SIGHUP);
+    QVERIFY2(WaitForError(*gateway, "configuration reloaded", &err), qPrintable(err));
+    QVERIFY(subscriber.WaitFor(TopicSays("homeassistant/sensor/r_line_03/pv/config", ""), kArrival));
+    TestSubscriber late(broker.Port(), "homeassistant/#");
+    QVERIFY(late.WaitFor(Topic("homeassistant/sensor/r_line_01/pv/config"), kArrival));
+    for (const MqttMessage& m : late.Messages())
+        QVERIFY2(m.topic.find("r_line_03") == std::string::npos, m.topic.c_str());
+
+    Signal(*gateway, SIGTERM);
+    QVERIFY(gateway->waitForFinished(10000));
+    QCOMPARE(gateway->exitCode(), 0);
+    QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/r/status", "offline"), kArrival));
+}
+
+// A controller taken out of the file while the gateway was stopped loses its entities at the next
+// start; another gateway's entities on the same broker are left alone.
+void TestGateway::leftWhileStopped() {
+    auto bus = StartBus({{1, -12.3, 25.0, 1}, {3, 150, 200, 0}});
+    TestBroker broker;
+    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
+    const auto config = [&](const QString& name, const QString& busName, const QString& controllers) {
+        return QStringLiteral("[gateway]\nname = \"%1\"\n[mqtt]\nport = %2\n[[bus]]\nname = \"%3\"\ndevice = \"%4\"\n")
+                   .arg(name)
+                   .arg(broker.Port())
+                   .arg(busName, QString::fromStdString(bus->DevicePath())) +
+               controllers;
+    };
+    const QString both = "[[bus.controller]]\naddress = 1\n[[bus.controller]]\naddress = 3\n";
+    TestSubscriber subscriber(broker.Port(), "homeassistant/#");
+    QVERIFY(subscriber.IsConnected());
+    for (const QString& name : {QStringLiteral("mine"), QStringLiteral("other")}) {
+        auto gateway = StartGateway({"--config", WriteFile(m_dir, name + ".toml", config(name, name + "bus", both))});
+        QVERIFY(subscriber.WaitFor(Topic("homeassistant/sensor/" + name.toStdString() + "_" + name.toStdString() +
+                                         "bus_03/pv/config"),
+                                   kArrival));
+        Signal(*gateway, SIGTERM);
+        QVERIFY(gateway->waitForFinished(10000));
+    }
+    auto gateway = StartGateway(
+        {"--config", WriteFile(m_dir, "mine.toml", config("mine", "minebus", "[[bus.controller]]\naddress = 1\n"))});
+    QVERIFY(subscriber.WaitFor(TopicSays("homeassistant/sensor/mine_minebus_03/pv/config", ""), kArrival));
+    QVERIFY(subscriber.WaitFor(TopicSays("homeassistant/sensor/mine_minebus_03/sv/config", ""), kArrival));
+    Signal(*gateway, SIGTERM);
+    QVERIFY(gateway->waitForFinished(10000));
+    TestSubscriber late(broker.Port(), "homeassistant/#");
+    QVERIFY(late.WaitFor(Topic("homeassistant/sensor/other_otherbus_03/pv/config"), kArrival));
+    QVERIFY(late.WaitFor(Topic("homeassistant/sensor/mine_minebus_01/pv/config"), kArrival));
+    for (const MqttMessage& m : late.Messages())
+        QVERIFY2(m.topic.find("mine_minebus_03") == std::string::npos, m.topic.c_str());
+}
+
+void TestGateway::modbusClientsAreBounded() {
+    auto bus = StartBus({{1, -12.3, 25.0, 1}});
+    const int modbusPort = FreeLoopbackPort();
+    // No broker at all: polling and Modbus go on without one.
+    const QString path = WriteFile(m_dir, "clients.toml",
+                                   QStringLiteral("[mqtt]\nport = %1\n[modbus]\nlisten = \"127.0.0.1:%2\"\nmax_clients = 3\n"
+                                                  "[[bus]]\nname = \"line\"\ndevice = \"%3\"\n[[bus.controller]]\naddress = 1\n")
+                                       .arg(FreeLoopbackPort())
+                                       .arg(modbusPort)
+                                       .arg(QString::fromStdString(bus->DevicePath())));
+    auto gateway = StartGateway({"--config", path});
+    QVERIFY(bus->WaitForAnswers(4, 20s));
+    ModbusClient first(modbusPort);
+    QVERIFY(first.connected);
+    uint16_t registers[5] = {};
+    QTRY_VERIFY_WITH_TIMEOUT(first.Read(1, registers), 20000);
+
+    // A client that sends garbage is dropped; the others are unaffected.
+    ModbusClient garbage(modbusPort);
+    QVERIFY(garbage.connected);
+    const char junk[] = "GET / HTTP/1.0\r\n\r\n";
+    QVERIFY(send(modbus_get_socket(garbage.ctx), junk, sizeof junk - 1, MSG_NOSIGNAL) > 0);
+    char sink[16];
+    pollfd closed{modbus_get_socket(garbage.ctx), POLLIN, 0};
+    QCOMPARE(poll(&closed, 1, 20000), 1);
+    // Closed by the gateway: an end of file, or a reset for the bytes it never read; not the timeout.
+    const ssize_t n = recv(modbus_get_socket(garbage.ctx), sink, sizeof sink, 0);
+    QVERIFY2(n == 0 || (n < 0 && errno == ECONNRESET), qPrintable(QString::number(n) + " " + strerror(errno)));
+    QVERIFY(first.Read(1, registers));
+
+    // At most three at once: a fourth is closed without an answer.
+    ModbusClient second(modbusPort);
+    ModbusClient third(modbusPort);
+    QVERIFY(second.Read(1, registers) && third.Read(1, registers));
+    ModbusClient fourth(modbusPort);
+    QVERIFY(!fourth.connected || !fourth.Read(1, registers));
+    QVERIFY(first.Read(1, registers));
+    QCOMPARE(static_cast<int16_t>(registers[0]), int16_t{-123});
+
+    Signal(*gateway, SIGTERM);
+    QVERIFY(gateway->waitForFinished(10000));
+}
+
+void TestGateway::discoversControllers() {
+    auto bus = StartBus({{4, 20.5, 30.0, 1}, {97, 150, 200, 0}});
+    TestBroker broker;
+    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
+    TestSubscriber subscriber(broker.Port(), "#");
+    QVERIFY(subscriber.IsConnected());
+    const QString path = WriteFile(m_dir, "discover.toml",
+                                   QStringLiteral("[gateway]\nname = \"d\"\n[mqtt]\nport = %1\n[[bus]]\nname = \"line\"\n"
+                                                  "device = \"%2\"\ntimeout_ms = 20\ndiscover = true\n")
+                                       .arg(broker.Port())
+                                       .arg(QString::fromStdString(bus->DevicePath())));
+    auto gateway = StartGateway({"--config", path});
+    MqttMessage config;
+    QVERIFY(subscriber.WaitFor(Topic("homeassistant/sensor/d_line_97/pv/config"), kArrival, &config));
+    QCOMPARE(nlohmann::json::parse(config.payload)["device"]["name"].get<std::string>(), std::string("Controller 97"));
+    QVERIFY(subscriber.WaitFor(Topic("orvelseries/line/04/sv"), kArrival));
+    QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/line/97/availability", "online"), kArrival));
+    Signal(*gateway, SIGTERM);
+    QVERIFY(gateway->waitForFinished(10000));
+    const QString err = QString::fromUtf8(gateway->readAllStandardError());
+    QVERIFY2(err.contains("<5>bus line: controller 04 found"), qPrintable(err));
+}
+
+// The sd_notify protocol on a socket of the test's own, as systemd would listen on it.
+void TestGateway::notifiesSystemd() {
+    auto bus = StartBus({{1, -12.3, 25.0, 1}});
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("notify").toStdString();
+    const int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    QCOMPARE(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    QString said;
+    const auto waitFor = [&](const QString& what) {
+        QDeadlineTimer deadline(20000);
+        while (!said.contains(what) && !deadline.hasExpired()) {
+            pollfd in{listener, POLLIN, 0};
+            if (poll(&in, 1, 100) > 0) {
+                char datagram[512];
+                const ssize_t n = recv(listener, datagram, sizeof datagram, 0);
+                if (n > 0)
+                    said += QString::fromUtf8(datagram, static_cast<int>(n)) + "\n";
+            }
+        }
+        return said.contains(what);
+    };
+
+    const QString config = WriteFile(m_dir, "notify.toml",
+                                     QStringLiteral("[mqtt]\nport = %1\n[[bus]]\nname = \"line\"\ndevice = \"%2\"\n"
+                                                    "[[bus.controller]]\naddress = 1\n")
+                                         .arg(FreeLoopbackPort())
+                                         .arg(QString::fromStdString(bus->DevicePath())));
+    QProcess gateway;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("NOTIFY_SOCKET", QString::fromStdString(path));
+    env.insert("WATCHDOG_USEC", "400000");
+    gateway.setProcessEnvironment(env);
+    gateway.start(GATEWAY_EXE, {"--config", config});
+    QVERIFY(gateway.waitForStarted());
+    QVERIFY2(waitFor("READY=1"), qPrintable(said));
+    QVERIFY(bus->WaitForAnswers(2, 20s)); // ready once the buses are polling
+    said.clear();
+    QVERIFY2(waitFor("WATCHDOG=1"), qPrintable(said)); // every bus thread is alive
+    Signal(gateway, SIGHUP);
+    QVERIFY2(waitFor("RELOADING=1"), qPrintable(said));
+    QVERIFY2(waitFor("READY=1"), qPrintable(said));
+    Signal(gateway, SIGTERM);
+    QVERIFY2(waitFor("STOPPING=1"), qPrintable(said));
+    QVERIFY(gateway.waitForFinished(10000));
+    close(listener);
+}
+
+void TestGateway::unitFile() {
+    QProcess verify;
+    verify.setProcessChannelMode(QProcess::MergedChannels);
+    // This copy of the unit names the program just built; the installed one names its installed path.
+    verify.start("systemd-analyze", {"verify", "--man=no", GATEWAY_UNIT});
+    if (!verify.waitForStarted())
+        QSKIP("systemd-analyze is not installed");
+    QVERIFY(verify.waitForFinished(60000));
+    const QString said = QString::fromUtf8(verify.readAll());
+    QVERIFY2(verify.exitCode() == 0 && said.trimmed().isEmpty(), qPrintable(said));
+
+    QProcess security;
+    security.setProcessChannelMode(QProcess::MergedChannels);
+    security.start("systemd-analyze", {"security", "--offline=yes", "--man=no", GATEWAY_UNIT});
+    QVERIFY(security.waitForFinished(60000));
+    const QString report = QString::fromUtf8(security.readAll());
+    QCOMPARE(security.exitCode(), 0);
+    const QRegularExpressionMatch rating = QRegularExpression(R"(Overall exposure level for \S+: (\d+\.\d))").match(report);
+    QVERIFY2(rating.hasMatch(), qPrintable(report));
+    QVERIFY2(rating.captured(1).toDouble() <= 2.0, qPrintable(report));
+}
+
+QTEST_GUILESS_MAIN(TestGateway)
+#include "tst_gateway.moc"

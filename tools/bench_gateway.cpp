@@ -1,0 +1,330 @@
+// bench_gateway: orvel-gateway on paced simulated buses (bytes at line speed, 10 ms turnaround).
+// Prints: the readings per second of one bus of 10 controllers at 9600 8N1 beside its wire floor;
+// the gateway's CPU and memory with 16 buses of 30 controllers, and the time from a reading's
+// stamp to a subscriber; the answer times of 50 Modbus TCP clients and the polling rate while
+// they read. A program that prints figures, not a test. Needs mosquitto.
+//
+//   bench_gateway [seconds per measurement, default 10]
+#include <modbus.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "answer_timing.h"
+#include "bus_poller.h"
+#include "sim_server.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kTurnaroundMs = 10;
+
+int FreePort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+pid_t Spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    return pid;
+}
+
+void End(pid_t pid) {
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+
+// utime + stime of a process, in seconds.
+double ProcessCpu(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < text.size()) {
+        const size_t space = text.find(' ', at);
+        fields.push_back(text.substr(at, space - at));
+        if (space == std::string::npos)
+            break;
+        at = space + 1;
+    }
+    if (fields.size() < 13)
+        return 0;
+    return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long RssKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+double Percentile(std::vector<double> values, double p) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
+}
+
+std::vector<SimController> Controllers(int count) {
+    std::vector<SimController> list;
+    for (int a = 1; a <= count; ++a)
+        list.push_back({a, 20.0 + a, 30.0 + a, 1});
+    return list;
+}
+
+std::unique_ptr<SimServer> PacedBus(int controllers) {
+    SimOptions o;
+    o.controllers = Controllers(controllers);
+    o.pace = true;
+    o.speed = 9600;
+    o.turnaroundMs = kTurnaroundMs;
+    auto bus = std::make_unique<SimServer>(o);
+    std::string error;
+    if (!bus->Start(&error)) {
+        std::fprintf(stderr, "bench_gateway: %s\n", error.c_str());
+        std::exit(1);
+    }
+    return bus;
+}
+
+// Counts readings arriving at the broker and how long after their stamp they arrive.
+class Listener {
+public:
+    explicit Listener(int port) {
+        mosquitto_lib_init();
+        m_client = mosquitto_new(nullptr, true, this);
+        mosquitto_message_callback_set(m_client, &Listener::OnMessage);
+        if (mosquitto_connect(m_client, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS) {
+            mosquitto_subscribe(m_client, nullptr, "orvelseries/+/+/pv", 0);
+            mosquitto_subscribe(m_client, nullptr, "orvelseries/+/+/sv", 0);
+            mosquitto_loop_start(m_client);
+        }
+    }
+    ~Listener() {
+        mosquitto_disconnect(m_client);
+        mosquitto_loop_stop(m_client, true);
+        mosquitto_destroy(m_client);
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    uint64_t Count() const { return m_count.load(); }
+    std::vector<double> TakeLatencies() {
+        const std::lock_guard lock(m_mutex);
+        std::vector<double> taken;
+        taken.swap(m_latencies);
+        return taken;
+    }
+
+private:
+    static void OnMessage(struct mosquitto*, void* self, const struct mosquitto_message* m) {
+        auto* l = static_cast<Listener*>(self);
+        const auto now = std::chrono::system_clock::now();
+        ++l->m_count;
+        // The stamp has milliseconds and the local offset; parse it back to a point in time.
+        const auto json = nlohmann::json::parse(std::string(static_cast<const char*>(m->payload),
+                                                             static_cast<size_t>(m->payloadlen)),
+                                                 nullptr, false);
+        if (json.is_discarded() || !json.contains("time"))
+            return;
+        const std::string t = json["time"];
+        std::tm tm{};
+        int ms = 0, offH = 0, offM = 0;
+        char sign = '+';
+        if (std::sscanf(t.c_str(), "%d-%d-%dT%d:%d:%d.%d%c%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                        &tm.tm_min, &tm.tm_sec, &ms, &sign, &offH, &offM) != 10)
+            return;
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+        const long offset = (sign == '-' ? -1 : 1) * (offH * 3600L + offM * 60L);
+        const auto stamp = std::chrono::system_clock::from_time_t(timegm(&tm) - offset) + std::chrono::milliseconds(ms);
+        const double latency = std::chrono::duration<double, std::milli>(now - stamp).count();
+        const std::lock_guard lock(l->m_mutex);
+        l->m_latencies.push_back(latency);
+    }
+
+    struct mosquitto* m_client = nullptr;
+    std::atomic<uint64_t> m_count{0};
+    std::mutex m_mutex;
+    std::vector<double> m_latencies;
+};
+
+void OneBus(int seconds) {
+    auto sim = PacedBus(10);
+    BusConfig config;
+    config.name = "bench";
+    config.device = sim->DevicePath();
+    config.timeoutMs = 25;
+    config.controllers.clear();
+    for (int a = 1; a <= 10; ++a) {
+        ControllerConfig c;
+        c.address = a;
+        config.controllers.push_back(c);
+    }
+    std::atomic<uint64_t> readings{0};
+    BusEvents events;
+    events.topicPrefix = "bench";
+    events.publish = [&readings](const std::string& topic, const std::string&, bool) {
+        if (topic.size() > 3 && (topic.compare(topic.size() - 3, 3, "/pv") == 0 || topic.compare(topic.size() - 3, 3, "/sv") == 0))
+            ++readings;
+    };
+    ReadingStore store;
+    BusPoller poller(config, events, store);
+    poller.Start();
+    std::this_thread::sleep_for(1s); // every controller's decimals known
+    const uint64_t before = readings;
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    const double rate = static_cast<double>(readings - before) / took;
+    poller.Stop();
+    const auto character = CharacterTime(9600, 8, 0, 1);
+    const double perReadingMs =
+        std::chrono::duration<double, std::milli>(character * (POLL_BLOCK_LENGTH + kLongestAnswer)).count() + kTurnaroundMs;
+    const double floor = 1000.0 / perReadingMs;
+    std::printf("one paced bus, 9600 8N1, 10 controllers: %.2f readings/s; wire floor %.2f/s (request %d + answer %d "
+                "characters + %d ms turnaround = %.2f ms); ratio %.3f (target >= 0.9)\n",
+                rate, floor, POLL_BLOCK_LENGTH, kLongestAnswer, kTurnaroundMs, perReadingMs, rate / floor);
+}
+
+void Plant(int seconds) {
+    constexpr int kBuses = 16;
+    constexpr int kControllers = 30;
+    const std::string dir = "/tmp/bench_gateway." + std::to_string(getpid());
+    std::system(("mkdir -p " + dir).c_str());
+    const int brokerPort = FreePort();
+    const int modbusPort = FreePort();
+    {
+        std::ofstream conf(dir + "/mosquitto.conf");
+        conf << "listener " << brokerPort << " 127.0.0.1\nallow_anonymous true\npersistence false\nlog_type none\n";
+        if (getuid() == 0)
+            conf << "user root\n";
+    }
+    const pid_t broker = Spawn({"mosquitto", "-c", dir + "/mosquitto.conf"});
+    std::this_thread::sleep_for(500ms);
+
+    std::vector<std::unique_ptr<SimServer>> sims;
+    std::ofstream toml(dir + "/plant.toml");
+    toml << "[gateway]\nname = \"bench\"\n[mqtt]\nport = " << brokerPort << "\n[modbus]\nlisten = \"127.0.0.1:"
+         << modbusPort << "\"\nmax_clients = 64\n";
+    for (int b = 0; b < kBuses; ++b) {
+        sims.push_back(PacedBus(kControllers));
+        toml << "[[bus]]\nname = \"line" << b << "\"\ndevice = \"" << sims.back()->DevicePath()
+             << "\"\ntimeout_ms = 25\n";
+        for (int a = 1; a <= kControllers; ++a)
+            toml << "[[bus.controller]]\naddress = " << a << "\n";
+    }
+    toml.close();
+    Listener listener(brokerPort);
+    const pid_t gateway = Spawn({GATEWAY_EXE, "--config", dir + "/plant.toml"});
+    std::this_thread::sleep_for(3s);
+    listener.TakeLatencies();
+
+    const uint64_t countBefore = listener.Count();
+    const double cpuBefore = ProcessCpu(gateway);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = (ProcessCpu(gateway) - cpuBefore) / took * 100;
+    const double rate = static_cast<double>(listener.Count() - countBefore) / took;
+    const std::vector<double> latencies = listener.TakeLatencies();
+    std::printf("16 paced buses x 30 controllers: gateway CPU %.2f%% of one core (target <= 2%%), resident %.1f MB "
+                "(target <= 20 MB), %.1f readings/s at the broker\n",
+                cpu, static_cast<double>(RssKb(gateway)) / 1024.0, rate);
+    std::printf("  reading's stamp to subscriber (stamp has whole milliseconds): p50 %.1f ms, p99 %.1f ms (target "
+                "<= 10 ms), %zu readings\n",
+                Percentile(latencies, 0.5), Percentile(latencies, 0.99), latencies.size());
+
+    // 50 Modbus TCP clients, each reading 10 registers (input registers 0-4 twice) in a loop.
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::vector<double> answers;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 50; ++i) {
+        clients.emplace_back([&, i] {
+            modbus_t* ctx = modbus_new_tcp("127.0.0.1", modbusPort);
+            if (ctx == nullptr || modbus_connect(ctx) != 0)
+                return;
+            modbus_set_slave(ctx, 1 + i % kControllers);
+            uint16_t regs[5];
+            std::vector<double> mine;
+            while (!stop) {
+                const auto t0 = Clock::now();
+                for (int k = 0; k < 2; ++k)
+                    modbus_read_input_registers(ctx, 0, 5, regs);
+                mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / 2);
+            }
+            modbus_close(ctx);
+            modbus_free(ctx);
+            const std::lock_guard lock(mutex);
+            answers.insert(answers.end(), mine.begin(), mine.end());
+        });
+    }
+    std::this_thread::sleep_for(1s);
+    const uint64_t loadedBefore = listener.Count();
+    const auto loadedStart = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double loadedRate =
+        static_cast<double>(listener.Count() - loadedBefore) / std::chrono::duration<double>(Clock::now() - loadedStart).count();
+    stop = true;
+    for (std::thread& t : clients)
+        t.join();
+    std::printf("50 Modbus TCP clients reading 10 registers in a loop: %zu requests, answer p50 %.3f ms, p99 %.3f ms "
+                "(target <= 2 ms); polling %.1f readings/s against %.1f without them\n",
+                answers.size(), Percentile(answers, 0.5), Percentile(answers, 0.99), loadedRate, rate);
+    End(gateway);
+    End(broker);
+    std::system(("rm -rf " + dir).c_str());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    signal(SIGPIPE, SIG_IGN);
+    OneBus(seconds);
+    Plant(seconds);
+    return 0;
+}
