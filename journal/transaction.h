@@ -42,6 +42,10 @@ void SetRequest(Transaction& t, const unsigned char* block, int length, const ch
 // Copies the bytes read (at most TRANSACTION_READ_MAX) and how many of them were echo.
 void SetAnswer(Transaction& t, const unsigned char* bytes, int count, int echo);
 
+// Every verdict a record can carry, in the order a list of them shows them.
+inline constexpr AnswerOutcome kVerdicts[] = {AnswerOutcome::Accepted, AnswerOutcome::Rejected,
+                                              AnswerOutcome::NoAnswer};
+
 // "accepted", "rejected" or "no answer".
 [[nodiscard]] const char* VerdictName(AnswerOutcome outcome);
 

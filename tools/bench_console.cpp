@@ -40,6 +40,7 @@
 
 #include "bench_clock.h"
 #include "com_map.h"
+#include "journal.h"
 #include "panel_widget.h"
 #include "sim_server.h"
 #include "main_dialog.h"
@@ -339,7 +340,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     SetComDevicePath(1, line.path);
+    // The console reports to its journal as it does for its users: every tick's cost includes it.
+    Journal journal;
     CTestDlg dlg;
+    dlg.m_report.m_pJournal = &journal;
     dlg.show(); // initialises the dialog and opens COM1
     dlg.StopPolling();
     dlg.m_chkPnp->setChecked(false);
