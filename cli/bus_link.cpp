@@ -1,5 +1,6 @@
 #include "bus_link.h"
 
+#include "answer_judge.h"
 #include "interrupt.h"
 #include "sim_server.h"
 
@@ -10,14 +11,6 @@ constexpr int kReceiveCapacity = FRAME_BUFFER_SIZE + ANSWER_READ_MAX;
 // A line flooded with noise is drained at most this far before each request; the rest is left
 // to the wait, which judges it as the answer it is not.
 constexpr int kDiscardLimit = 64 * 1024;
-constexpr int kReadAnswerLength = 16;
-
-bool HeaderFails(const unsigned char* a) {
-    const bool readAnswer = a[4] == 'R' && a[5] == 'D';
-    const bool writeAnswer = a[4] == 'W' && a[5] == 'D';
-    const bool item = a[7] == '0' && (a[6] == 'P' || a[6] == 'S');
-    return a[0] != ACK || a[1] != STX || !(readAnswer || writeAnswer) || !item;
-}
 
 } // namespace
 
@@ -29,16 +22,7 @@ std::chrono::microseconds CharacterTime(const LineOptions& line) {
 
 std::chrono::microseconds DefaultAnswerTimeout(const LineOptions& line) {
     using namespace std::chrono_literals;
-    return CharacterTime(line) * kReadAnswerLength + 100ms;
-}
-
-bool AnswerSettled(const unsigned char* answer, int count) {
-    if (answer == nullptr || count < MIN_ANSWER_LENGTH)
-        return false;
-    if (HeaderFails(answer))
-        return true; // rejected whatever follows
-    const bool readAnswer = answer[4] == 'R';
-    return !readAnswer || count >= kReadAnswerLength;
+    return CharacterTime(line) * READ_ANSWER_LENGTH + 100ms;
 }
 
 BusLink::BusLink() = default;
@@ -87,7 +71,7 @@ void BusLink::DiscardPending() {
     }
 }
 
-Exchange BusLink::Transact(const unsigned char* block, int length, int svDecimals) {
+Exchange BusLink::Transact(const unsigned char* block, int length, const DecimalTable& decimals) {
     Exchange x;
     x.request.assign(block, block + length);
     x.received.resize(kReceiveCapacity);
@@ -133,11 +117,12 @@ Exchange BusLink::Transact(const unsigned char* block, int length, int svDecimal
     }
     x.lineLost = x.lineLost || m_port.IsGone();
     x.received.resize(static_cast<size_t>(count));
-    x.echo = EchoLength(block, length, x.received.data(), count);
 
-    // The decoder takes what one read of the console would hold.
-    g_nDecimals = svDecimals;
-    const int judged = std::min(x.AnswerCount(), ANSWER_READ_MAX);
-    x.outcome = DecodeAnswer(x.Answer(), judged, &x.reading);
+    // The judge takes the echo and what one read of the console would hold after it.
+    x.echo = EchoLength(block, length, x.received.data(), count);
+    const Judgement judged =
+        JudgeAnswer(x.received.data(), std::min(count, x.echo + ANSWER_READ_MAX), block, length, &decimals);
+    x.outcome = judged.outcome;
+    x.reading = judged.reading;
     return x;
 }

@@ -7,7 +7,7 @@
 //   taken for the current one.
 // - Leading bytes that are the request itself, heard back from a 2-wire adapter, are skipped
 //   before the answer is judged, as the console skips them.
-// - The answer is judged by the console's own decoder on the bytes after the echo; the wait stops
+// - The answer is judged by the console's own judge on the bytes after the echo; the wait stops
 //   as soon as more bytes could no longer change that judgement.
 // - Single-threaded: one owner calls everything.
 #pragma once
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "answer_judge.h"
 #include "protocol.h"
 #include "serial_port.h"
 
@@ -38,10 +39,6 @@ struct LineOptions {
 [[nodiscard]] std::chrono::microseconds CharacterTime(const LineOptions& line);
 // The longest answer's time on the wire plus 100 ms for the controller to start answering.
 [[nodiscard]] std::chrono::microseconds DefaultAnswerTimeout(const LineOptions& line);
-
-// Whether count bytes of an answer (echo already skipped) are final: more bytes could no longer
-// change DecodeAnswer's outcome. A read answer of 15 bytes still waits for its block check.
-[[nodiscard]] bool AnswerSettled(const unsigned char* answer, int count);
 
 struct Exchange {
     std::vector<unsigned char> request;  // the block written
@@ -69,9 +66,9 @@ public:
     // the port keys RTS itself and *warning gives the port's sentence about it (may be null).
     bool Open(const LineOptions& line, std::string* error, std::string* warning = nullptr);
 
-    // Writes the request block and waits for its answer. An SV answer is scaled with svDecimals,
-    // the decimal count the caller knows for the address asked.
-    Exchange Transact(const unsigned char* block, int length, int svDecimals);
+    // Writes the request block and waits for its answer, judged with the caller's decimal counts
+    // (which it leaves as they are: keeping a PV answer's count is the caller's choice).
+    Exchange Transact(const unsigned char* block, int length, const DecimalTable& decimals);
 
     [[nodiscard]] const std::string& DevicePath() const { return m_devicePath; }
     [[nodiscard]] std::chrono::microseconds Timeout() const { return m_timeout; }
