@@ -6,6 +6,7 @@
 #include <QDateTime>
 
 #include "csv_row.h"
+#include "iso_time.h"
 
 namespace {
 
@@ -184,9 +185,11 @@ QVariant TransactionModel::data(const QModelIndex& index, int role) const {
         return {};
     switch (index.column()) {
     case Time: {
-        char time[32];
-        FormatLocalTime(t.requestTimeUs, time);
-        return QString::fromLatin1(time + 11); // the time of day; a copied or saved row has the date too
+        char time[ISO_TIME_SIZE];
+        if (WriteIsoTime(t.requestTimeUs, time) == 0)
+            return QString();
+        // The time of day; a copied or saved row has the date and the UTC offset too.
+        return QString::fromLatin1(time + ISO_TIME_OF_DAY_AT, ISO_TIME_OF_DAY_LENGTH);
     }
     case Port:
         if (t.port == 0)

@@ -88,11 +88,12 @@ int FormatHexDump(const unsigned char* data, int count, char (&text)[DUMP_TEXT_S
         count = 0;
     if (count > ANSWER_READ_MAX)
         count = ANSWER_READ_MAX;
-    int length = 0;
-    text[0] = '\0';
-    for (int i = 0; i < count; ++i)
-        length += std::snprintf(text + length, sizeof text - static_cast<size_t>(length), "%02X ",
-                                static_cast<unsigned>(data[i]));
+    // The bytes as the one hex writer writes them, and the space that ends every byte here.
+    int length = WriteHexBytes(data, count, text);
+    if (count > 0) {
+        text[length++] = ' ';
+        text[length] = '\0';
+    }
     return length;
 }
 

@@ -5,25 +5,22 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <vector>
 
+#include "iso_time.h"
 #include "sim_cli.h"
 #include "sim_server.h"
 
 namespace {
 
 void LogLine(const std::string& line) {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char stamp[16];
-    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-    std::fprintf(stderr, "%s.%03lld %s\n", stamp, static_cast<long long>(millis), line.c_str());
+    char stamp[ISO_TIME_SIZE];
+    WriteIsoTime(std::chrono::duration_cast<std::chrono::microseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count(),
+                 stamp);
+    std::fprintf(stderr, "%s %s\n", stamp, line.c_str());
 }
 
 } // namespace

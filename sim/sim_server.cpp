@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "protocol.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -39,14 +41,8 @@ void SetError(std::string* error, const std::string& text) {
 }
 
 std::string Hex(const std::vector<unsigned char>& bytes) {
-    std::string text;
-    char cell[4];
-    for (unsigned char b : bytes) {
-        std::snprintf(cell, sizeof cell, "%02X ", b);
-        text += cell;
-    }
-    if (!text.empty())
-        text.pop_back();
+    std::string text(bytes.size() * 3 + 1, '\0');
+    text.resize(static_cast<size_t>(WriteHexBytes(bytes.data(), static_cast<int>(bytes.size()), text.data())));
     return text;
 }
 

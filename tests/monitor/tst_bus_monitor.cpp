@@ -299,7 +299,10 @@ void TestBusMonitor::savedCsvReadsBackAsShown() {
         QCOMPARE(row.size(), size_t(11));
         auto cell = [&](int column) { return model.index(r, column).data().toString(); };
         auto field = [&](int i) { return QString::fromStdString(row[size_t(i)]); };
-        QVERIFY(field(0).endsWith(cell(TransactionModel::Time)));
+        // The file's time has the date and the UTC offset around the time of day shown.
+        QVERIFY2(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$)").match(field(0)).hasMatch(),
+                 qPrintable(field(0)));
+        QCOMPARE(field(0).mid(11, 12), cell(TransactionModel::Time));
         QCOMPARE(field(1) + " " + field(2), cell(TransactionModel::Port));
         QCOMPARE(field(3), cell(TransactionModel::Address));
         QCOMPARE(field(4), cell(TransactionModel::Item));
