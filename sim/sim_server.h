@@ -72,6 +72,12 @@ public:
     [[nodiscard]] uint64_t AnswersSent() const;  // answers whose last byte has been written
     bool WaitForAnswers(uint64_t n, std::chrono::milliseconds timeout) const; // until AnswersSent() >= n
     bool WaitForRequests(uint64_t n, std::chrono::milliseconds timeout) const;
+    [[nodiscard]] uint64_t BytesWritten() const; // every byte written to the line: answers, faults, echo
+    // Until `requests` requests have been seen and acted on (their answers queued, or left out),
+    // and every byte due before `until` has been written: what the far end will have read by
+    // then, faults and all. False at the timeout.
+    bool WaitForLineSettled(uint64_t requests, std::chrono::steady_clock::time_point until,
+                            std::chrono::milliseconds timeout) const;
     // Current state of a controller; address 0 when nobody has that address.
     [[nodiscard]] SimController Controller(int address) const;
 
@@ -112,6 +118,10 @@ private:
     std::string m_lastError;
     uint64_t m_requestsSeen = 0;
     uint64_t m_answersSent = 0;
+    uint64_t m_requestsActedOn = 0;
+    uint64_t m_bytesWritten = 0;
+    // When the first byte not yet written is due; the far future when nothing is queued.
+    std::chrono::steady_clock::time_point m_nextDue = std::chrono::steady_clock::time_point::max();
     std::atomic<bool> m_running{false};
 
     std::deque<Pending> m_outgoing; // serving thread only, in due order

@@ -68,15 +68,14 @@ struct Setup {
     }
 };
 
-// One request tick and its answer tick; the answer tick comes once the bus has answered in full,
-// or once whatever it will send before the tick (a first part, nothing) had its time.
+// One request tick and its answer tick. The answer tick comes once the bus has done all it does
+// within a poll period (an answer, a first part, noise, nothing) and the console has it queued.
 void Exchange(Setup& s, SimServer& sim) {
     const uint64_t requests = sim.RequestsSeen();
-    const uint64_t answers = sim.AnswersSent();
+    const uint64_t written = sim.BytesWritten();
     s.rig.Dlg().OnTimer(0);
-    QVERIFY(sim.WaitForRequests(requests + 1, 2s));
-    if (sim.WaitForAnswers(answers + 1, 400ms))
-        (void)WaitQueuedAtConsole(sim.DevicePath(), MIN_ANSWER_LENGTH, 100ms);
+    QVERIFY(sim.WaitForLineSettled(requests + 1, std::chrono::steady_clock::now() + 600ms, 10s));
+    QVERIFY(WaitQueuedAtConsole(sim.DevicePath(), int(sim.BytesWritten() - written), 10s));
     s.rig.Dlg().OnTimer(0);
 }
 
