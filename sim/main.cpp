@@ -44,14 +44,18 @@ int main(int argc, char** argv) {
         line.options.log = LogLine;
 
     // Blocked before the serving thread exists, so that it inherits the mask and only the wait
-    // below takes these signals; the link is then always removed on the way out.
+    // below takes these signals; the link is then always removed on the way out. SIGUSR1 is the
+    // serving thread telling this one that the line failed.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGHUP);
+    sigaddset(&stopSignals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    const pthread_t mainThread = pthread_self();
+    line.options.failed = [mainThread] { pthread_kill(mainThread, SIGUSR1); };
 
     SimServer server(line.options);
     if (!server.Start(&error)) {
@@ -61,10 +65,10 @@ int main(int argc, char** argv) {
     std::printf("%s\n", server.DevicePath().c_str());
     std::fflush(stdout);
 
-    const timespec tick{0, 200 * 1000 * 1000}; // how soon a failed line is noticed
-    while (server.Running()) {
-        if (sigtimedwait(&stopSignals, nullptr, &tick) > 0)
-            break;
+    // Asleep until a stop signal, or the serving thread's word that the line failed (a failure
+    // before this wait leaves its signal pending, so it is not missed).
+    int signal = 0;
+    while (sigwait(&stopSignals, &signal) != 0) {
     }
     const std::string failure = server.Running() ? std::string() : server.LastError();
     server.Stop();

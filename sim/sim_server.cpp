@@ -426,8 +426,15 @@ void SimServer::Serve() {
             break;
         }
     }
+    bool lineFailed = false;
+    {
+        std::lock_guard lock(m_mutex);
+        lineFailed = !m_lastError.empty();
+    }
     m_running = false;
     m_changed.notify_all();
+    if (lineFailed && m_options.failed)
+        m_options.failed();
 }
 
 void SimServer::Schedule(std::vector<SimAnswer>& answers, Clock::time_point now) {

@@ -44,6 +44,9 @@ struct SimOptions {
     // Called from the serving thread with one line for each request answered or silenced, each
     // bad block check and each line failure; null for none.
     std::function<void(const std::string&)> log;
+    // Called from the serving thread once, when it stops because the line failed (LastError says
+    // why), so that a waiting owner need not look at Running() on a clock; null for none.
+    std::function<void()> failed;
 };
 
 // Whether a device can be served at this many bits per second.
