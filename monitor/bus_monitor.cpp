@@ -373,12 +373,11 @@ void BusMonitor::UpdateTimer() {
 }
 
 void BusMonitor::hideEvent(QHideEvent* event) {
-    // Closed, the monitor costs nothing; the journal keeps what comes meanwhile.
-    if (!event->spontaneous()) {
-        if (m_recorded != nullptr)
-            m_recorded->setEnabled(false);
-        m_batch.stop();
-    }
+    // Closed or minimised, the monitor costs nothing; the journal keeps what comes meanwhile, and
+    // the show event that brings the window back takes it.
+    if (m_recorded != nullptr)
+        m_recorded->setEnabled(false);
+    m_batch.stop();
     QWidget::hideEvent(event);
     UpdateTimer();
 }
