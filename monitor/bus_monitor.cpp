@@ -114,6 +114,12 @@ BusMonitor::BusMonitor(Journal& journal, QWidget* parent) : QWidget(parent, Qt::
     m_tabs->addTab(m_trend, tr("Trend"));
 
     m_countLabel = new QLabel(this);
+    // A fixed size, with room for the longest count: a new count then repaints the label alone,
+    // where a label that fits its text lays the window out again and repaints all of it.
+    m_countLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_countLabel->setFixedSize(
+        m_countLabel->fontMetrics().horizontalAdvance(tr("%1 shown of %2 held").arg(100000).arg(100000)) + 8,
+        m_countLabel->fontMetrics().height() + 4);
     m_statusBar = new QStatusBar(this);
     m_statusBar->setSizeGripEnabled(false);
     m_statusBar->addPermanentWidget(m_countLabel);

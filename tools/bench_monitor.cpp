@@ -193,6 +193,7 @@ public:
             return QApplication::notify(receiver, event);
         ++m_depth;
         const auto start = Clock::now();
+        const double cpuStart = ThreadCpuMs();
         const std::string what = std::string(receiver->metaObject()->className()) + " event " +
                                  std::to_string(int(event->type()));
         const bool result = QApplication::notify(receiver, event);
@@ -200,18 +201,22 @@ public:
         if (ms > m_longestMs) {
             m_longestMs = ms;
             m_longest = what;
+            m_longestCpuMs = ThreadCpuMs() - cpuStart;
         }
         --m_depth;
         return result;
     }
     // The longest event since the last call.
     double TakeLongestMs() { return std::exchange(m_longestMs, 0.0); }
-    // Which receiver and event type the longest was.
+    // Which receiver and event type the longest was, and the GUI thread's own CPU time in it: on a
+    // busy host the wall clock also counts the time the thread waited for a core.
     [[nodiscard]] const std::string& Longest() const { return m_longest; }
+    [[nodiscard]] double LongestCpuMs() const { return m_longestCpuMs; }
 
 private:
     int m_depth = 0;
     double m_longestMs = 0;
+    double m_longestCpuMs = 0;
     std::string m_longest;
 };
 
@@ -231,7 +236,8 @@ void Budget(const char* what, double figure, double budget, const char* unit) {
 
 void BudgetLongest(BenchApplication& app, const char* what) {
     Budget(what, app.TakeLongestMs(), kFrameBudgetMs, "ms");
-    std::printf("    (the longest: %s)\n", app.Longest().c_str());
+    std::printf("    (the longest: %s, %.2f ms of it the GUI thread's CPU)\n", app.Longest().c_str(),
+                app.LongestCpuMs());
 }
 
 template <typename Action> double TimedMs(Action action) {
@@ -329,7 +335,8 @@ int main(int argc, char** argv) {
             QApplication::processEvents(QEventLoop::AllEvents, 5);
         Budget("copy every row (the click)", copyMs, kActionBudgetMs, "ms");
         Budget("  longest event until the clipboard holds them", app.TakeLongestMs(), kActionBudgetMs, "ms");
-        std::printf("    (the longest: %s; %lld characters copied)\n", app.Longest().c_str(),
+        std::printf("    (the longest: %s, %.2f ms of it the GUI thread's CPU; %lld characters copied)\n",
+                app.Longest().c_str(), app.LongestCpuMs(),
                     static_cast<long long>(QApplication::clipboard()->text().size()));
 
         monitor->m_transactionView->clearSelection();
