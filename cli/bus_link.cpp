@@ -1,5 +1,6 @@
 #include "bus_link.h"
 
+#include "answer_judge.h"
 #include "interrupt.h"
 #include "sim_server.h"
 
@@ -68,7 +69,7 @@ void BusLink::DiscardPending() {
     }
 }
 
-Exchange BusLink::Transact(const unsigned char* block, int length, int svDecimals) {
+Exchange BusLink::Transact(const unsigned char* block, int length, const DecimalTable& decimals) {
     Exchange x;
     x.request.assign(block, block + length);
     x.received.resize(kReceiveCapacity);
@@ -126,11 +127,12 @@ Exchange BusLink::Transact(const unsigned char* block, int length, int svDecimal
     }
     x.lineLost = x.lineLost || m_port.IsGone();
     x.received.resize(static_cast<size_t>(count));
-    x.echo = EchoLength(block, length, x.received.data(), count);
 
-    // The decoder takes what one read of the console would hold.
-    g_nDecimals = svDecimals;
-    const int judged = std::min(x.AnswerCount(), ANSWER_READ_MAX);
-    x.outcome = DecodeAnswer(x.Answer(), judged, &x.reading);
+    // The judge takes the echo and what one read of the console would hold after it.
+    x.echo = EchoLength(block, length, x.received.data(), count);
+    const Judgement judged =
+        JudgeAnswer(x.received.data(), std::min(count, x.echo + ANSWER_READ_MAX), block, length, &decimals);
+    x.outcome = judged.outcome;
+    x.reading = judged.reading;
     return x;
 }

@@ -7,7 +7,7 @@
 //   taken for the current one.
 // - Leading bytes that are the request itself, heard back from a 2-wire adapter, are skipped
 //   before the answer is judged, as the console skips them.
-// - The answer is judged by the console's own decoder on the bytes after the echo; the wait stops
+// - The answer is judged by the console's own judge on the bytes after the echo; the wait stops
 //   as soon as more bytes could no longer change that judgement.
 // - The timeout counts from the request's last byte on the wire to the answer's first byte; the
 //   rest of an answer that has started gets its wire time and a byte gap (answer_timing.h).
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "answer_timing.h"
+#include "answer_judge.h"
 #include "protocol.h"
 #include "serial_port.h"
 
@@ -68,9 +69,9 @@ public:
     // the port keys RTS itself and *warning gives the port's sentence about it (may be null).
     bool Open(const LineOptions& line, std::string* error, std::string* warning = nullptr);
 
-    // Writes the request block and waits for its answer. An SV answer is scaled with svDecimals,
-    // the decimal count the caller knows for the address asked.
-    Exchange Transact(const unsigned char* block, int length, int svDecimals);
+    // Writes the request block and waits for its answer, judged with the caller's decimal counts
+    // (which it leaves as they are: keeping a PV answer's count is the caller's choice).
+    Exchange Transact(const unsigned char* block, int length, const DecimalTable& decimals);
 
     [[nodiscard]] const std::string& DevicePath() const { return m_devicePath; }
     [[nodiscard]] std::chrono::microseconds Timeout() const { return m_timeout; }

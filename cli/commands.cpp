@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 
 #include "interrupt.h"
 #include "iso_time.h"
@@ -19,10 +18,17 @@ std::string Address(int address) {
     return text;
 }
 
-Exchange AskItem(BusLink& link, int address, bool sv, int svDecimals) {
+Exchange AskItem(BusLink& link, int address, bool sv, const DecimalTable& decimals) {
     FrameBuffer buf;
     BuildPollRequest(buf, address, sv ? 1 : 0);
-    return link.Transact(buf, POLL_BLOCK_LENGTH, svDecimals);
+    return link.Transact(buf, POLL_BLOCK_LENGTH, decimals);
+}
+
+// A table that knows one controller's decimal count, learnt from its PV answer.
+DecimalTable Known(int address, int decimals) {
+    DecimalTable table;
+    table.Keep(address, decimals);
+    return table;
 }
 
 // Exit status for an exchange that ended the command early; EXIT_DONE to go on.
@@ -55,7 +61,7 @@ void SayVerdict(std::FILE* err, int address, const char* item, const Verdict& ve
 
 // The controller's decimal count, from its PV answer. EXIT_DONE and *decimals set, or the status.
 int LearnDecimals(BusLink& link, int address, int* decimals, std::FILE* err) {
-    const Exchange x = AskItem(link, address, false, 0);
+    const Exchange x = AskItem(link, address, false, DecimalTable{});
     if (const int stop = Aborted(x, link, err); stop != EXIT_DONE)
         return stop;
     const Verdict verdict = JudgeExchange(x, address, 0);
@@ -130,7 +136,7 @@ int RunScan(BusLink& link, const ScanOptions& options, std::FILE* out, std::FILE
         ProgressBar bar(err, options.progress, options.to - options.from + 1);
         for (int address = options.from; address <= options.to; ++address) {
             bar.Show(address - options.from, address, static_cast<int>(found.size()));
-            const Exchange x = AskItem(link, address, false, 0);
+            const Exchange x = AskItem(link, address, false, DecimalTable{});
             if (const int stop = Aborted(x, link, err); stop != EXIT_DONE)
                 return stop;
             const Verdict verdict = JudgeExchange(x, address, 0);
@@ -144,7 +150,7 @@ int RunScan(BusLink& link, const ScanOptions& options, std::FILE* out, std::FILE
         }
     }
     for (const Found& f : found) {
-        const Exchange x = AskItem(link, f.address, true, f.pv.nDecimals);
+        const Exchange x = AskItem(link, f.address, true, Known(f.address, f.pv.nDecimals));
         if (const int stop = Aborted(x, link, err); stop != EXIT_DONE)
             return stop;
         const Verdict verdict = JudgeExchange(x, f.address, 1);
@@ -167,7 +173,7 @@ int RunRead(BusLink& link, int address, bool sv, std::FILE* out, std::FILE* err)
         if (const int status = LearnDecimals(link, address, &decimals, err); status != EXIT_DONE)
             return status;
     }
-    const Exchange x = AskItem(link, address, sv, decimals);
+    const Exchange x = AskItem(link, address, sv, Known(address, decimals));
     if (const int stop = Aborted(x, link, err); stop != EXIT_DONE)
         return stop;
     const Verdict verdict = JudgeExchange(x, address, sv ? 1 : 0);
@@ -193,11 +199,11 @@ int RunWrite(BusLink& link, int address, const std::string& value, std::FILE* ou
     const std::string text = WriteSvText(address, scaled);
     const int frameLength = FormatTypedCommand(buf, text.c_str());
     SealTypedCommand(buf, frameLength);
-    const Exchange x = link.Transact(buf, RequestBlockLength(frameLength), decimals);
+    const Exchange x = link.Transact(buf, RequestBlockLength(frameLength), Known(address, decimals));
     if (const int stop = Aborted(x, link, err); stop != EXIT_DONE)
         return stop;
     Verdict verdict = JudgeExchange(x, address, 1);
-    if (verdict.kind == AnswerOutcome::Accepted && x.Answer()[4] != 'W') {
+    if (verdict.kind == AnswerOutcome::Accepted && x.Answer()[ANSWER_TYPE_POS] != 'W') {
         verdict = {AnswerOutcome::Rejected, "a read answer to a write"};
     } else if (verdict.kind == AnswerOutcome::Accepted && !AnswerCarries(x, scaled)) {
         verdict = {AnswerOutcome::Rejected, "the answer carries " + ValueText(x.reading) + ", not the value written"};
@@ -224,7 +230,7 @@ int RunSend(BusLink& link, const std::string& text, std::FILE* out, std::FILE* e
     SealTypedCommand(buf, frameLength);
     const int length = RequestBlockLength(frameLength);
     // A typed command carries no decimal count of its own and this run has seen no PV answer.
-    const Exchange x = link.Transact(buf, length, 0);
+    const Exchange x = link.Transact(buf, length, DecimalTable{});
     if (const int stop = Aborted(x, link, err); stop != EXIT_DONE)
         return stop;
     const Verdict verdict = JudgeExchange(x, 0, 0);
@@ -245,9 +251,7 @@ int RunSend(BusLink& link, const std::string& text, std::FILE* out, std::FILE* e
 }
 
 int RunPoll(BusLink& link, const PollOptions& options, std::FILE* out, std::FILE* err) {
-    std::array<int, 100> known{}; // decimal count of each address's latest accepted PV; -1 none yet
-    known.fill(-1);
-    int latestDecimals = 0; // of the latest accepted PV from any address
+    DecimalTable decimals; // of each address's latest accepted PV, and of the latest of any
     bool sawNoAnswer = false;
     bool sawRejected = false;
 
@@ -263,9 +267,9 @@ int RunPoll(BusLink& link, const PollOptions& options, std::FILE* out, std::FILE
             const int address = options.addresses[i / 2];
             const bool sv = i % 2 == 1;
             {
-                const bool decimalsKnown = !sv || known[address] >= 0;
-                const int svDecimals = known[address] >= 0 ? known[address] : latestDecimals;
-                const Exchange x = AskItem(link, address, sv, svDecimals);
+                const bool decimalsKnown = !sv || decimals.byAddress[address].seen;
+                const int svDecimals = decimals.ForSv(address);
+                const Exchange x = AskItem(link, address, sv, decimals);
                 if (x.interrupted) {
                     stop = true;
                     break;
@@ -282,8 +286,7 @@ int RunPoll(BusLink& link, const PollOptions& options, std::FILE* out, std::FILE
                     row.value = ValueText(x.reading);
                     row.decimals = x.reading.nDecimals;
                     if (!sv) {
-                        known[address] = x.reading.nDecimals;
-                        latestDecimals = x.reading.nDecimals;
+                        decimals.Keep(address, x.reading.nDecimals);
                     } else if (!decimalsKnown) {
                         row.detail += std::string(row.detail.empty() ? "" : "; ") +
                                       "no PV answer from this address yet: scaled with " +

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "answer_judge.h"
 #include "answer_timing.h"
 #include "iso_time.h"
 #include "log.h"
@@ -22,9 +23,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kReopenPause = 2s;
 constexpr auto kAliveWindow = 10s; // the longest one turn of the loop may take
 constexpr int kReceiveCapacity = FRAME_BUFFER_SIZE + ANSWER_READ_MAX;
-
-// DecodeAnswer keeps the decimal counts it learns in globals; the bus threads take turns.
-std::mutex g_decodeMutex;
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -239,7 +237,7 @@ BusPoller::Answer BusPoller::Transact(const unsigned char* block, int length, in
                 if (count > echo) {
                     const auto now = Clock::now();
                     deadline = now + RestOfAnswer(count - echo, m_character);
-                    const auto rest = m_character * std::max(kLongestAnswer - (count - echo), 0);
+                    const auto rest = m_character * std::max(READ_ANSWER_LENGTH - (count - echo), 0);
                     if (rest > 2ms && !Sleep(rest))
                         return a; // stopping
                 }
@@ -268,12 +266,12 @@ BusPoller::Answer BusPoller::Transact(const unsigned char* block, int length, in
     a.lost = a.lost || m_port.IsGone();
     const int answerCount = std::min(count - echo, ANSWER_READ_MAX);
     a.bytes.assign(received.begin() + echo, received.begin() + echo + std::max(answerCount, 0));
-    Reading reading;
-    {
-        const std::lock_guard lock(g_decodeMutex);
-        g_nDecimals = 0;
-        a.outcome = DecodeAnswer(a.bytes.data(), static_cast<int>(a.bytes.size()), &reading);
-    }
+    // Each bus keeps its own decimal counts: address 03 on one line is not address 03 on another.
+    const Judgement judged = JudgeAnswer(a.bytes.data(), static_cast<int>(a.bytes.size()), nullptr, 0, &m_decimals);
+    a.outcome = judged.outcome;
+    const Reading& reading = judged.reading;
+    if (a.outcome == AnswerOutcome::Accepted && reading.bSV == 0)
+        m_decimals.Keep(reading.nAddress, reading.nDecimals);
     if (a.outcome == AnswerOutcome::Accepted && (reading.nAddress != address || (reading.bSV != 0) != sv))
         a.outcome = AnswerOutcome::Rejected; // another controller's or the other item's value
     if (a.outcome == AnswerOutcome::Accepted) {

@@ -94,6 +94,7 @@ private:
     ReadingStore& m_store;
     std::vector<Controller> m_controllers;
     CSerialPort m_port;
+    DecimalTable m_decimals; // of this bus's controllers, from their PV answers
     PortHandle* m_handle = nullptr;
     std::chrono::microseconds m_character{0};
     std::chrono::microseconds m_timeout{0};

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "csv_row.h"
+#include "iso_time.h"
 
 using namespace std::chrono_literals;
 
@@ -307,8 +308,8 @@ bool CsvLog::FollowPath() {
 
 void CsvLog::AppendGapRow(uint64_t rows, std::string& out) const {
     // A row of the file's own shape, so that every line stays a row a spreadsheet reads.
-    char when[32];
-    FormatLocalTime(WallUs(), when);
+    char when[ISO_TIME_SIZE];
+    WriteIsoTime(WallUs(), when);
     out += when;
     out += ",,,,,,,not logged,";
     AppendCsvField(out, RowsText(rows) + " not written before this one: " + m_gapReason);

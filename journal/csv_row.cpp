@@ -1,7 +1,6 @@
 #include "csv_row.h"
 
-#include <cstdio>
-#include <ctime>
+#include "iso_time.h"
 
 void AppendCsvField(std::string& out, std::string_view field) {
     bool quote = false;
@@ -43,23 +42,9 @@ std::string_view Latin1ToUtf8(const char* text, char (&buffer)[2 * (MAX_COMMAND_
 
 } // namespace
 
-void FormatLocalTime(int64_t epochUs, char (&text)[32]) {
-    const int64_t seconds = epochUs >= 0 ? epochUs / 1000000 : (epochUs - 999999) / 1000000;
-    const int millis = static_cast<int>((epochUs - seconds * 1000000) / 1000);
-    const auto when = static_cast<std::time_t>(seconds);
-    std::tm local{};
-    if (localtime_r(&when, &local) == nullptr) {
-        text[0] = '\0';
-        return;
-    }
-    char date[24];
-    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-    std::snprintf(text, sizeof text, "%s.%03d", date, millis);
-}
-
 void AppendCsvRow(const Transaction& t, std::string_view device, std::string& out) {
-    char time[32];
-    FormatLocalTime(t.requestTimeUs, time);
+    char time[ISO_TIME_SIZE];
+    WriteIsoTime(t.requestTimeUs, time);
     out.append(time);
     out.push_back(',');
 

@@ -10,7 +10,7 @@
 inline constexpr std::string_view kCsvHeader =
     "time,port,device,address,item,request,answer,verdict,detail,value,answer_ms\r\n";
 
-// Appends the row of t: time as ISO 8601 local time with milliseconds, "COMn", the device path,
+// Appends the row of t: time as ISO 8601 local time with milliseconds and the UTC offset, "COMn", the device path,
 // the address asked, the item, request and answer bytes in hex, the verdict, its reason, the
 // value with its decimals and the milliseconds from the request's last byte leaving the port to
 // the answer's last byte arriving (empty for both when there is none; the verdict "not sent"
@@ -19,6 +19,3 @@ void AppendCsvRow(const Transaction& t, std::string_view device, std::string& ou
 
 // Appends one field, in quotes when it holds a comma, a quote or a line break (quotes doubled).
 void AppendCsvField(std::string& out, std::string_view field);
-
-// "2026-12-12T21:55:03.123" for microseconds since the epoch, in the local time zone.
-void FormatLocalTime(int64_t epochUs, char (&text)[32]);

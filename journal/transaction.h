@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "answer_explain.h"
+#include "answer_judge.h"
 #include "protocol.h"
 
 // The longest request block (a typed "WX" command's 29 bytes), rounded up.

@@ -1,30 +1,40 @@
 // The bus monitor: a window beside the console that shows every transaction the console made,
 // with its verdict and reason, a table of the controllers that answered, and a trend of their
-// values. While it is shown it takes each record as the journal signals it (on an eventfd the
-// event loop watches, so an idle monitor costs no wake-ups); the console never waits for it, and
-// what was recorded while it was closed is taken when it opens again.
+// values. While it is shown the journal wakes it (on an eventfd the event loop watches, so an idle
+// monitor costs no wake-ups) and it takes what came in batches, a few times a second; the console
+// never waits for it, and what was recorded while it was closed is taken when it opens again, in
+// steps small enough that the window stays responsive.
 #pragma once
 
+#include <QTimer>
 #include <QWidget>
 
 #include <bitset>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "journal.h"
 
-class QSocketNotifier;
 class QComboBox;
 class QLabel;
 class QPushButton;
+class QSocketNotifier;
+class QStatusBar;
 class QTabWidget;
 class QTableView;
 class ControllerTable;
-class CountText;
 class TransactionModel;
 class TrendView;
 
 // How often the Controllers page moves its ages on while in view.
 inline constexpr std::chrono::milliseconds kAgeRefresh{1000};
+// Records that arrive within this time of each other are shown together: one insertion of rows
+// and one paint for them, not one per record.
+inline constexpr std::chrono::milliseconds kBatchDelay{250};
+// The most records one pass takes; a backlog (a window shown after a long time closed) is taken
+// in passes of this many, with the event loop running between them.
+inline constexpr uint64_t kRecordsPerPass = 2000;
 
 class BusMonitor : public QWidget {
     Q_OBJECT
@@ -36,7 +46,10 @@ public:
     void PlaceBeside(const QWidget& console);
     // Takes what the journal recorded since the last look; called whenever the journal records
     // while the monitor is shown.
-    void Refresh();
+    // Takes what the journal recorded since the last look (called whenever the journal records
+    // while the monitor is shown), at most kRecordsPerPass of it, and
+    // returns true when that was all; the rest follows on its own while the window is shown.
+    bool Refresh();
     // Writes the header and every row of the Transactions table, as filtered; false with the
     // reason in *error when the file cannot be written.
     bool SaveCsv(const QString& path, QString* error) const;
@@ -49,17 +62,18 @@ public:
     TransactionModel* m_transactions = nullptr;
     ControllerTable* m_controllers = nullptr;
     TrendView* m_trend = nullptr;
-    QTableView* m_tblTransactions = nullptr;
-    QTableView* m_tblControllers = nullptr;
+    QTableView* m_transactionView = nullptr;
+    QTableView* m_controllerView = nullptr;
     QTabWidget* m_tabs = nullptr;
-    QComboBox* m_cmbAddress = nullptr;
-    QComboBox* m_cmbVerdict = nullptr;
-    QPushButton* m_btnPause = nullptr;
-    QPushButton* m_btnClear = nullptr;
-    QPushButton* m_btnCopy = nullptr;
-    QPushButton* m_btnSave = nullptr;
-    CountText* m_stcCount = nullptr;
-    QLabel* m_stcLog = nullptr; // made when the log first has something to say
+    QComboBox* m_addressFilter = nullptr;
+    QComboBox* m_verdictFilter = nullptr;
+    QPushButton* m_pauseButton = nullptr;
+    QPushButton* m_clearButton = nullptr;
+    QPushButton* m_copyButton = nullptr;
+    QPushButton* m_saveButton = nullptr;
+    QStatusBar* m_statusBar = nullptr;
+    QLabel* m_countLabel = nullptr;
+    QLabel* m_logStatus = nullptr; // made when the log first has something to say
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -67,22 +81,26 @@ protected:
     void timerEvent(QTimerEvent* event) override;
 
 private:
-    void ShowTransactions();
+    void Take();
+    void ShowTransactions(uint64_t upTo);
     void UpdateTimer();
     void ApplyFilter();
     void OnClear();
     void OnCopy();
+    [[nodiscard]] std::vector<uint64_t> SelectedSequences() const;
     void OnSave();
+    void OnPause(bool paused);
     void UpdateAddressFilter();
-    void AppendCsv(const Transaction& t, std::string& out) const;
 
     const Journal& m_journal;
     QSocketNotifier* m_recorded = nullptr; // the journal's wake descriptor; null when there is none
-    int m_nWakeFd = -1;
-    int m_nTimerId = 0; // ages on the Controllers page; without a wake descriptor, every refresh
+    int m_wakeFd = -1;
+    QTimer m_batch;     // from the first record of a batch to its taking
+    int m_ageTimer = 0; // ages on the Controllers page; without a wake descriptor, every refresh
     uint64_t m_consumed = 0;          // newest record counted in the tables and the trend
     std::bitset<100> m_seenAddresses; // for the address filter
-    bool m_bAddressesChanged = false;
+    bool m_addressesChanged = false;
     int64_t m_publishedUs = 0;  // when the Controllers page was last brought up to date
-    bool m_bTrendBehind = false; // records came while the Trend page was not in view
+    bool m_trendBehind = false; // records came while the Trend page was not in view
+    std::thread m_copier;       // makes the text of a copy; joined before the next and at the end
 };

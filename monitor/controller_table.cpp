@@ -17,10 +17,10 @@ QString ReadingText(const Reading& reading) {
 QString Age(int64_t nowUs, int64_t thenUs) {
     const int64_t seconds = std::max<int64_t>(0, (nowUs - thenUs) / 1000000);
     if (seconds < 120)
-        return QStringLiteral("%1 s").arg(seconds);
+        return ControllerTable::tr("%1 s").arg(seconds);
     if (seconds < 7200)
-        return QStringLiteral("%1 min").arg(seconds / 60);
-    return QStringLiteral("%1 h").arg(seconds / 3600);
+        return ControllerTable::tr("%1 min").arg(seconds / 60);
+    return ControllerTable::tr("%1 h").arg(seconds / 3600);
 }
 
 } // namespace
@@ -57,7 +57,7 @@ void ControllerTable::Add(const Transaction& t) {
     ControllerStats& from = m_stats[static_cast<size_t>(t.reading.nAddress)];
     if (!from.answered) {
         from.answered = true;
-        m_bRowsChanged = true;
+        m_rowsChanged = true;
     }
     if (t.reading.bSV) {
         from.hasSv = true;
@@ -72,8 +72,8 @@ void ControllerTable::Add(const Transaction& t) {
 
 void ControllerTable::Publish(int64_t nowUs) {
     m_nowUs = nowUs;
-    if (m_bRowsChanged) {
-        m_bRowsChanged = false;
+    if (m_rowsChanged) {
+        m_rowsChanged = false;
         beginResetModel();
         m_rows.clear();
         for (int a = 1; a <= 99; ++a)
@@ -91,7 +91,7 @@ void ControllerTable::Clear() {
     beginResetModel();
     m_stats = {};
     m_rows.clear();
-    m_bRowsChanged = false;
+    m_rowsChanged = false;
     endResetModel();
     emit addressesChanged();
 }
@@ -148,8 +148,9 @@ QVariant ControllerTable::data(const QModelIndex& index, int role) const {
 QVariant ControllerTable::headerData(int section, Qt::Orientation orientation, int role) const {
     if (role != Qt::DisplayRole || orientation != Qt::Horizontal)
         return {};
-    static const char* const kHeaders[ColumnCount] = {"Addr", "Requests", "Accepted", "Rejected",
-                                                      "No answer", "Answered", "PV", "PV age",
-                                                      "SV", "SV age", "Mean ms", "Worst ms"};
-    return section >= 0 && section < ColumnCount ? QString::fromLatin1(kHeaders[section]) : QString();
+    static const char* const kHeaders[ColumnCount] = {
+        QT_TR_NOOP("Addr"),   QT_TR_NOOP("Requests"), QT_TR_NOOP("Accepted"), QT_TR_NOOP("Rejected"),
+        QT_TR_NOOP("No answer"), QT_TR_NOOP("Answered"), QT_TR_NOOP("PV"),   QT_TR_NOOP("PV age"),
+        QT_TR_NOOP("SV"),     QT_TR_NOOP("SV age"),   QT_TR_NOOP("Mean ms"),  QT_TR_NOOP("Worst ms")};
+    return section >= 0 && section < ColumnCount ? tr(kHeaders[section]) : QString();
 }

@@ -54,6 +54,6 @@ signals:
 private:
     std::array<ControllerStats, 100> m_stats{};
     std::vector<int> m_rows;
-    bool m_bRowsChanged = false;
+    bool m_rowsChanged = false;
     int64_t m_nowUs = 0;
 };

@@ -2,9 +2,11 @@
 
 #include <QBrush>
 #include <QColor>
+#include <QCoreApplication>
 #include <QDateTime>
 
 #include "csv_row.h"
+#include "iso_time.h"
 
 namespace {
 
@@ -58,32 +60,32 @@ QString AnswerText(const Transaction& t) {
 }
 
 QString VerdictText(const Transaction& t) {
+    const QString detail = Detail(t);
     if (VerdictOf(t) == TransactionVerdict::NotSent)
-        return QStringLiteral("not sent: ") + Detail(t);
+        return QStringLiteral("%1: %2").arg(QCoreApplication::translate("Verdict", VerdictName(TransactionVerdict::NotSent)), detail);
+    // The verdict's name is the journal's (what a saved file says), in the user's language.
+    const QString name = QCoreApplication::translate("Verdict", VerdictName(t.outcome));
     switch (t.outcome) {
-    case AnswerOutcome::Accepted: {
-        const QString detail = Detail(t);
-        return detail.isEmpty() ? QStringLiteral("accepted") : QStringLiteral("accepted (%1)").arg(detail);
-    }
+    case AnswerOutcome::Accepted:
+        return detail.isEmpty() ? name : QStringLiteral("%1 (%2)").arg(name, detail);
     case AnswerOutcome::Rejected:
-        return QStringLiteral("rejected: ") + Detail(t);
+        return QStringLiteral("%1: %2").arg(name, detail);
     case AnswerOutcome::NoAnswer:
         break;
     }
-    return QStringLiteral("no answer (%1)").arg(Detail(t));
+    return QStringLiteral("%1 (%2)").arg(name, detail);
 }
 
 TransactionModel::TransactionModel(const Journal& journal, QObject* parent)
     : QAbstractTableModel(parent), m_journal(journal) {}
 
-uint64_t TransactionModel::Refresh() {
+void TransactionModel::Refresh(uint64_t upTo) {
     DropGone();
-    const uint64_t newest = m_journal.Newest();
-    if (!m_bPaused && newest > m_taken) {
-        Append(std::max(m_taken + 1, std::max(m_floor, m_journal.Oldest())), newest);
-        m_taken = newest;
+    upTo = std::min(upTo, m_journal.Newest());
+    if (!m_paused && upTo > m_taken) {
+        Append(std::max(m_taken + 1, std::max(m_floor, m_journal.Oldest())), upTo);
+        m_taken = upTo;
     }
-    return newest;
 }
 
 void TransactionModel::DropGone() {
@@ -179,13 +181,17 @@ QVariant TransactionModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::TextAlignmentRole)
         return index.column() == AnswerMs || index.column() == Value ? QVariant(Qt::AlignRight | Qt::AlignVCenter)
                                                                      : QVariant();
-    if (role == Qt::ToolTipRole && index.column() != Answer && index.column() != Verdict)
+    // The long texts are shown whole in their tooltip when the column is too narrow for them.
+    if (role == Qt::ToolTipRole && index.column() != Request && index.column() != Answer &&
+        index.column() != Verdict)
         return {};
     switch (index.column()) {
     case Time: {
-        char time[32];
-        FormatLocalTime(t.requestTimeUs, time);
-        return QString::fromLatin1(time + 11); // the time of day; a copied or saved row has the date too
+        char time[ISO_TIME_SIZE];
+        if (WriteIsoTime(t.requestTimeUs, time) == 0)
+            return QString();
+        // The time of day; a copied or saved row has the date and the UTC offset too.
+        return QString::fromLatin1(time + ISO_TIME_OF_DAY_AT, ISO_TIME_OF_DAY_LENGTH);
     }
     case Port:
         if (t.port == 0)
@@ -202,8 +208,9 @@ QVariant TransactionModel::data(const QModelIndex& index, int role) const {
         return Hex(t.request, t.requestLength);
     case Answer:
         if (role == Qt::ToolTipRole)
-            return QStringLiteral("echo[...]: the request heard back; [...]: the frame decoded; "
-                                  "bytes outside it: noise or what followed");
+            return AnswerText(t) + QLatin1Char('\n') +
+                   tr("echo[...]: the request heard back; [...]: the frame decoded; "
+                      "bytes outside it: noise or what followed");
         return AnswerText(t);
     case AnswerMs:
         return t.answerUs < 0 ? QVariant() : QVariant(static_cast<qlonglong>((t.answerUs + 500) / 1000));
@@ -224,7 +231,8 @@ QVariant TransactionModel::headerData(int section, Qt::Orientation orientation, 
         return {};
     if (orientation == Qt::Vertical)
         return {};
-    static const char* const kHeaders[ColumnCount] = {"Time",   "Port", "Addr",  "Item",   "Request",
-                                                      "Answer", "ms",   "Value", "Verdict"};
-    return section >= 0 && section < ColumnCount ? QString::fromLatin1(kHeaders[section]) : QString();
+    static const char* const kHeaders[ColumnCount] = {
+        QT_TR_NOOP("Time"),   QT_TR_NOOP("Port"), QT_TR_NOOP("Addr"),  QT_TR_NOOP("Item"),   QT_TR_NOOP("Request"),
+        QT_TR_NOOP("Answer"), QT_TR_NOOP("ms"),   QT_TR_NOOP("Value"), QT_TR_NOOP("Verdict")};
+    return section >= 0 && section < ColumnCount ? tr(kHeaders[section]) : QString();
 }

@@ -23,11 +23,11 @@ public:
 
     explicit TransactionModel(const Journal& journal, QObject* parent = nullptr);
 
-    // Takes the records recorded since the last call (unless paused) and lets go of rows the ring
-    // has dropped. Returns the newest sequence seen.
-    uint64_t Refresh();
-    void SetPaused(bool paused) { m_bPaused = paused; }
-    [[nodiscard]] bool Paused() const { return m_bPaused; }
+    // Takes the records recorded since the last call up to sequence upTo (unless paused), as one
+    // insertion of rows, and lets go of rows the ring has dropped.
+    void Refresh(uint64_t upTo);
+    void SetPaused(bool paused) { m_paused = paused; }
+    [[nodiscard]] bool Paused() const { return m_paused; }
     // Forgets every row up to the newest record; later records appear as they come.
     void Clear();
     void SetFilter(const TransactionFilter& filter);
@@ -51,7 +51,7 @@ private:
     std::deque<uint64_t> m_rows;
     uint64_t m_taken = 0;  // newest sequence looked at
     uint64_t m_floor = 1;  // rows start at this sequence after a clear
-    bool m_bPaused = false;
+    bool m_paused = false;
     TransactionFilter m_filter;
     // One record copied out for the cells of one row; the view asks for a row's cells in turn.
     mutable Transaction m_cached;

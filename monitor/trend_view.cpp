@@ -1,15 +1,22 @@
 #include "trend_view.h"
 
 #include <QBoxLayout>
+#include <QBuffer>
+#include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
-#include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
-#include <QDateTimeAxis>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineSeries>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
+#include <QSaveFile>
+#include <QSvgGenerator>
 #include <QValueAxis>
 
 #include <algorithm>
@@ -25,9 +32,26 @@ struct Span {
     const char* text;
     qint64 ms; // 0: everything kept
 };
-constexpr Span kSpans[] = {{"1 minute", 60000},  {"10 minutes", 600000}, {"1 hour", 3600000},
-                           {"8 hours", 28800000}, {"everything", 0}};
+constexpr Span kSpans[] = {{QT_TRANSLATE_NOOP("TrendView", "1 minute"), 60000},
+                           {QT_TRANSLATE_NOOP("TrendView", "10 minutes"), 600000},
+                           {QT_TRANSLATE_NOOP("TrendView", "1 hour"), 3600000},
+                           {QT_TRANSLATE_NOOP("TrendView", "8 hours"), 28800000},
+                           {QT_TRANSLATE_NOOP("TrendView", "everything"), 0}};
 constexpr int kDefaultSpan = 1;
+
+// Time ticks fall on round times of the clock: the smallest of these steps that leaves at most
+// kMostTimeTicks of them across the axis.
+constexpr qint64 kTimeSteps[] = {1000,    2000,    5000,     10000,    15000,    30000,     60000,
+                                 120000,  300000,  600000,   900000,   1800000,  3600000,   7200000,
+                                 10800000, 21600000, 43200000, 86400000, 172800000, 604800000};
+constexpr int kMostTimeTicks = 8;
+
+// One colour per controller shown, PV drawn solid and SV dashed in it.
+constexpr QRgb kColours[] = {0x1B7A1B, 0xC02020, 0x1F5FBF, 0xB8860B, 0x7B2FA8, 0x008B8B, 0x5A5A5A, 0xD2691E};
+
+QString AddressText(int address) {
+    return QStringLiteral("%1").arg(address, 2, 10, QLatin1Char('0'));
+}
 
 // The smallest and largest value among points from startMs on, scanning back from the newest.
 void Extend(const QList<QPointF>& points, double startMs, double& low, double& high) {
@@ -40,71 +64,61 @@ void Extend(const QList<QPointF>& points, double startMs, double& low, double& h
 } // namespace
 
 TrendView::TrendView(QWidget* parent) : QWidget(parent) {
-    m_cmbAddress = new QComboBox(this);
-    m_cmbAddress->setObjectName(QStringLiteral("trendAddress"));
-    m_cmbAddress->setMinimumContentsLength(3);
-    m_cmbSpan = new QComboBox(this);
+    m_addresses = new QListWidget(this);
+    m_addresses->setObjectName(QStringLiteral("trendAddresses"));
+    m_addresses->setToolTip(tr("Tick the controllers whose PV and SV the chart shows"));
+    m_addresses->setMaximumWidth(m_addresses->fontMetrics().horizontalAdvance(QStringLiteral("00000000")) + 40);
+    m_spanBox = new QComboBox(this);
     for (const Span& span : kSpans)
-        m_cmbSpan->addItem(QString::fromLatin1(span.text));
-    m_cmbSpan->setCurrentIndex(kDefaultSpan);
-    m_chkPause = new QCheckBox(QStringLiteral("Pause"), this);
-    m_btnResetZoom = new QPushButton(QStringLiteral("Reset zoom"), this);
+        m_spanBox->addItem(tr(span.text));
+    m_spanBox->setCurrentIndex(kDefaultSpan);
+    m_resetZoomButton = new QPushButton(tr("Reset zoom"), this);
+    m_saveImageButton = new QPushButton(tr("Save image..."), this);
 
     auto* chart = new QChart;
     chart->setAnimationOptions(QChart::NoAnimation);
     chart->legend()->setAlignment(Qt::AlignTop);
-    m_pv = new QLineSeries(chart);
-    m_pv->setName(QStringLiteral("PV"));
-    m_pv->setPen(QPen(QColor(0x1B, 0x8A, 0x1B), 2));
-    m_sv = new QLineSeries(chart);
-    m_sv->setName(QStringLiteral("SV"));
-    m_sv->setPen(QPen(QColor(0xC0, 0x20, 0x20), 2));
-    chart->addSeries(m_pv);
-    chart->addSeries(m_sv);
-    m_axisX = new QDateTimeAxis(chart);
-    m_axisX->setFormat(QStringLiteral("HH:mm:ss"));
-    m_axisX->setTickCount(6);
-    m_axisY = new QValueAxis(chart);
-    m_axisY->setLabelFormat(QStringLiteral("%g"));
-    chart->addAxis(m_axisX, Qt::AlignBottom);
-    chart->addAxis(m_axisY, Qt::AlignLeft);
-    for (QLineSeries* series : {m_pv, m_sv}) {
-        series->attachAxis(m_axisX);
-        series->attachAxis(m_axisY);
-    }
+    m_timeAxis = new QCategoryAxis(chart);
+    m_timeAxis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+    m_timeAxis->setTitleText(tr("Time"));
+    m_valueAxis = new QValueAxis(chart);
+    m_valueAxis->setLabelFormat(QStringLiteral("%g"));
+    m_valueAxis->setTitleText(tr("Temperature (°C)"));
+    chart->addAxis(m_timeAxis, Qt::AlignBottom);
+    chart->addAxis(m_valueAxis, Qt::AlignLeft);
     m_view = new QChartView(chart, this);
     m_view->setRubberBand(QChartView::HorizontalRubberBand);
     m_view->setRenderHint(QPainter::Antialiasing, false);
 
     auto* controls = new QHBoxLayout;
-    controls->addWidget(new QLabel(QStringLiteral("Address"), this));
-    controls->addWidget(m_cmbAddress);
+    controls->addWidget(new QLabel(tr("Show the last"), this));
+    controls->addWidget(m_spanBox);
     controls->addSpacing(12);
-    controls->addWidget(new QLabel(QStringLiteral("Show the last"), this));
-    controls->addWidget(m_cmbSpan);
-    controls->addSpacing(12);
-    controls->addWidget(m_chkPause);
-    controls->addWidget(m_btnResetZoom);
+    controls->addWidget(m_resetZoomButton);
+    controls->addWidget(m_saveImageButton);
     controls->addStretch();
+    auto* side = new QVBoxLayout;
+    side->addWidget(new QLabel(tr("Controllers"), this));
+    side->addWidget(m_addresses, 1);
+    auto* body = new QHBoxLayout;
+    body->addLayout(side);
+    body->addWidget(m_view, 1);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(controls);
-    layout->addWidget(m_view, 1);
+    layout->addLayout(body, 1);
 
-    connect(m_cmbAddress, &QComboBox::activated, this,
-            [this] { ShowAddress(m_cmbAddress->currentText().toInt()); });
-    connect(m_cmbSpan, &QComboBox::activated, this, [this] {
-        m_bFollowing = true;
+    connect(m_addresses, &QListWidget::itemChanged, this, &TrendView::OnAddressTicked);
+    connect(m_spanBox, &QComboBox::activated, this, [this] {
+        m_following = true;
         FitAxes(m_lastNowMs);
     });
-    connect(m_chkPause, &QCheckBox::toggled, this, [this](bool paused) {
-        if (!paused)
-            Publish(m_lastNowMs);
-    });
-    connect(m_btnResetZoom, &QPushButton::clicked, this, [this] {
-        m_bFollowing = true;
+    connect(m_resetZoomButton, &QPushButton::clicked, this, [this] {
+        m_following = true;
         FitAxes(m_lastNowMs);
     });
-    connect(m_axisX, &QDateTimeAxis::rangeChanged, this, &TrendView::OnRangeChangedByUser);
+    connect(m_saveImageButton, &QPushButton::clicked, this, &TrendView::OnSaveImage);
+    connect(m_timeAxis, &QValueAxis::rangeChanged, this, &TrendView::OnRangeChanged);
+    FitAxes(QDateTime::currentMSecsSinceEpoch());
 }
 
 void TrendView::Add(const Transaction& t) {
@@ -113,101 +127,174 @@ void TrendView::Add(const Transaction& t) {
     History& h = m_history[static_cast<size_t>(t.reading.nAddress)];
     QList<QPointF>& points = t.reading.bSV ? h.sv : h.pv;
     if (h.pv.isEmpty() && h.sv.isEmpty())
-        m_bAddressesChanged = true;
-    const double x = double(t.requestTimeUs / 1000);
-    points.append(QPointF(x, double(t.reading.fValue)));
+        m_addressesChanged = true;
+    points.append(QPointF(double(t.requestTimeUs / 1000), double(t.reading.fValue)));
     if (points.size() > kMostPoints) {
         points.remove(0, kMostPoints / 2);
         (t.reading.bSV ? h.shownSv : h.shownPv) = -1; // the series must be loaded afresh
     }
 }
 
+void TrendView::UpdateAddressList() {
+    // New addresses go in at their place; the ticks already given stay.
+    m_addressesChanged = false;
+    int row = 0;
+    bool anyShown = false;
+    for (int a = 1; a <= 99; ++a) {
+        const History& h = m_history[static_cast<size_t>(a)];
+        anyShown = anyShown || h.pvSeries != nullptr;
+        if (h.pv.isEmpty() && h.sv.isEmpty())
+            continue;
+        if (row >= m_addresses->count() || m_addresses->item(row)->text() != AddressText(a)) {
+            auto* item = new QListWidgetItem(AddressText(a));
+            item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+            item->setCheckState(h.pvSeries != nullptr ? Qt::Checked : Qt::Unchecked);
+            const QSignalBlocker quiet(m_addresses);
+            m_addresses->insertItem(row, item);
+        }
+        ++row;
+    }
+    if (!anyShown && m_addresses->count() > 0)
+        ShowAddress(m_addresses->item(0)->text().toInt());
+}
+
 void TrendView::Publish(qint64 nowMs) {
     m_lastNowMs = nowMs;
-    if (m_bAddressesChanged) {
-        m_bAddressesChanged = false;
-        const QString shown = m_cmbAddress->currentText();
-        m_cmbAddress->clear();
-        for (int a = 1; a <= 99; ++a) {
-            const History& h = m_history[static_cast<size_t>(a)];
-            if (!h.pv.isEmpty() || !h.sv.isEmpty())
-                m_cmbAddress->addItem(QStringLiteral("%1").arg(a, 2, 10, QLatin1Char('0')));
-        }
-        m_cmbAddress->setCurrentText(shown);
-        if (m_address == 0 && m_cmbAddress->count() > 0)
-            ShowAddress(m_cmbAddress->itemText(0).toInt());
-    }
-    if (m_chkPause->isChecked() || m_address == 0)
+    if (m_addressesChanged)
+        UpdateAddressList();
+    if (m_paused)
         return;
-    History& h = m_history[static_cast<size_t>(m_address)];
-    if (h.shownPv < 0 || h.shownSv < 0) {
-        ReloadSeries();
-    } else if (h.shownPv < h.pv.size() || h.shownSv < h.sv.size()) {
-        m_pv->append(h.pv.mid(h.shownPv));
-        m_sv->append(h.sv.mid(h.shownSv));
-        h.shownPv = h.pv.size();
-        h.shownSv = h.sv.size();
-    } else {
-        return; // nothing new: the picture stays as it is
+    bool changed = false;
+    for (History& h : m_history) {
+        if (h.pvSeries == nullptr)
+            continue;
+        if (h.shownPv < 0 || h.shownSv < 0) {
+            ReloadSeries(h);
+            changed = true;
+        } else if (h.shownPv < h.pv.size() || h.shownSv < h.sv.size()) {
+            h.pvSeries->append(h.pv.mid(h.shownPv));
+            h.svSeries->append(h.sv.mid(h.shownSv));
+            h.shownPv = h.pv.size();
+            h.shownSv = h.sv.size();
+            changed = true;
+        }
     }
-    FitAxes(nowMs);
+    // With nothing new the picture stays as it is, unless the clock has moved the window on.
+    if (changed || m_following)
+        FitAxes(nowMs);
 }
 
 void TrendView::Clear() {
+    for (int a = 1; a <= 99; ++a)
+        ShowAddress(a, false);
     m_history = {};
-    m_address = 0;
-    m_cmbAddress->clear();
-    m_pv->clear();
-    m_sv->clear();
-    m_bFollowing = true;
-}
-
-void TrendView::ShowAddress(int address) {
-    m_address = address >= 1 && address <= 99 ? address : 0;
-    if (m_address != 0)
-        m_cmbAddress->setCurrentText(QStringLiteral("%1").arg(m_address, 2, 10, QLatin1Char('0')));
-    ReloadSeries();
-    m_bFollowing = true;
+    m_addresses->clear();
+    m_following = true;
     FitAxes(m_lastNowMs);
 }
 
-void TrendView::ReloadSeries() {
-    if (m_address == 0) {
-        m_pv->clear();
-        m_sv->clear();
+void TrendView::SetPaused(bool paused) {
+    m_paused = paused;
+    if (!paused)
+        Publish(m_lastNowMs);
+}
+
+void TrendView::ShowAddress(int address, bool shown) {
+    if (address < 1 || address > 99)
         return;
+    History& h = m_history[static_cast<size_t>(address)];
+    QChart* chart = m_view->chart();
+    if (shown == (h.pvSeries != nullptr))
+        return;
+    if (shown) {
+        // Colours by order of showing: the first few controllers never share one.
+        const auto colour = QColor::fromRgb(kColours[chart->series().size() / 2 % std::size(kColours)]);
+        h.pvSeries = new QLineSeries(chart);
+        h.pvSeries->setName(tr("%1 PV").arg(AddressText(address)));
+        h.pvSeries->setPen(QPen(colour, 2));
+        h.svSeries = new QLineSeries(chart);
+        h.svSeries->setName(tr("%1 SV").arg(AddressText(address)));
+        h.svSeries->setPen(QPen(colour, 1.5, Qt::DashLine));
+        for (QLineSeries* series : {h.pvSeries, h.svSeries}) {
+            chart->addSeries(series);
+            series->attachAxis(m_timeAxis);
+            series->attachAxis(m_valueAxis);
+        }
+        ReloadSeries(h);
+    } else {
+        for (QLineSeries* series : {h.pvSeries, h.svSeries}) {
+            chart->removeSeries(series);
+            delete series;
+        }
+        h.pvSeries = h.svSeries = nullptr;
     }
-    History& h = m_history[static_cast<size_t>(m_address)];
-    m_pv->replace(h.pv);
-    m_sv->replace(h.sv);
+    for (int row = 0; row < m_addresses->count(); ++row) {
+        QListWidgetItem* item = m_addresses->item(row);
+        if (item->text().toInt() == address && (item->checkState() == Qt::Checked) != shown) {
+            const QSignalBlocker quiet(m_addresses);
+            item->setCheckState(shown ? Qt::Checked : Qt::Unchecked);
+        }
+    }
+    m_following = true;
+    FitAxes(m_lastNowMs);
+}
+
+void TrendView::OnAddressTicked(QListWidgetItem* item) {
+    ShowAddress(item->text().toInt(), item->checkState() == Qt::Checked);
+}
+
+std::vector<int> TrendView::ShownAddresses() const {
+    std::vector<int> shown;
+    for (int a = 1; a <= 99; ++a)
+        if (m_history[static_cast<size_t>(a)].pvSeries != nullptr)
+            shown.push_back(a);
+    return shown;
+}
+
+const QLineSeries* TrendView::PvSeries(int address) const {
+    return address >= 1 && address <= 99 ? m_history[static_cast<size_t>(address)].pvSeries : nullptr;
+}
+
+const QLineSeries* TrendView::SvSeries(int address) const {
+    return address >= 1 && address <= 99 ? m_history[static_cast<size_t>(address)].svSeries : nullptr;
+}
+
+void TrendView::ReloadSeries(History& h) {
+    h.pvSeries->replace(h.pv);
+    h.svSeries->replace(h.sv);
     h.shownPv = h.pv.size();
     h.shownSv = h.sv.size();
 }
 
 qint64 TrendView::SpanMs() const {
-    const int i = m_cmbSpan->currentIndex();
+    const int i = m_spanBox->currentIndex();
     return i >= 0 && i < int(std::size(kSpans)) ? kSpans[i].ms : kSpans[kDefaultSpan].ms;
 }
 
 void TrendView::FitAxes(qint64 nowMs) {
-    if (!m_bFollowing)
+    if (!m_following)
         return;
-    const History* h = m_address != 0 ? &m_history[static_cast<size_t>(m_address)] : nullptr;
     qint64 spanMs = SpanMs();
     if (spanMs == 0) {
         double first = double(nowMs);
-        if (h != nullptr && !h->pv.isEmpty())
-            first = std::min(first, h->pv.first().x());
-        if (h != nullptr && !h->sv.isEmpty())
-            first = std::min(first, h->sv.first().x());
+        for (const History& h : m_history) {
+            if (h.pvSeries == nullptr)
+                continue;
+            if (!h.pv.isEmpty())
+                first = std::min(first, h.pv.first().x());
+            if (!h.sv.isEmpty())
+                first = std::min(first, h.sv.first().x());
+        }
         spanMs = std::max<qint64>(60000, nowMs - qint64(first));
     }
     const double startMs = double(nowMs - spanMs);
     double low = std::numeric_limits<double>::max();
     double high = std::numeric_limits<double>::lowest();
-    if (h != nullptr) {
-        Extend(h->pv, startMs, low, high);
-        Extend(h->sv, startMs, low, high);
+    for (const History& h : m_history) {
+        if (h.pvSeries == nullptr)
+            continue;
+        Extend(h.pv, startMs, low, high);
+        Extend(h.sv, startMs, low, high);
     }
     if (low > high) {
         low = 0;
@@ -215,14 +302,86 @@ void TrendView::FitAxes(qint64 nowMs) {
     }
     // A margin of a tenth of the spread, and at least one unit, so that a flat line is not on the edge.
     const double margin = std::max((high - low) / 10.0, 1.0);
-    m_bSettingRange = true;
-    m_axisX->setRange(QDateTime::fromMSecsSinceEpoch(nowMs - spanMs), QDateTime::fromMSecsSinceEpoch(nowMs));
-    m_axisY->setRange(std::floor(low - margin), std::ceil(high + margin));
-    m_bSettingRange = false;
+    m_settingRange = true;
+    m_timeAxis->setRange(startMs, double(nowMs));
+    LabelTimeAxis(startMs, double(nowMs));
+    m_valueAxis->setRange(low - margin, high + margin);
+    m_valueAxis->applyNiceNumbers(); // ticks on round values: 5, 10, 20, ... not 17.3
+    m_settingRange = false;
 }
 
-void TrendView::OnRangeChangedByUser() {
-    // A range set by anything but FitAxes is the user's zoom: stop following the clock.
-    if (!m_bSettingRange)
-        m_bFollowing = false;
+void TrendView::LabelTimeAxis(double fromMs, double toMs) {
+    const double span = std::max(1.0, toMs - fromMs);
+    qint64 step = kTimeSteps[std::size(kTimeSteps) - 1];
+    for (const qint64 s : kTimeSteps) {
+        if (span / double(s) <= kMostTimeTicks) {
+            step = s;
+            break;
+        }
+    }
+    // Round in the local clock, which the labels show: "10:30", not 10:30 in another zone.
+    const qint64 offsetMs = qint64(QDateTime::fromMSecsSinceEpoch(qint64(fromMs)).offsetFromUtc()) * 1000;
+    const QString format = span > 86400000.0 ? QStringLiteral("MM-dd HH:mm")
+                           : step < 60000     ? QStringLiteral("HH:mm:ss")
+                                              : QStringLiteral("HH:mm");
+    for (const QString& label : m_timeAxis->categoriesLabels())
+        m_timeAxis->remove(label);
+    m_timeAxis->setStartValue(fromMs);
+    qint64 tick = (qint64(std::ceil(fromMs)) + offsetMs + step - 1) / step * step - offsetMs;
+    for (; double(tick) <= toMs; tick += step)
+        m_timeAxis->append(QDateTime::fromMSecsSinceEpoch(tick).toString(format), double(tick));
+}
+
+void TrendView::OnRangeChanged() {
+    if (m_settingRange)
+        return;
+    // A range set by anything but FitAxes is the user's zoom: stop following the clock, and put
+    // the time ticks where the zoomed range has its round times.
+    m_following = false;
+    m_settingRange = true;
+    LabelTimeAxis(m_timeAxis->min(), m_timeAxis->max());
+    m_settingRange = false;
+}
+
+bool TrendView::SaveImage(const QString& path, QString* error) const {
+    QSaveFile file(path);
+    bool drawn = false;
+    if (file.open(QIODevice::WriteOnly)) {
+        if (path.endsWith(QStringLiteral(".svg"), Qt::CaseInsensitive)) {
+            QSvgGenerator svg;
+            svg.setOutputDevice(&file);
+            svg.setSize(m_view->size());
+            svg.setViewBox(m_view->rect());
+            svg.setTitle(tr("Bus monitor trend"));
+            QPainter painter;
+            drawn = painter.begin(&svg);
+            if (drawn) {
+                m_view->render(&painter);
+                drawn = painter.end();
+            }
+        } else {
+            drawn = m_view->grab().toImage().save(&file, "PNG");
+        }
+        if (drawn && file.commit())
+            return true;
+    }
+    if (error != nullptr)
+        *error = file.errorString().isEmpty() || file.error() == QFileDevice::NoError ? tr("the image could not be made")
+                                                                                      : file.errorString();
+    return false;
+}
+
+void TrendView::OnSaveImage() {
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString filter;
+    QString path = QFileDialog::getSaveFileName(this, tr("Save image"), QStringLiteral("trend-%1.png").arg(stamp),
+                                                      tr("PNG image (*.png);;SVG drawing (*.svg)"), &filter);
+    if (path.isEmpty())
+        return;
+    // A name typed without a suffix takes the kind of file chosen in the dialog.
+    if (QFileInfo(path).suffix().isEmpty())
+        path += filter.contains(QStringLiteral("*.svg")) ? QStringLiteral(".svg") : QStringLiteral(".png");
+    QString error;
+    if (!SaveImage(path, &error))
+        QMessageBox::warning(this, tr("Bus monitor"), tr("The image could not be saved to %1:\n%2").arg(path, error));
 }

@@ -1,6 +1,7 @@
-// The Trend page: PV and SV of one controller over time, chosen by address, on a Qt Charts line
+// The Trend page: PV and SV of the controllers ticked in its list, over time, on a Qt Charts line
 // chart that follows the clock over the chosen span (10 minutes at first). Dragging across the
-// chart zooms into that time; Pause holds the picture while readings go on being gathered.
+// chart zooms into that time; while the window is paused the picture holds and readings go on
+// being gathered. The picture saves as PNG or SVG.
 #pragma once
 
 #include <QList>
@@ -9,16 +10,18 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "transaction.h"
 
-class QCheckBox;
-class QComboBox;
-class QDateTimeAxis;
-class QLineSeries;
-class QValueAxis;
+class QCategoryAxis;
 class QChartView;
+class QComboBox;
+class QLineSeries;
+class QListWidget;
+class QListWidgetItem;
 class QPushButton;
+class QValueAxis;
 
 class TrendView : public QWidget {
     Q_OBJECT
@@ -30,39 +33,53 @@ public:
     // Brings the chart up to date with what was added, at wall-clock time nowMs.
     void Publish(qint64 nowMs);
     void Clear();
+    // Paused, the picture stays as it is; Add goes on keeping values, shown once resumed.
+    void SetPaused(bool paused);
 
-    // The controller shown, 0 for none; shows it when it has readings or the list is empty.
-    void ShowAddress(int address);
-    [[nodiscard]] int ShownAddress() const { return m_address; }
-    [[nodiscard]] const QLineSeries* PvSeries() const { return m_pv; }
-    [[nodiscard]] const QLineSeries* SvSeries() const { return m_sv; }
+    // Shows or hides the curves of one controller (1..99). The first controller to answer is
+    // shown by itself; the user ticks others in the list.
+    void ShowAddress(int address, bool shown = true);
+    [[nodiscard]] std::vector<int> ShownAddresses() const;
+    // The curves of a shown controller; null when it is not shown.
+    [[nodiscard]] const QLineSeries* PvSeries(int address) const;
+    [[nodiscard]] const QLineSeries* SvSeries(int address) const;
     [[nodiscard]] const QChartView* ChartView() const { return m_view; }
+    [[nodiscard]] QCategoryAxis* TimeAxis() const { return m_timeAxis; }
+    [[nodiscard]] const QValueAxis* ValueAxis() const { return m_valueAxis; }
 
-    QComboBox* m_cmbAddress = nullptr;
-    QComboBox* m_cmbSpan = nullptr;
-    QCheckBox* m_chkPause = nullptr;
-    QPushButton* m_btnResetZoom = nullptr;
+    // Writes the chart as an SVG drawing when the path ends in ".svg", else as a PNG image; false
+    // with the reason in *error when the file cannot be written.
+    bool SaveImage(const QString& path, QString* error) const;
+
+    QListWidget* m_addresses = nullptr;
+    QComboBox* m_spanBox = nullptr;
+    QPushButton* m_resetZoomButton = nullptr;
+    QPushButton* m_saveImageButton = nullptr;
 
 private:
     struct History {
         QList<QPointF> pv, sv; // x: milliseconds since the epoch
-        qsizetype shownPv = 0, shownSv = 0; // how many of them the series hold
+        qsizetype shownPv = 0, shownSv = 0; // how many of them the series hold; -1: load afresh
+        QLineSeries* pvSeries = nullptr;    // while shown
+        QLineSeries* svSeries = nullptr;
     };
 
-    void ReloadSeries();
+    void UpdateAddressList();
+    void OnAddressTicked(QListWidgetItem* item);
+    void ReloadSeries(History& h);
     void FitAxes(qint64 nowMs);
-    void OnRangeChangedByUser();
+    void LabelTimeAxis(double fromMs, double toMs);
+    void OnRangeChanged();
+    void OnSaveImage();
     [[nodiscard]] qint64 SpanMs() const;
 
     std::array<History, 100> m_history;
-    int m_address = 0;
-    bool m_bAddressesChanged = false;
-    bool m_bFollowing = true; // false once the user zoomed, until Reset zoom
-    bool m_bSettingRange = false;
+    bool m_addressesChanged = false;
+    bool m_following = true; // false once the user zoomed, until Reset zoom
+    bool m_settingRange = false;
+    bool m_paused = false;
     qint64 m_lastNowMs = 0;
     QChartView* m_view = nullptr;
-    QLineSeries* m_pv = nullptr;
-    QLineSeries* m_sv = nullptr;
-    QDateTimeAxis* m_axisX = nullptr;
-    QValueAxis* m_axisY = nullptr;
+    QCategoryAxis* m_timeAxis = nullptr;
+    QValueAxis* m_valueAxis = nullptr;
 };

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 
-inline constexpr int kLongestAnswer = 16; // a read answer, with its decimal digit
 inline constexpr std::chrono::microseconds kLeastByteGap{50000};
 
 // Time one character takes on the wire: start bit, data bits, parity bit (parity 1 odd, 2 even,
@@ -24,6 +23,3 @@ inline constexpr std::chrono::microseconds kLeastByteGap{50000};
 // may still come: the wire time of what a longest answer still lacks, plus the byte gap.
 [[nodiscard]] std::chrono::microseconds RestOfAnswer(int have, std::chrono::microseconds character);
 
-// Whether count bytes of an answer (echo already skipped) are final: more bytes could no longer
-// change DecodeAnswer's outcome. A read answer of 15 bytes still waits for its block check.
-[[nodiscard]] bool AnswerSettled(const unsigned char* answer, int count);

@@ -2,9 +2,12 @@
 // fixed-size caller buffers; nothing here allocates.
 #include "protocol.h"
 
+#include "answer_judge.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 int32_t g_nDecimals = 0;
 AddressDecimals g_addressDecimals[ADDRESS_COUNT];
@@ -19,28 +22,8 @@ constexpr char kTypedFormat[] = "\x02%s\x03 ";
 
 constexpr int kFrameCommandPos = 3; // first command letter: STX and two address digits come before
 
-// Answer layout: ACK STX a a T T I I sign d d d d [decimals] bcc
-constexpr int kAnsAddressTens = 2;
-constexpr int kAnsAddressUnits = 3;
-constexpr int kAnsType = 4;
-constexpr int kAnsItem = 6;
-constexpr int kAnsSign = 8;
-constexpr int kAnsDigits = 9;
-constexpr int kAnsDecimals = 13;
-constexpr int kReadAnswerLength = 16;
-constexpr int kWriteAnswerLength = 15;
-
-// Scaling uses the single-precision 0.1 (0x3DCCCCCD) widened to double, the product is formed in
-// double and only the result is rounded to float; this fixes the last bit of every value shown
-// (0019 with two decimals is 0.1900000125f, not the float nearest 0.19).
-constexpr double kTenth = static_cast<double>(0.1f);
-
 bool PairIs(const unsigned char* at, const char (&pair)[3]) {
     return at[0] == static_cast<unsigned char>(pair[0]) && at[1] == static_cast<unsigned char>(pair[1]);
-}
-
-int Digit(unsigned char byte) {
-    return static_cast<int>(byte) - 0x30;
 }
 
 // The block check covers STX up to ETX and goes in the frame's last byte.
@@ -105,11 +88,12 @@ int FormatHexDump(const unsigned char* data, int count, char (&text)[DUMP_TEXT_S
         count = 0;
     if (count > ANSWER_READ_MAX)
         count = ANSWER_READ_MAX;
-    int length = 0;
-    text[0] = '\0';
-    for (int i = 0; i < count; ++i)
-        length += std::snprintf(text + length, sizeof text - static_cast<size_t>(length), "%02X ",
-                                static_cast<unsigned>(data[i]));
+    // The bytes as the one hex writer writes them, and the space that ends every byte here.
+    int length = WriteHexBytes(data, count, text);
+    if (count > 0) {
+        text[length++] = ' ';
+        text[length] = '\0';
+    }
     return length;
 }
 
@@ -126,66 +110,34 @@ int WriteHexBytes(const unsigned char* data, int count, char* text) {
     return length;
 }
 
+int32_t DecimalTable::ForSv(int address) const {
+    if (address < 1 || address >= ADDRESS_COUNT)
+        return latest;
+    const AddressDecimals& own = byAddress[address];
+    return own.seen ? own.count : latest;
+}
+
+void DecimalTable::Keep(int address, int32_t count) {
+    latest = count;
+    if (address >= 1 && address < ADDRESS_COUNT)
+        byAddress[address] = {true, count};
+}
+
 AnswerOutcome DecodeAnswer(const unsigned char* data, int count, Reading* reading) {
-    if (data == nullptr || count < MIN_ANSWER_LENGTH)
-        return AnswerOutcome::NoAnswer;
-    if (data[0] != ACK || data[1] != STX)
-        return AnswerOutcome::Rejected;
-
-    int frameLength = 0;
-    if (PairIs(data + kAnsType, "RD"))
-        frameLength = kReadAnswerLength;
-    else if (PairIs(data + kAnsType, "WD"))
-        frameLength = kWriteAnswerLength;
-    else
-        return AnswerOutcome::Rejected;
-
-    bool sv = false;
-    if (PairIs(data + kAnsItem, "P0"))
-        sv = false;
-    else if (PairIs(data + kAnsItem, "S0"))
-        sv = true;
-    else
-        return AnswerOutcome::Rejected;
-
-    if (count < frameLength)
-        return AnswerOutcome::Rejected; // the block check has not arrived yet
-    if (CalcBCC(data, frameLength - 1) != data[frameLength - 1])
-        return AnswerOutcome::Rejected;
-
-    // Digits are not checked, only the resulting address: "0:" is a valid 10.
-    const int address = Digit(data[kAnsAddressTens]) * 10 + Digit(data[kAnsAddressUnits]);
-    if (address < 1 || address > 99)
-        return AnswerOutcome::Rejected;
-
-    const double sign = data[kAnsSign] == '-' ? -1.0 : 1.0;
-
-    // SV answers carry no decimal count of their own; they follow the latest PV answer of the
-    // same controller, since on a mixed bus another's count would show the SV ten or a hundred
-    // times off. Only a controller that has sent no PV yet falls back on the latest of any. In a
-    // "WD" PV answer position 13 is the last byte before the block check and counts all the same.
-    AddressDecimals& own = g_addressDecimals[address];
-    int decimals = 0;
-    if (sv) {
-        decimals = own.seen ? own.count : g_nDecimals;
-    } else {
-        decimals = Digit(data[kAnsDecimals]);
-        g_nDecimals = decimals;
-        own = {true, decimals};
+    // The program-wide counts are the console's table; the judge reads a copy of them, and an
+    // accepted PV answer's count goes back into them.
+    DecimalTable table;
+    table.latest = g_nDecimals;
+    std::copy(std::begin(g_addressDecimals), std::end(g_addressDecimals), std::begin(table.byAddress));
+    const Judgement judged = JudgeAnswer(data, count, nullptr, 0, &table);
+    if (judged.outcome != AnswerOutcome::Accepted)
+        return judged.outcome;
+    if (judged.reading.bSV == 0) {
+        g_nDecimals = judged.reading.nDecimals;
+        g_addressDecimals[judged.reading.nAddress] = {true, judged.reading.nDecimals};
     }
-
-    const int magnitude = 1000 * Digit(data[kAnsDigits]) + 100 * Digit(data[kAnsDigits + 1]) +
-                          10 * Digit(data[kAnsDigits + 2]) + Digit(data[kAnsDigits + 3]);
-    double value = magnitude;
-    for (int i = 0; i < decimals; ++i)
-        value *= kTenth;
-
-    if (reading != nullptr) {
-        reading->nAddress = address;
-        reading->bSV = sv ? 1 : 0;
-        reading->fValue = static_cast<float>(sign * value);
-        reading->nDecimals = decimals;
-    }
+    if (reading != nullptr)
+        *reading = judged.reading;
     return AnswerOutcome::Accepted;
 }
 

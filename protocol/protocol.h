@@ -19,7 +19,21 @@ inline constexpr int POLL_BLOCK_LENGTH = POLL_FRAME_LENGTH + REQUEST_TRAILER;  /
 inline constexpr int READ_FRAME_LENGTH = 9;    // typed "RX"
 inline constexpr int WRITE_FRAME_LENGTH = 14;  // typed "WX"
 inline constexpr int ANSWER_READ_MAX = 60;     // one answer read takes at most this many bytes
-inline constexpr int MIN_ANSWER_LENGTH = 15;   // fewer bytes than this is "no answer"
+
+// The answer frame, by position: ACK, STX, two address digits, the type ("RD" read, "WD" write),
+// the item ("P0" PV, "S0" SV), a sign, four value digits, in a read answer the decimal count,
+// then the block check: the XOR of every byte before it, ACK and STX included.
+inline constexpr int ANSWER_ACK_POS = 0;
+inline constexpr int ANSWER_STX_POS = 1;
+inline constexpr int ANSWER_ADDRESS_POS = 2;   // two digits
+inline constexpr int ANSWER_TYPE_POS = 4;      // two letters
+inline constexpr int ANSWER_ITEM_POS = 6;      // two letters
+inline constexpr int ANSWER_SIGN_POS = 8;      // '-' negative, anything else positive
+inline constexpr int ANSWER_DIGITS_POS = 9;    // four digits, most significant first
+inline constexpr int ANSWER_DECIMALS_POS = 13; // a PV answer's decimal count
+inline constexpr int READ_ANSWER_LENGTH = 16;  // "RD"
+inline constexpr int WRITE_ANSWER_LENGTH = 15; // "WD": no decimal count
+inline constexpr int MIN_ANSWER_LENGTH = WRITE_ANSWER_LENGTH; // fewer bytes than this is "no answer"
 inline constexpr int READOUT_TEXT_SIZE = 30;   // readout texts, terminator included
 inline constexpr int DUMP_TEXT_SIZE = ANSWER_READ_MAX * 3 + 1;
 inline constexpr int BCC_LABEL_SIZE = 8;       // "ETX,6A" and its terminator
@@ -83,11 +97,26 @@ struct AddressDecimals {
 inline constexpr int ADDRESS_COUNT = 100; // index 0 is never used: no answer carries address 00
 extern AddressDecimals g_addressDecimals[ADDRESS_COUNT];
 
+// The decimal counts a reader of the bus keeps, for scaling SV answers, which carry none: the
+// latest accepted PV answer's, and each address's. Owned by whoever judges answers.
+struct DecimalTable {
+    int32_t latest = 0;
+    AddressDecimals byAddress[ADDRESS_COUNT] = {};
+
+    // The count an SV answer of this address is scaled with: its own latest PV answer's, or,
+    // before it gave one, the latest of any address.
+    [[nodiscard]] int32_t ForSv(int address) const;
+    // Keeps the count of an accepted PV answer of this address.
+    void Keep(int address, int32_t count);
+};
+
 // Back to the program's start: no decimal count from any address, g_nDecimals 0.
 void ForgetDecimals();
 
-// Judges count (0..60) received bytes. Only an accepted answer fills *reading (which may be
-// null) and, for PV, sets g_nDecimals and its address's count. Never reads beyond data[count-1].
+// The console's decoder: the judge (answer_judge.h) with the program-wide counts above as its
+// table. Judges count (0..60) received bytes. Only an accepted answer fills *reading (which may
+// be null) and, for PV, sets g_nDecimals and its address's count. Never reads beyond
+// data[count-1].
 [[nodiscard]] AnswerOutcome DecodeAnswer(const unsigned char* data, int count, Reading* reading);
 
 // "%*.*f" of the reading: width 5 for no decimals, else 6; never more than 29 characters.

@@ -5,25 +5,22 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <vector>
 
+#include "iso_time.h"
 #include "sim_cli.h"
 #include "sim_server.h"
 
 namespace {
 
 void LogLine(const std::string& line) {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char stamp[16];
-    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-    std::fprintf(stderr, "%s.%03lld %s\n", stamp, static_cast<long long>(millis), line.c_str());
+    char stamp[ISO_TIME_SIZE];
+    WriteIsoTime(std::chrono::duration_cast<std::chrono::microseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count(),
+                 stamp);
+    std::fprintf(stderr, "%s %s\n", stamp, line.c_str());
 }
 
 } // namespace
@@ -47,14 +44,18 @@ int main(int argc, char** argv) {
         line.options.log = LogLine;
 
     // Blocked before the serving thread exists, so that it inherits the mask and only the wait
-    // below takes these signals; the link is then always removed on the way out.
+    // below takes these signals; the link is then always removed on the way out. SIGUSR1 is the
+    // serving thread telling this one that the line failed.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGHUP);
+    sigaddset(&stopSignals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    const pthread_t mainThread = pthread_self();
+    line.options.failed = [mainThread] { pthread_kill(mainThread, SIGUSR1); };
 
     SimServer server(line.options);
     if (!server.Start(&error)) {
@@ -64,10 +65,10 @@ int main(int argc, char** argv) {
     std::printf("%s\n", server.DevicePath().c_str());
     std::fflush(stdout);
 
-    const timespec tick{0, 200 * 1000 * 1000}; // how soon a failed line is noticed
-    while (server.Running()) {
-        if (sigtimedwait(&stopSignals, nullptr, &tick) > 0)
-            break;
+    // Asleep until a stop signal, or the serving thread's word that the line failed (a failure
+    // before this wait leaves its signal pending, so it is not missed).
+    int signal = 0;
+    while (sigwait(&stopSignals, &signal) != 0) {
     }
     const std::string failure = server.Running() ? std::string() : server.LastError();
     server.Stop();

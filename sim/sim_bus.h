@@ -96,8 +96,6 @@ inline constexpr SimFaultKind SIM_FAULT_KINDS[] = {
 [[nodiscard]] std::string CheckFaults(const SimFaults& faults);
 
 inline constexpr int MAX_REQUEST_FRAME = 64; // no request of the console is longer
-inline constexpr int READ_ANSWER_LENGTH = 16;
-inline constexpr int WRITE_ANSWER_LENGTH = 15;
 
 // One answer frame: 'R' gives the 16-byte "RD" frame with the decimal digit, 'W' the 15-byte
 // "WD" frame (always an SV). The value is rounded to four digits with those decimals.

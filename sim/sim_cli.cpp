@@ -9,6 +9,8 @@
 #include <set>
 #include <utility>
 
+#include <CLI/CLI.hpp>
+
 namespace {
 
 const char kUsage[] =
@@ -188,98 +190,141 @@ const char* SimUsage() {
 
 bool ParseSimCommandLine(const std::vector<std::string>& args, SimCommandLine* out, std::string* error) {
     SimCommandLine line;
-    std::vector<SimController> controllers;
-    std::vector<FaultSetting> faults;
-    std::optional<long long> delayMs, splitPauseMs, garbageBytes, floodBytes, speed;
+    std::vector<std::string> controllerTexts, faultTexts;
+    std::optional<std::string> delayText, splitText, garbageText, floodText, seedText, deviceText, speedText,
+        linkText, turnaroundText;
+    bool isStatic = false;
+    bool pace = false;
 
-    const std::set<std::string> withValue = {
-        "--controller",  "--fault", "--delay-ms", "--split-pause-ms", "--garbage-bytes",
-        "--flood-bytes", "--seed",  "--device",   "--speed",          "--link", "--turnaround"};
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        const size_t eq = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
-        const std::string name = arg.substr(0, eq);
-        std::string value;
-        if (withValue.count(name)) {
-            if (eq != std::string::npos) {
-                value = arg.substr(eq + 1);
-            } else if (i + 1 < args.size()) {
-                value = args[++i];
+    // CLI11 takes the line apart ("--name value" and "--name=value", repeated options, flags); the
+    // values are weighed below, in this program's own words. The usage text is SimUsage's.
+    CLI::App app{"orvel-sim"};
+    app.set_help_flag();
+    app.allow_extras();
+    app.add_flag("-h,--help", line.help)->disable_flag_override();
+    app.add_flag("--version", line.version)->disable_flag_override();
+    app.add_flag("--static", isStatic)->disable_flag_override();
+    app.add_flag("--pace", pace)->disable_flag_override();
+    app.add_flag("--verbose", line.verbose)->disable_flag_override();
+    const std::pair<const char*, std::vector<std::string>*> repeated[] = {{"--controller", &controllerTexts},
+                                                                          {"--fault", &faultTexts}};
+    for (const auto& [name, values] : repeated)
+        app.add_option(name, *values)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->allow_extra_args(false);
+    const std::pair<const char*, std::optional<std::string>*> single[] = {
+        {"--delay-ms", &delayText},     {"--split-pause-ms", &splitText}, {"--garbage-bytes", &garbageText},
+        {"--flood-bytes", &floodText},  {"--seed", &seedText},            {"--device", &deviceText},
+        {"--speed", &speedText},        {"--link", &linkText},            {"--turnaround", &turnaroundText}};
+    std::set<std::string> withValue = {"--controller", "--fault"};
+    for (const auto& [name, value] : single) {
+        app.add_option(name, *value)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        withValue.insert(name);
+    }
+    try {
+        // CLI11 takes them from the back. An empty value written "--name=" goes in as a value of
+        // its own, for the check below to name it.
+        std::vector<std::string> reversed;
+        for (auto arg = args.rbegin(); arg != args.rend(); ++arg) {
+            const bool emptyValue =
+                arg->size() > 1 && arg->back() == '=' && withValue.count(arg->substr(0, arg->size() - 1)) > 0;
+            if (emptyValue) {
+                reversed.emplace_back();
+                reversed.push_back(arg->substr(0, arg->size() - 1));
             } else {
+                reversed.push_back(*arg);
+            }
+        }
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        // Only the shape of the line fails here: find the first argument that does not fit it.
+        for (size_t i = 0; i < args.size(); ++i) {
+            const size_t eq = args[i].find('=');
+            const std::string name = args[i].substr(0, eq);
+            if (withValue.count(name) && eq == std::string::npos && i + 1 == args.size()) {
                 *error = name + " needs a value";
                 return false;
             }
-        } else if (eq != std::string::npos) {
-            *error = name + " takes no value";
-            return false;
+            if (!withValue.count(name) && eq != std::string::npos && app.get_option_no_throw(name) != nullptr) {
+                *error = name + " takes no value";
+                return false;
+            }
         }
-        // Reports a bad value in the same words for every option.
-        const auto bad = [&](const std::string& expected) {
-            *error = name + " " + value + ": " + expected;
-            return false;
-        };
+        *error = e.what();
+        return false;
+    }
+    const std::vector<std::string> extras = app.remaining();
+    if (!extras.empty()) {
+        const std::string& arg = extras.front();
+        *error = arg.rfind("-", 0) == 0 ? "unknown option " + arg : "unexpected argument " + arg;
+        return false;
+    }
 
-        if (name == "-h" || name == "--help") {
-            line.help = true;
-        } else if (name == "--version") {
-            line.version = true;
-        } else if (name == "--static") {
-            line.options.pvMoves = false;
-        } else if (name == "--pace") {
-            line.options.pace = true;
-        } else if (name == "--turnaround") {
-            const auto ms = ParseInteger(value, 0, 10000);
-            if (!ms)
-                return bad("expected milliseconds from 0 to 10000");
-            line.options.turnaroundMs = static_cast<int>(*ms);
-        } else if (name == "--verbose") {
-            line.verbose = true;
-        } else if (name == "--controller") {
-            SimController c{};
-            if (!ParseController(value, &c, error)) {
-                *error = name + ": " + *error;
-                return false;
-            }
-            controllers.push_back(c);
-        } else if (name == "--fault" && value == "echo") {
-            line.options.busFaults.echo = true;
-        } else if (name == "--fault") {
-            FaultSetting setting{};
-            if (!ParseFault(value, &setting, error)) {
-                *error = name + ": " + *error;
-                return false;
-            }
-            faults.push_back(setting);
-        } else if (name == "--delay-ms") {
-            if (!(delayMs = ParseInteger(value, 0, 60000)))
-                return bad("expected milliseconds from 0 to 60000");
-        } else if (name == "--split-pause-ms") {
-            if (!(splitPauseMs = ParseInteger(value, 0, 60000)))
-                return bad("expected milliseconds from 0 to 60000");
-        } else if (name == "--garbage-bytes") {
-            if (!(garbageBytes = ParseInteger(value, 1, 4096)))
-                return bad("expected a count from 1 to 4096");
-        } else if (name == "--flood-bytes") {
-            if (!(floodBytes = ParseInteger(value, 1, 65536)))
-                return bad("expected a count from 1 to 65536");
-        } else if (name == "--seed") {
-            const auto seed = ParseInteger(value, 0, LLONG_MAX);
-            if (!seed)
-                return bad("expected a number from 0 to " + std::to_string(LLONG_MAX));
-            line.options.seed = static_cast<uint64_t>(*seed);
-        } else if (name == "--device" || name == "--link") {
-            if (value.empty())
-                return bad("expected a path");
-            (name == "--device" ? line.options.device : line.options.symlink) = value;
-        } else if (name == "--speed") {
-            speed = ParseInteger(value, 0, INT_MAX);
-            if (!speed || !IsSupportedSpeed(static_cast<int>(*speed)))
-                return bad("expected one of 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, "
-                           "115200, 230400, 460800, 921600");
-        } else {
-            *error = arg.rfind("-", 0) == 0 ? "unknown option " + arg : "unexpected argument " + arg;
+    // Reports a bad value in the same words for every option.
+    const auto bad = [error](const char* name, const std::string& value, const std::string& expected) {
+        *error = std::string(name) + " " + value + ": " + expected;
+        return false;
+    };
+    line.options.pvMoves = !isStatic;
+    line.options.pace = pace;
+    if (turnaroundText) {
+        const auto ms = ParseInteger(*turnaroundText, 0, 10000);
+        if (!ms)
+            return bad("--turnaround", *turnaroundText, "expected milliseconds from 0 to 10000");
+        line.options.turnaroundMs = static_cast<int>(*ms);
+    }
+    std::vector<SimController> controllers;
+    for (const std::string& text : controllerTexts) {
+        SimController c{};
+        if (!ParseController(text, &c, error)) {
+            *error = "--controller: " + *error;
             return false;
         }
+        controllers.push_back(c);
+    }
+    std::vector<FaultSetting> faults;
+    for (const std::string& text : faultTexts) {
+        if (text == "echo") {
+            line.options.busFaults.echo = true;
+            continue;
+        }
+        FaultSetting setting{};
+        if (!ParseFault(text, &setting, error)) {
+            *error = "--fault: " + *error;
+            return false;
+        }
+        faults.push_back(setting);
+    }
+    std::optional<long long> delayMs, splitPauseMs, garbageBytes, floodBytes, speed;
+    if (delayText && !(delayMs = ParseInteger(*delayText, 0, 60000)))
+        return bad("--delay-ms", *delayText, "expected milliseconds from 0 to 60000");
+    if (splitText && !(splitPauseMs = ParseInteger(*splitText, 0, 60000)))
+        return bad("--split-pause-ms", *splitText, "expected milliseconds from 0 to 60000");
+    if (garbageText && !(garbageBytes = ParseInteger(*garbageText, 1, 4096)))
+        return bad("--garbage-bytes", *garbageText, "expected a count from 1 to 4096");
+    if (floodText && !(floodBytes = ParseInteger(*floodText, 1, 65536)))
+        return bad("--flood-bytes", *floodText, "expected a count from 1 to 65536");
+    if (seedText) {
+        const auto seed = ParseInteger(*seedText, 0, LLONG_MAX);
+        if (!seed)
+            return bad("--seed", *seedText, "expected a number from 0 to " + std::to_string(LLONG_MAX));
+        line.options.seed = static_cast<uint64_t>(*seed);
+    }
+    if (deviceText) {
+        if (deviceText->empty())
+            return bad("--device", *deviceText, "expected a path");
+        line.options.device = *deviceText;
+    }
+    if (linkText) {
+        if (linkText->empty())
+            return bad("--link", *linkText, "expected a path");
+        line.options.symlink = *linkText;
+    }
+    if (speedText) {
+        speed = ParseInteger(*speedText, 0, INT_MAX);
+        if (!speed || !IsSupportedSpeed(static_cast<int>(*speed)))
+            return bad("--speed", *speedText,
+                       "expected one of 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, "
+                       "115200, 230400, 460800, 921600");
     }
 
     if (speed && line.options.device.empty() && !line.options.pace) {

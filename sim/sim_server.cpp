@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "protocol.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -39,14 +41,8 @@ void SetError(std::string* error, const std::string& text) {
 }
 
 std::string Hex(const std::vector<unsigned char>& bytes) {
-    std::string text;
-    char cell[4];
-    for (unsigned char b : bytes) {
-        std::snprintf(cell, sizeof cell, "%02X ", b);
-        text += cell;
-    }
-    if (!text.empty())
-        text.pop_back();
+    std::string text(bytes.size() * 3 + 1, '\0');
+    text.resize(static_cast<size_t>(WriteHexBytes(bytes.data(), static_cast<int>(bytes.size()), text.data())));
     return text;
 }
 
@@ -315,6 +311,25 @@ bool SimServer::WaitForRequests(uint64_t n, std::chrono::milliseconds timeout) c
     return m_changed.wait_for(lock, timeout, [&] { return m_requestsSeen >= n; });
 }
 
+uint64_t SimServer::BytesWritten() const {
+    std::lock_guard lock(m_mutex);
+    return m_bytesWritten;
+}
+
+bool SimServer::WaitForLineSettled(uint64_t requests, Clock::time_point until, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_mutex);
+    // The serving thread writes what falls due without being told; the wait looks again at
+    // `until` at the latest, when a byte due before it may have been written with no change seen.
+    const auto deadline = Clock::now() + timeout;
+    while (true) {
+        if (m_requestsActedOn >= requests && m_nextDue >= until)
+            return true;
+        const auto wake = std::min(deadline, std::max(until, Clock::now() + std::chrono::milliseconds(1)));
+        if (m_changed.wait_until(lock, wake) == std::cv_status::timeout && Clock::now() >= deadline)
+            return m_requestsActedOn >= requests && m_nextDue >= until;
+    }
+}
+
 SimController SimServer::Controller(int address) const {
     std::lock_guard lock(m_mutex);
     if (!m_bus)
@@ -419,6 +434,12 @@ void SimServer::Serve() {
                     start = m_requestEnd + std::chrono::milliseconds(m_options.turnaroundMs);
                 }
                 Schedule(answers, start);
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_requestsActedOn = m_requestsSeen;
+                    m_nextDue = m_outgoing.empty() ? Clock::time_point::max() : m_outgoing.front().due;
+                }
+                m_changed.notify_all();
             }
         } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
             // A pseudo-terminal never gets here, its slave is held open; a device unplugged does.
@@ -426,8 +447,15 @@ void SimServer::Serve() {
             break;
         }
     }
+    bool lineFailed = false;
+    {
+        std::lock_guard lock(m_mutex);
+        lineFailed = !m_lastError.empty();
+    }
     m_running = false;
     m_changed.notify_all();
+    if (lineFailed && m_options.failed)
+        m_options.failed();
 }
 
 Clock::duration SimServer::CharacterTime() const {
@@ -503,6 +531,8 @@ bool SimServer::WriteDue(Clock::time_point now) {
                 return false;
             }
             p.written += static_cast<size_t>(n);
+            std::lock_guard lock(m_mutex);
+            m_bytesWritten += static_cast<uint64_t>(n);
         }
         if (device) {
             // The transmitter must stay keyed until the last stop bit has left.
@@ -510,11 +540,14 @@ bool SimServer::WriteDue(Clock::time_point now) {
             }
             SetRts(m_lineFd, false);
         }
-        if (p.lastOfAnswer) {
-            std::lock_guard lock(m_mutex);
-            ++m_answersSent;
-        }
+        const bool lastOfAnswer = p.lastOfAnswer;
         m_outgoing.pop_front();
+        {
+            std::lock_guard lock(m_mutex);
+            if (lastOfAnswer)
+                ++m_answersSent;
+            m_nextDue = m_outgoing.empty() ? Clock::time_point::max() : m_outgoing.front().due;
+        }
         m_changed.notify_all();
     }
     return true;

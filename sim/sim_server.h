@@ -50,6 +50,9 @@ struct SimOptions {
     // Called from the serving thread with one line for each request answered or silenced, each
     // bad block check and each line failure; null for none.
     std::function<void(const std::string&)> log;
+    // Called from the serving thread once, when it stops because the line failed (LastError says
+    // why), so that a waiting owner need not look at Running() on a clock; null for none.
+    std::function<void()> failed;
 };
 
 // Whether a device can be served at this many bits per second.
@@ -78,6 +81,12 @@ public:
     [[nodiscard]] uint64_t AnswersSent() const;  // answers whose last byte has been written
     bool WaitForAnswers(uint64_t n, std::chrono::milliseconds timeout) const; // until AnswersSent() >= n
     bool WaitForRequests(uint64_t n, std::chrono::milliseconds timeout) const;
+    [[nodiscard]] uint64_t BytesWritten() const; // every byte written to the line: answers, faults, echo
+    // Until `requests` requests have been seen and acted on (their answers queued, or left out),
+    // and every byte due before `until` has been written: what the far end will have read by
+    // then, faults and all. False at the timeout.
+    bool WaitForLineSettled(uint64_t requests, std::chrono::steady_clock::time_point until,
+                            std::chrono::milliseconds timeout) const;
     // Current state of a controller; address 0 when nobody has that address.
     [[nodiscard]] SimController Controller(int address) const;
 
@@ -119,6 +128,10 @@ private:
     std::string m_lastError;
     uint64_t m_requestsSeen = 0;
     uint64_t m_answersSent = 0;
+    uint64_t m_requestsActedOn = 0;
+    uint64_t m_bytesWritten = 0;
+    // When the first byte not yet written is due; the far future when nothing is queued.
+    std::chrono::steady_clock::time_point m_nextDue = std::chrono::steady_clock::time_point::max();
     std::atomic<bool> m_running{false};
 
     std::deque<Pending> m_outgoing; // serving thread only, in due order

@@ -341,7 +341,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     SetComDevicePath(1, line.path);
+    // The console reports to its journal as it does for its users: every tick's cost includes it.
+    Journal journal;
     CTestDlg dlg;
+    dlg.m_report.m_pJournal = &journal;
     dlg.show(); // initialises the dialog and opens COM1
     dlg.StopPolling();
     dlg.m_chkPnp->setChecked(false);

@@ -222,11 +222,11 @@ void OneBus(int seconds) {
     poller.Stop();
     const auto character = CharacterTime(9600, 8, 0, 1);
     const double perReadingMs =
-        std::chrono::duration<double, std::milli>(character * (POLL_BLOCK_LENGTH + kLongestAnswer)).count() + kTurnaroundMs;
+        std::chrono::duration<double, std::milli>(character * (POLL_BLOCK_LENGTH + READ_ANSWER_LENGTH)).count() + kTurnaroundMs;
     const double floor = 1000.0 / perReadingMs;
     std::printf("one paced bus, 9600 8N1, 10 controllers: %.2f readings/s; wire floor %.2f/s (request %d + answer %d "
                 "characters + %d ms turnaround = %.2f ms); ratio %.3f (target >= 0.9)\n",
-                rate, floor, POLL_BLOCK_LENGTH, kLongestAnswer, kTurnaroundMs, perReadingMs, rate / floor);
+                rate, floor, POLL_BLOCK_LENGTH, READ_ANSWER_LENGTH, kTurnaroundMs, perReadingMs, rate / floor);
 }
 
 void Plant(int seconds) {

@@ -1,24 +1,25 @@
-// Costs of the bus monitor and the journal behind it:
-// - what reporting one transaction costs the console's tick once the ring is full (microseconds
-//   and heap allocations), for the request and the answer together and for the journal's copy;
-// - the memory that 100,000 records take;
-// - the CPU time of the console polling the simulated bus with the monitor open, next to the same
-//   with it closed, in alternating rounds of at most 10 s, so that a change in the host's load
-//   falls on both alike;
-// - how long the monitor takes to open (built, shown and first painted) over a full ring;
-// - the monitor's own CPU for one transaction: taken from the journal, its row added and drawn.
+// The bus monitor against the budgets a user feels, each printed with its figure:
+// - recording one transaction costs the console's tick at most 5 us (monitor open, so the wake-up
+//   write is in it), and 100,000 records take at most 32 MB;
+// - arriving data never blocks the GUI thread for more than 16 ms (one frame at 60 Hz): while
+//   polling with the monitor open, and when the window is shown after 100,000 records came while
+//   it was hidden;
+// - a user's action over a full ring of 100,000 (open the window, switch to the trend, save as
+//   CSV, copy every row) blocks it at most 150 ms;
+// - with the monitor open on the simulated bus, the whole process uses at most 1% of one core.
 //
-//   bench_monitor [seconds]     seconds of polling with the monitor open and closed, 60 each,
-//                               from an empty table and again with 2,000 rows held
-//   bench_monitor --row         the monitor's CPU for one transaction alone, and no polling
+//   bench_monitor [seconds]     seconds of polling with the monitor open, 60 when not given
 //
-// Not a test: it prints figures and judges nothing.
+// Not a test: it prints figures and whether each is within its budget; it fails nothing.
 #include <QApplication>
-#include <QCheckBox>
+#include <QClipboard>
 #include <QElapsedTimer>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTemporaryDir>
 #include <QTimer>
+#include <QWindow>
 
 #include <signal.h>
 #include <spawn.h>
@@ -30,10 +31,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_clock.h"
@@ -41,7 +42,9 @@
 #include "com_map.h"
 #include "journal.h"
 #include "main_dialog.h"
+#include "transaction_model.h"
 #include "transaction_report.h"
+#include "trend_view.h"
 
 // Heap allocations are counted for malloc as well as operator new.
 #define ORVEL_COUNT_MALLOC
@@ -181,56 +184,86 @@ pid_t StartBus(std::string* path) {
     return pid;
 }
 
-// Adds up the CPU time of the events the loop hands out, by the class of their receiver and the
-// event's type, so that a figure says where the monitor's share goes. Nested events count in the
-// event that sent them.
+// The longest time the GUI thread spent on one event handed out by the loop, wall clock: what a
+// user waits for before the window answers again. Nested events count in the event that sent them.
 class BenchApplication : public QApplication {
 public:
     using QApplication::QApplication;
 
     bool notify(QObject* receiver, QEvent* event) override {
-        if (!m_counting || m_depth > 0)
+        if (m_depth > 0)
             return QApplication::notify(receiver, event);
-        // Named before the event is handed out: a deferred delete ends its receiver.
-        const std::string key = std::string(receiver->metaObject()->className()) + " event " +
-                                std::to_string(int(event->type()));
         ++m_depth;
-        const double start = ThreadCpuMs();
+        const auto start = Clock::now();
+        const double cpuStart = ThreadCpuMs();
+        const std::string what = std::string(receiver->metaObject()->className()) + " event " +
+                                 std::to_string(int(event->type()));
         const bool result = QApplication::notify(receiver, event);
-        Spent& spent = m_spent[key];
-        spent.ms += ThreadCpuMs() - start;
-        ++spent.events;
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (ms > m_longestMs) {
+            m_longestMs = ms;
+            m_longest = what;
+            m_longestCpuMs = ThreadCpuMs() - cpuStart;
+        }
         --m_depth;
         return result;
     }
-    void Count(bool on) { m_counting = on; }
-    void PrintTop(int n) {
-        std::vector<std::pair<double, std::string>> top;
-        for (const auto& [key, spent] : m_spent)
-            top.emplace_back(spent.ms, key);
-        std::sort(top.rbegin(), top.rend());
-        for (int i = 0; i < n && i < int(top.size()); ++i) {
-            const std::string& key = top[size_t(i)].second;
-            std::printf("    %8.1f ms in %5d events  %s\n", top[size_t(i)].first, m_spent[key].events, key.c_str());
-        }
-        m_spent.clear();
-    }
+    // The longest event since the last call.
+    double TakeLongestMs() { return std::exchange(m_longestMs, 0.0); }
+    // Which receiver and event type the longest was, and the GUI thread's own CPU time in it: on a
+    // busy host the wall clock also counts the time the thread waited for a core.
+    [[nodiscard]] const std::string& Longest() const { return m_longest; }
+    [[nodiscard]] double LongestCpuMs() const { return m_longestCpuMs; }
 
 private:
-    bool m_counting = false;
     int m_depth = 0;
-    struct Spent {
-        double ms = 0;
-        int events = 0;
-    };
-    std::map<std::string, Spent> m_spent;
+    double m_longestMs = 0;
+    double m_longestCpuMs = 0;
+    std::string m_longest;
 };
+
+constexpr double kRecordBudgetUs = 5;
+constexpr double kMemoryBudgetMb = 32;
+constexpr double kFrameBudgetMs = 16;
+constexpr double kActionBudgetMs = 150;
+constexpr double kCpuBudgetPercent = 1;
+
+const char* Verdict(double figure, double budget) {
+    return figure <= budget ? "within budget" : "OVER BUDGET";
+}
+
+void Budget(const char* what, double figure, double budget, const char* unit) {
+    std::printf("  %-58s %8.2f %-2s (budget %g %s)  %s\n", what, figure, unit, budget, unit, Verdict(figure, budget));
+}
+
+void BudgetLongest(BenchApplication& app, const char* what) {
+    Budget(what, app.TakeLongestMs(), kFrameBudgetMs, "ms");
+    std::printf("    (the longest: %s, %.2f ms of it the GUI thread's CPU)\n", app.Longest().c_str(),
+                app.LongestCpuMs());
+}
+
+template <typename Action> double TimedMs(Action action) {
+    QElapsedTimer clock;
+    clock.start();
+    action();
+    return double(clock.nsecsElapsed()) / 1e6;
+}
+
+// Runs the event loop until the monitor has taken every record, at most `limit`.
+void RunUntilCaughtUp(BusMonitor& monitor, const Journal& journal, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+        const int rows = monitor.m_transactions->rowCount();
+        if (rows > 0 && monitor.m_transactions->SequenceAt(rows - 1) == journal.Newest())
+            return;
+    }
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
-    const bool rowOnly = argc > 1 && std::string(argv[1]) == "--row";
-    const int seconds = argc > 1 && !rowOnly ? std::max(1, std::atoi(argv[1])) : 60;
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && !qEnvironmentVariableIsSet("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
@@ -240,144 +273,104 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_monitor: the simulated bus did not start\n");
         return 1;
     }
-
     BenchApplication app(argc, argv);
-    std::unique_ptr<Journal> journal;
-    if (!rowOnly) {
-        // Memory of a full ring: resident size before the journal exists and after 100,000 records.
-        const long before = ResidentKb();
-        journal = std::make_unique<Journal>();
-        FillJournal(*journal, kJournalCapacity);
-        const long after = ResidentKb();
-        std::printf("memory: %zu records of %zu bytes; resident size grew by %.1f MB (%ld kB) for them\n",
-                    journal->Capacity(), sizeof(Transaction), double(after - before) / 1024.0, after - before);
 
-        // Recording, with the ring full, as the console's tick does it.
-        const int n = 20000;
-        std::printf("recording one transaction, ring full, %d times (allocations counted: %s):\n", n,
-                    alloc_counter::kCountsMalloc ? "malloc and operator new" : "operator new only");
-        {
-            PvPoll poll(*journal);
-            Print("request and answer reported (the tick's cost)", Measure(n, [&](int) { poll.Report(); }));
-            Transaction t;
-            SetRequest(t, poll.frame, POLL_BLOCK_LENGTH, "PV");
-            SetAnswer(t, kPvAnswer, int(sizeof kPvAnswer), 0);
-            Print("Journal::Record alone", Measure(n, [&](int) { journal->Record(t); }));
-        }
-
-        // Opening the monitor over a full ring: built, shown, and its first paint done.
-        {
-            QWidget owner;
-            QElapsedTimer clock;
-            clock.start();
-            auto* monitor = new BusMonitor(*journal, &owner);
-            monitor->show();
-            QApplication::processEvents();
-            const double openMs = double(clock.nsecsElapsed()) / 1e6;
-            std::printf("opening the monitor over %llu records (built, shown, painted): %.1f ms, %d rows\n",
-                        static_cast<unsigned long long>(journal->Newest() - journal->Oldest() + 1), openMs,
-                        monitor->m_tblTransactions->model()->rowCount());
-            clock.restart();
-            monitor->m_tabs->setCurrentIndex(2);
-            QApplication::processEvents();
-            std::printf("  switching to the trend over it: %.1f ms\n", double(clock.nsecsElapsed()) / 1e6);
-        }
-    }
-    journal = std::make_unique<Journal>();
-
-    // The monitor's share of one transaction, alone: the CPU from a record to its row drawn,
-    // with the monitor following the end of a table already longer than its window.
+    // Recording, with the ring full and a monitor open on it.
+    std::printf("recording (allocations counted: %s):\n",
+                alloc_counter::kCountsMalloc ? "malloc and operator new" : "operator new only");
     {
+        const long before = ResidentKb();
+        Journal journal;
+        FillJournal(journal, kJournalCapacity);
+        const long after = ResidentKb();
         QWidget owner;
-        auto* monitor = new BusMonitor(*journal, &owner);
-        FillJournal(*journal, 200);
+        auto* monitor = new BusMonitor(journal, &owner);
         monitor->show();
-        QApplication::processEvents();
-        PvPoll poll(*journal);
-        // Warm, one transaction after another; and cold, as polling meets it: between two
-        // transactions, a second or so apart, the console and the rest of the host push the monitor's
-        // code and data out of the caches.
-        std::vector<char> other(size_t(64) << 20, 1);
-        for (const bool cold : {false, true}) {
-            const int shown = 300;
-            std::vector<double> ms;
-            for (int i = 0; i < shown; ++i) {
-                if (cold) {
-                    for (size_t b = 0; b < other.size(); b += 64)
-                        other[b] = char(other[b] + 1);
-                }
-                const double start = ThreadCpuMs();
-                poll.ReportDrifting(i);
-                // The wake descriptor is read by the event loop; two passes take it and the paint.
-                QApplication::processEvents();
-                QApplication::processEvents();
-                ms.push_back(ThreadCpuMs() - start);
-            }
-            std::sort(ms.begin(), ms.end());
-            std::printf("the monitor's CPU for one transaction (recorded, taken, its row drawn), %d times, %s:\n"
-                        "  median %.3f ms, 90th percentile %.3f ms\n",
-                        shown, cold ? "caches cold" : "caches warm", ms[ms.size() / 2], ms[ms.size() * 9 / 10]);
-        }
+        RunUntilCaughtUp(*monitor, journal, std::chrono::seconds(30));
+        PvPoll poll(journal);
+        const Timing t = Measure(20000, [&](int i) { poll.ReportDrifting(i); });
+        Print("request and answer reported, 20,000 times", t);
+        Budget("recording one transaction, monitor open (median)", t.medianUs, kRecordBudgetUs, "us");
+        Budget("100,000 records in memory (resident size grew by)", double(after - before) / 1024.0, kMemoryBudgetMb,
+               "MB");
     }
-    if (rowOnly) {
-        kill(bus, SIGTERM);
-        waitpid(bus, nullptr, 0);
-        return 0;
-    }
-    journal = std::make_unique<Journal>();
 
-    // CPU time of polling with the monitor open and closed, in alternating rounds.
+    // A user's actions over a full ring, and the catching up of a window shown after 100,000
+    // records came while it was hidden.
+    std::printf("a full ring of %zu records:\n", kJournalCapacity);
+    {
+        Journal journal;
+        FillJournal(journal, kJournalCapacity);
+        QWidget owner;
+        BusMonitor* monitor = nullptr;
+        app.TakeLongestMs();
+        const double openMs = TimedMs([&] {
+            monitor = new BusMonitor(journal, &owner);
+            monitor->show();
+            while (monitor->windowHandle() == nullptr || !monitor->windowHandle()->isExposed())
+                QApplication::processEvents();
+            QApplication::processEvents();
+        });
+        app.TakeLongestMs(); // the opening's own events are the figure above
+        Budget("open the window (built, shown, first painted)", openMs, kActionBudgetMs, "ms");
+        RunUntilCaughtUp(*monitor, journal, std::chrono::seconds(30));
+        BudgetLongest(app, "  longest event while it takes the ring in passes");
+        const double trendMs = TimedMs([&] {
+            monitor->m_tabs->setCurrentWidget(monitor->m_trend);
+            QApplication::processEvents();
+        });
+        Budget("switch to the trend", trendMs, kActionBudgetMs, "ms");
+        monitor->m_tabs->setCurrentIndex(0);
+        QApplication::processEvents();
+        QTemporaryDir dir;
+        QString error;
+        const double saveMs = TimedMs([&] { monitor->SaveCsv(dir.filePath("bench.csv"), &error); });
+        Budget("save as CSV", saveMs, kActionBudgetMs, "ms");
+        // The copy's text is made off the GUI thread; what blocks it is the click and the
+        // clipboard taking the finished text.
+        monitor->m_transactionView->selectAll();
+        QApplication::clipboard()->clear();
+        app.TakeLongestMs();
+        const double copyMs = TimedMs([&] { monitor->m_copyButton->click(); });
+        const auto copyEnd = Clock::now() + std::chrono::seconds(30);
+        while (QApplication::clipboard()->text().isEmpty() && Clock::now() < copyEnd)
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        Budget("copy every row (the click)", copyMs, kActionBudgetMs, "ms");
+        Budget("  longest event until the clipboard holds them", app.TakeLongestMs(), kActionBudgetMs, "ms");
+        std::printf("    (the longest: %s, %.2f ms of it the GUI thread's CPU; %lld characters copied)\n",
+                app.Longest().c_str(), app.LongestCpuMs(),
+                    static_cast<long long>(QApplication::clipboard()->text().size()));
+
+        monitor->m_transactionView->clearSelection();
+        monitor->hide();
+        FillJournal(journal, kJournalCapacity);
+        QApplication::processEvents();
+        app.TakeLongestMs();
+        monitor->show();
+        RunUntilCaughtUp(*monitor, journal, std::chrono::seconds(30));
+        BudgetLongest(app, "longest event, shown after 100,000 came while hidden");
+    }
+
+    // The whole process polling the simulated bus with the monitor open, as a user runs it.
+    Journal journal;
     SetComDevicePath(1, busPath);
     CTestDlg dlg;
-    dlg.m_report.m_pJournal = journal.get();
+    dlg.m_report.m_pJournal = &journal;
     dlg.show();
-    BusMonitor* monitor = new BusMonitor(*journal, &dlg);
-    QApplication::processEvents();
-    const int rounds = (seconds + 9) / 10;
-    const int roundSeconds = (seconds + rounds - 1) / rounds;
-    // The table first grows from nothing, and its scroll bar's handle changes with every row
-    // (the dearest part of a row while the table is short); later the handle stays as it is.
-    // Both are measured: the first minutes of a session, and the hours after.
-    for (const size_t held : {size_t(0), size_t(2000)}) {
-        if (held > 0) {
-            FillJournal(*journal, held);
-            monitor->show();
-            RunEventLoop(std::chrono::milliseconds(1200));
-        }
-        std::printf("CPU time of the whole process, polling the simulated bus, over %d s each in %d alternating\n"
-                    "rounds (user + system), the table holding %zu rows at the start:\n",
-                    rounds * roundSeconds, rounds, size_t(journal->Newest()));
-        double openMs = 0, closedMs = 0;
-        const uint64_t recordedBefore = journal->Newest();
-        for (int round = 0; round < rounds; ++round) {
-            monitor->show();
-            RunEventLoop(std::chrono::milliseconds(1200));
-            double start = CpuMs();
-            RunEventLoop(std::chrono::seconds(roundSeconds));
-            openMs += CpuMs() - start;
-            monitor->hide();
-            RunEventLoop(std::chrono::milliseconds(1200));
-            start = CpuMs();
-            RunEventLoop(std::chrono::seconds(roundSeconds));
-            closedMs += CpuMs() - start;
-            std::printf("  round %d: monitor open %6.1f ms, closed %6.1f ms (running totals)\n", round + 1, openMs,
-                        closedMs);
-        }
-        std::printf("  %-44s %8.1f ms (%llu transactions recorded in the rounds)\n", "monitor open", openMs,
-                    static_cast<unsigned long long>(journal->Newest() - recordedBefore));
-        std::printf("  %-44s %8.1f ms\n", "monitor closed", closedMs);
-        std::printf("  %-44s %8.2f\n", "ratio open / closed", closedMs > 0 ? openMs / closedMs : 0.0);
-        // Counting events costs time of its own, so it runs in a round of its own, after the others.
-        monitor->show();
-        RunEventLoop(std::chrono::milliseconds(1200));
-        app.Count(true);
-        RunEventLoop(std::chrono::seconds(roundSeconds));
-        app.Count(false);
-        std::printf("  where the time went in one more round of %d s with the monitor open (receiver, event type),\n"
-                    "  top events:\n",
-                    roundSeconds);
-        app.PrintTop(8);
-    }
+    auto* monitor = new BusMonitor(journal, &dlg);
+    monitor->show();
+    RunEventLoop(std::chrono::milliseconds(1500));
+    app.TakeLongestMs();
+    const uint64_t recordedBefore = journal.Newest();
+    const double cpuStart = CpuMs();
+    const auto wallStart = Clock::now();
+    RunEventLoop(std::chrono::seconds(seconds));
+    const double cpuMs = CpuMs() - cpuStart;
+    const double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - wallStart).count();
+    std::printf("polling the simulated bus for %d s with the monitor open (%llu transactions):\n", seconds,
+                static_cast<unsigned long long>(journal.Newest() - recordedBefore));
+    BudgetLongest(app, "longest event on the GUI thread");
+    Budget("CPU of the whole process, share of one core", 100.0 * cpuMs / wallMs, kCpuBudgetPercent, "%");
     dlg.CloseLink();
 
     kill(bus, SIGTERM);

@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libxcb1-dev          # the console checks that its X display answers before Qt aborts on it
   qt6-charts-dev libqt6opengl6-dev  # the bus monitor's trend (Qt Charts finds its OpenGL part)
+  qt6-svg-dev          # the trend saved as SVG
   libcsv-dev           # tests read the CSV back with another parser
   fonts-nanum          # the dialogs show Korean text
   xvfb xauth x11-utils imagemagick  # screenshots of the dialogs under a real X server

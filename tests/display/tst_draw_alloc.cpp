@@ -1,6 +1,6 @@
 // Draw must not allocate: every drawing resource is made once at Attach. This executable
 // counts calls of the global operator new around each Draw (a copy of a QImage, a detach or a
-// temporary container all go through it), and prints what a Draw costs.
+// temporary container all go through it). What a Draw costs in time, bench_console prints.
 #include <QtTest>
 
 #include "alloc_counter.h"
@@ -16,7 +16,6 @@ private slots:
     void countingWorks();
     void drawAllocatesNothing_data();
     void drawAllocatesNothing();
-    void drawCost();
 };
 
 // The counter itself sees a QImage detach, so a zero below means something.
@@ -56,18 +55,6 @@ void TestDrawAlloc::drawAllocatesNothing() {
              }),
              0L);
     QVERIFY(panel.image().pixel(150, 60) != 0); // something was drawn at all
-}
-
-void TestDrawAlloc::drawCost() {
-    PanelWidget panel;
-    CSegmentDisplay readout;
-    CLampDisplay lamps;
-    readout.Attach(&panel);
-    lamps.Attach(&panel);
-    QBENCHMARK {
-        readout.Draw(73, 34, "  12.3");
-        lamps.Draw(4, 149, LAMP_ON);
-    }
 }
 
 QTEST_MAIN(TestDrawAlloc)

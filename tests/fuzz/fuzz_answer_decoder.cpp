@@ -1,6 +1,8 @@
-// The answer decoder, the hex dump and the readout text against the protocol's rules, written
-// out here once more: a run of answers as one console would read them, each judged by the rules
-// and by the decoder, which must agree on the outcome, the reading and the decimal counts kept.
+// The judge of an answer, the console's decoder built on it, the hex dump and the readout text
+// against the protocol's rules, written out here once more: a run of answers as one console would
+// read them, each judged by the rules, by the judge with a table of this harness's own (and once
+// more behind the request heard back) and by the decoder with its program-wide counts, which must
+// all agree on the outcome, the reading and the decimal counts kept.
 //
 // Input: the program-wide decimal count to start from, then answers, each a length byte (taken
 // modulo 61, as one read holds at most 60) and that many bytes.
@@ -8,8 +10,10 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fuzz_check.h"
+#include "answer_judge.h"
 #include "protocol.h"
 
 namespace {
@@ -128,6 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
     ForgetDecimals();
+    DecimalTable table;
+    table.latest = int8_t(data[0]);
+    FrameBuffer request;
+    BuildPollRequest(request, 1, 0);
     Counts counts;
     counts.latest = int8_t(data[0]);
     g_nDecimals = counts.latest;
@@ -138,6 +146,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += size_t(n) + 1;
 
         const Judged expected = Judge(answer, n, counts);
+
+        const Judgement judged = JudgeAnswer(answer, n, nullptr, 0, &table);
+        FUZZ_CHECK(judged.outcome == expected.outcome && judged.echo == 0, "the judge follows the checks in their order");
+        FUZZ_CHECK((judged.why.failed == AnswerCheck::Passed) == (judged.outcome == AnswerOutcome::Accepted),
+                   "a reason is given exactly when the answer is not accepted");
+        std::vector<uint8_t> heard(request, request + POLL_BLOCK_LENGTH);
+        heard.insert(heard.end(), answer, answer + n);
+        const Judgement behindEcho =
+            JudgeAnswer(heard.data(), int(heard.size()), request, POLL_BLOCK_LENGTH, &table);
+        FUZZ_CHECK(behindEcho.echo == POLL_BLOCK_LENGTH && behindEcho.outcome == expected.outcome,
+                   "the request heard back is skipped before the answer is judged");
+        if (judged.outcome == AnswerOutcome::Accepted) {
+            const Reading& want = expected.reading;
+            for (const Reading& got : {judged.reading, behindEcho.reading})
+                FUZZ_CHECK(got.nAddress == want.nAddress && got.bSV == want.bSV && got.nDecimals == want.nDecimals &&
+                               std::memcmp(&got.fValue, &want.fValue, sizeof(float)) == 0,
+                           "the judge's reading is the rules' reading, scaled from the caller's table");
+            if (judged.reading.bSV == 0)
+                table.Keep(judged.reading.nAddress, judged.reading.nDecimals);
+        }
+
         Reading reading;
         reading.nAddress = -7;
         const AnswerOutcome outcome = DecodeAnswer(answer, n, &reading);

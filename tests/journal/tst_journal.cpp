@@ -220,45 +220,45 @@ void TestJournal::csvRows_data() {
     const QByteArray pollHex = "02 30 31 52 58 50 30 03 6A 00 FF FF FF FF FF FF FF FF FF FF FF FF FF FF";
     QTest::newRow("accepted PV")
         << Make(TransactionKind::Poll, 1, "PV", kPollPV01, kAnswerPV01)
-        << "2025-12-12T21:55:03.123,COM1,/dev/pts/7,01,PV," + pollHex +
+        << "2025-12-12T21:55:03.123+00:00,COM1,/dev/pts/7,01,PV," + pollHex +
                ",06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C,accepted,,-12.3,600\r\n";
     QTest::newRow("block check: the reason has a comma, so it is quoted")
         << Make(TransactionKind::Poll, 1, "PV", kPollPV01, Hex("55 AA") + kAnswerPV01)
-        << "2025-12-12T21:55:03.123,COM1,/dev/pts/7,01,PV," + pollHex +
+        << "2025-12-12T21:55:03.123+00:00,COM1,/dev/pts/7,01,PV," + pollHex +
                ",55 AA 06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C,rejected,"
                "\"2 bytes before the frame; ACK expected at byte 0, got 55\",,600\r\n";
     QTest::newRow("no answer")
         << Make(TransactionKind::Poll, 2, "SV", kPollPV01, Hex("06 02 30"), 0, 612345)
-        << "2025-12-12T21:55:03.123,COM1,/dev/pts/7,02,SV," + pollHex + ",06 02 30,no answer,3 bytes,,612\r\n";
+        << "2025-12-12T21:55:03.123+00:00,COM1,/dev/pts/7,02,SV," + pollHex + ",06 02 30,no answer,3 bytes,,612\r\n";
     QTest::newRow("echo before the answer")
         << Make(TransactionKind::Poll, 1, "PV", kPollPV01, kPollPV01 + kAnswerPV01, 24)
-        << "2025-12-12T21:55:03.123,COM1,/dev/pts/7,01,PV," + pollHex + "," + pollHex +
+        << "2025-12-12T21:55:03.123+00:00,COM1,/dev/pts/7,01,PV," + pollHex + "," + pollHex +
                " 06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C,accepted,echo 24 bytes,-12.3,600\r\n";
     QTest::newRow("nothing arrived: no answer time")
         << Make(TransactionKind::Poll, 1, "PV", kPollPV01, QByteArray(), 0, -1)
-        << "2025-12-12T21:55:03.123,COM1,/dev/pts/7,01,PV," + pollHex + ",,no answer,0 bytes,,\r\n";
+        << "2025-12-12T21:55:03.123+00:00,COM1,/dev/pts/7,01,PV," + pollHex + ",,no answer,0 bytes,,\r\n";
     QTest::newRow("never read") << Unread(Make(TransactionKind::Poll, 1, "PV", kPollPV01, QByteArray(), 0, -1))
-                                << "2025-12-12T21:55:03.123,COM1,/dev/pts/7,01,PV," + pollHex +
+                                << "2025-12-12T21:55:03.123+00:00,COM1,/dev/pts/7,01,PV," + pollHex +
                                        ",,no answer,answer not read: polling stopped first,,\r\n";
     // Whatever the record held of an answer before, a request that did not go out has none.
     QTest::newRow("not sent: the port failed to open")
         << NotSent(Make(TransactionKind::Poll, 1, "PV", kPollPV01, kAnswerPV01),
                    "COM1 can't open: No such file or directory")
-        << "2025-12-12T21:55:03.123,COM1,/dev/pts/7,01,PV," + pollHex +
+        << "2025-12-12T21:55:03.123+00:00,COM1,/dev/pts/7,01,PV," + pollHex +
                ",,not sent,COM1 can't open: No such file or directory,,\r\n";
     QTest::newRow("not sent: line full, the reason has a colon and no comma")
         << NotSent(Make(TransactionKind::Poll, 1, "PV", kPollPV01, QByteArray(), 0, 150000),
                    "line full: 0 of 24 bytes taken in 150 ms")
-        << "2025-12-12T21:55:03.123,COM1,/dev/pts/7,01,PV," + pollHex +
+        << "2025-12-12T21:55:03.123+00:00,COM1,/dev/pts/7,01,PV," + pollHex +
                ",,not sent,line full: 0 of 24 bytes taken in 150 ms,,\r\n";
     QTest::newRow("not sent: a long reason is cut, never overrun")
         << NotSent(Make(TransactionKind::Poll, 1, "PV", kPollPV01, QByteArray()), QByteArray(200, 'r').constData())
-        << "2025-12-12T21:55:03.123,COM1,/dev/pts/7,01,PV," + pollHex + ",,not sent," +
+        << "2025-12-12T21:55:03.123+00:00,COM1,/dev/pts/7,01,PV," + pollHex + ",,not sent," +
                QByteArray(NOT_SENT_TEXT_SIZE - 1, 'r') + ",,\r\n";
     // A typed text is the user's: quotes, commas and Latin-1 letters must come back as typed.
     QTest::newRow("typed text with a quote, a comma and Latin-1")
         << Make(TransactionKind::Typed, -1, "\"x,\xE9", QByteArray(), QByteArray())
-        << QByteArray("2025-12-12T21:55:03.123,COM1,/dev/pts/7,,\"\"\"x,\xC3\xA9\",,,no answer,0 bytes,,600\r\n");
+        << QByteArray("2025-12-12T21:55:03.123+00:00,COM1,/dev/pts/7,,\"\"\"x,\xC3\xA9\",,,no answer,0 bytes,,600\r\n");
 }
 
 void TestJournal::csvRows() {

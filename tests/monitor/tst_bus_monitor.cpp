@@ -1,9 +1,11 @@
 // The bus monitor end to end: the real console and its serial port on a pseudo-terminal, the
 // simulated bus (with its faults) or a scripted line on the far end, the journal between them,
 // and the monitor's rows, verdicts, saved CSV and trend as a user meets them.
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QLineSeries>
 #include <QPushButton>
@@ -13,7 +15,13 @@
 #include <QTest>
 #include <QTabWidget>
 #include <QTableView>
+#include <QCategoryAxis>
+#include <QChartView>
 #include <QComboBox>
+#include <QImage>
+#include <QValueAxis>
+#include <QDateTime>
+#include <cmath>
 
 #include <fstream>
 #include <sstream>
@@ -63,15 +71,14 @@ struct Setup {
     }
 };
 
-// One request tick and its answer tick; the answer tick comes once the bus has answered in full,
-// or once whatever it will send before the tick (a first part, nothing) had its time.
+// One request tick and its answer tick. The answer tick comes once the bus has done all it does
+// within a poll period (an answer, a first part, noise, nothing) and the console has it queued.
 void Exchange(Setup& s, SimServer& sim) {
     const uint64_t requests = sim.RequestsSeen();
-    const uint64_t answers = sim.AnswersSent();
+    const uint64_t written = sim.BytesWritten();
     s.rig.Dlg().OnTimer(0);
-    QVERIFY(sim.WaitForRequests(requests + 1, 2s));
-    if (sim.WaitForAnswers(answers + 1, 400ms))
-        (void)WaitQueuedAtConsole(sim.DevicePath(), MIN_ANSWER_LENGTH, 100ms);
+    QVERIFY(sim.WaitForLineSettled(requests + 1, std::chrono::steady_clock::now() + 600ms, 10s));
+    QVERIFY(WaitQueuedAtConsole(sim.DevicePath(), int(sim.BytesWritten() - written), 10s));
     s.rig.Dlg().OnTimer(0);
 }
 
@@ -80,6 +87,21 @@ std::string ReadFile(const QString& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// An accepted answer of one controller, recorded as the console reports it, nowMs + n seconds.
+void RecordReading(Journal& journal, int address, bool sv, float value, int n) {
+    Transaction t;
+    t.requestTimeUs = (QDateTime::currentMSecsSinceEpoch() + n * 1000) * 1000;
+    t.address = int8_t(address);
+    t.outcome = AnswerOutcome::Accepted;
+    t.reading = {address, sv ? 1 : 0, value, 1};
+    t.answerUs = 40'000;
+    journal.Record(t);
+}
+
+QList<QPointF> Points(const QLineSeries* series) {
+    return series == nullptr ? QList<QPointF>() : series->points();
 }
 
 const char kFrame[] = R"(\[06 02 30 31 52 44 50 30 20 30 32 31 35 31 03 [0-9A-F]{2}\])";
@@ -106,6 +128,9 @@ private slots:
     void saveOntoAFullDisk();
     void trendHoldsTheValuesAnswered();
     void filterPauseAndClear();
+    void trendOfSeveralControllers();
+    void trendSavesAsImage_data();
+    void trendSavesAsImage();
 };
 
 void TestBusMonitor::simulatedBusVerdicts_data() {
@@ -281,7 +306,10 @@ void TestBusMonitor::savedCsvReadsBackAsShown() {
         QCOMPARE(row.size(), size_t(11));
         auto cell = [&](int column) { return model.index(r, column).data().toString(); };
         auto field = [&](int i) { return QString::fromStdString(row[size_t(i)]); };
-        QVERIFY(field(0).endsWith(cell(TransactionModel::Time)));
+        // The file's time has the date and the UTC offset around the time of day shown.
+        QVERIFY2(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$)").match(field(0)).hasMatch(),
+                 qPrintable(field(0)));
+        QCOMPARE(field(0).mid(11, 12), cell(TransactionModel::Time));
         QCOMPARE(field(1) + " " + field(2), cell(TransactionModel::Port));
         QCOMPARE(field(3), cell(TransactionModel::Address));
         QCOMPARE(field(4), cell(TransactionModel::Item));
@@ -297,12 +325,16 @@ void TestBusMonitor::savedCsvReadsBackAsShown() {
     QCOMPARE(verdicts, (QSet<QString>{"accepted", "rejected", "no answer"}));
 
     // The selected rows copy as the same rows.
-    s.monitor.m_tblTransactions->selectRow(1);
+    s.monitor.m_transactionView->selectRow(1);
     const QStringList copied = s.monitor.SelectedRowsCsv().split("\r\n", Qt::SkipEmptyParts);
     QCOMPARE(copied.size(), 2);
     CsvTable copiedRows;
     QVERIFY(ParseCsv(s.monitor.SelectedRowsCsv().toStdString(), copiedRows, &error));
     QVERIFY(copiedRows[1] == rows[2]);
+    // Copy puts the same text on the clipboard, made beside the window.
+    QApplication::clipboard()->clear();
+    s.monitor.m_copyButton->click();
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::clipboard()->text(), s.monitor.SelectedRowsCsv(), 10000);
 }
 
 void TestBusMonitor::saveOntoAFullDisk_data() {
@@ -375,7 +407,7 @@ void TestBusMonitor::trendHoldsTheValuesAnswered() {
     s.rig.Dlg().m_edtCommand->setText("01WXS0 0500");
     s.rig.Dlg().m_btnSend->click();
     s.monitor.Refresh();
-    QCOMPARE(s.monitor.m_trend->ShownAddress(), 1);
+    QCOMPARE(s.monitor.m_trend->ShownAddresses(), std::vector<int>{1});
     QList<QPointF> pv, sv;
     Transaction t;
     for (uint64_t q = s.journal.Oldest(); q <= s.journal.Newest(); ++q) {
@@ -388,8 +420,8 @@ void TestBusMonitor::trendHoldsTheValuesAnswered() {
     QCOMPARE(pv.first().y(), 21.5);
     QCOMPARE(sv.first().y(), 30.0);
     QCOMPARE(sv.last().y(), 50.0);
-    QCOMPARE(s.monitor.m_trend->PvSeries()->points(), pv);
-    QCOMPARE(s.monitor.m_trend->SvSeries()->points(), sv);
+    QCOMPARE(s.monitor.m_trend->PvSeries(1)->points(), pv);
+    QCOMPARE(s.monitor.m_trend->SvSeries(1)->points(), sv);
     s.monitor.hide();
 }
 
@@ -411,30 +443,30 @@ void TestBusMonitor::filterPauseAndClear() {
     TransactionModel& model = *s.monitor.m_transactions;
     QCOMPARE(model.rowCount(), 6);
 
-    s.monitor.m_cmbVerdict->setCurrentIndex(3);
-    emit s.monitor.m_cmbVerdict->activated(3);
+    s.monitor.m_verdictFilter->setCurrentIndex(3);
+    emit s.monitor.m_verdictFilter->activated(3);
     QVERIFY(model.rowCount() > 0);
     for (int r = 0; r < model.rowCount(); ++r)
         QVERIFY(model.index(r, TransactionModel::Verdict).data().toString().startsWith("no answer"));
-    s.monitor.m_cmbVerdict->setCurrentIndex(0);
-    const int three = s.monitor.m_cmbAddress->findText("03");
+    s.monitor.m_verdictFilter->setCurrentIndex(0);
+    const int three = s.monitor.m_addressFilter->findText("03");
     QVERIFY(three > 0);
-    s.monitor.m_cmbAddress->setCurrentIndex(three);
-    emit s.monitor.m_cmbAddress->activated(three);
+    s.monitor.m_addressFilter->setCurrentIndex(three);
+    emit s.monitor.m_addressFilter->activated(three);
     QCOMPARE(model.rowCount(), 1);
     QCOMPARE(model.index(0, TransactionModel::Value).data().toString(), QString("5"));
-    s.monitor.m_cmbAddress->setCurrentIndex(0);
-    emit s.monitor.m_cmbAddress->activated(0);
+    s.monitor.m_addressFilter->setCurrentIndex(0);
+    emit s.monitor.m_addressFilter->activated(0);
     QCOMPARE(model.rowCount(), 6);
 
-    s.monitor.m_btnPause->click();
+    s.monitor.m_pauseButton->click();
     Exchange(s, sim);
     s.monitor.Refresh();
     QCOMPARE(model.rowCount(), 6);
-    s.monitor.m_btnPause->click();
+    s.monitor.m_pauseButton->click();
     QCOMPARE(model.rowCount(), 7);
 
-    s.monitor.m_btnClear->click();
+    s.monitor.m_clearButton->click();
     QCOMPARE(model.rowCount(), 0);
     QCOMPARE(s.monitor.m_controllers->rowCount(), 0);
     Exchange(s, sim);
@@ -448,15 +480,103 @@ void TestBusMonitor::filterPauseAndClear() {
     s.rig.Dlg().m_port.Close();
     s.rig.Dlg().OnTimer(0);
     s.rig.Dlg().OnTimer(0);
-    const int notSent = s.monitor.m_cmbVerdict->findText("not sent");
+    const int notSent = s.monitor.m_verdictFilter->findText("not sent");
     QVERIFY(notSent > 0);
-    s.monitor.m_cmbVerdict->setCurrentIndex(notSent);
-    emit s.monitor.m_cmbVerdict->activated(notSent);
+    s.monitor.m_verdictFilter->setCurrentIndex(notSent);
+    emit s.monitor.m_verdictFilter->activated(notSent);
     QCOMPARE(model.rowCount(), 1);
     QCOMPARE(model.index(0, TransactionModel::Verdict).data().toString(), QString("not sent: port closed"));
     QCOMPARE(model.index(0, TransactionModel::AnswerMs).data().toString(), QString());
     QCOMPARE(model.index(0, TransactionModel::Address).data().toString(), QString("01"));
     QCOMPARE(s.monitor.m_controllers->Stats(1).requests, asked);
+}
+
+// The trend shows several controllers at once, on round ticks with titled axes; the window's
+// one Pause holds it too.
+void TestBusMonitor::trendOfSeveralControllers() {
+    Journal journal;
+    BusMonitor monitor(journal);
+    for (int n = 0; n < 4; ++n) {
+        RecordReading(journal, 1, false, 20.5f + float(n), n);
+        RecordReading(journal, 3, false, 70.0f - float(n), n);
+        RecordReading(journal, 3, true, 65.0f, n);
+    }
+    monitor.show();
+    monitor.m_tabs->setCurrentWidget(monitor.m_trend);
+    TrendView& trend = *monitor.m_trend;
+    QTRY_COMPARE(trend.ShownAddresses(), std::vector<int>{1}); // the first to answer, by itself
+    trend.ShowAddress(3);
+    QCOMPARE(trend.ShownAddresses(), (std::vector<int>{1, 3}));
+    QCOMPARE(Points(trend.PvSeries(1)).size(), 4);
+    QCOMPARE(Points(trend.PvSeries(3)).size(), 4);
+    QCOMPARE(Points(trend.SvSeries(3)).size(), 4);
+    QCOMPARE(Points(trend.PvSeries(3)).last().y(), 67.0);
+    QCOMPARE(trend.SvSeries(1)->count(), 0);
+    QCOMPARE(trend.ChartView()->chart()->series().size(), 4);
+
+    // Both controllers' values lie on the value axis, whose ticks are round numbers.
+    const QValueAxis* values = trend.ValueAxis();
+    QVERIFY(values->titleText().contains(QStringLiteral("°C")));
+    QVERIFY(!trend.TimeAxis()->titleText().isEmpty());
+    QVERIFY2(values->min() <= 20.5 && values->max() >= 70.0, qPrintable(QString("%1..%2").arg(values->min()).arg(values->max())));
+    const double step = (values->max() - values->min()) / (values->tickCount() - 1);
+    const double mantissa = step / std::pow(10.0, std::floor(std::log10(step)));
+    QVERIFY2(std::abs(mantissa - 1) < 1e-9 || std::abs(mantissa - 2) < 1e-9 || std::abs(mantissa - 2.5) < 1e-9 ||
+                 std::abs(mantissa - 5) < 1e-9,
+             qPrintable(QString::number(step)));
+    QVERIFY(std::abs(values->min() / step - std::round(values->min() / step)) < 1e-9);
+    // Time ticks at whole minutes of the local clock (the span is 10 minutes at first).
+    QCategoryAxis* time = trend.TimeAxis();
+    QVERIFY(time->count() >= 3);
+    for (const QString& label : time->categoriesLabels()) {
+        const auto ms = qint64(time->endValue(label));
+        const qint64 local = ms + qint64(QDateTime::fromMSecsSinceEpoch(ms).offsetFromUtc()) * 1000;
+        QVERIFY2(local % 60000 == 0, qPrintable(label));
+    }
+
+    // Paused, new readings wait; resumed, they are drawn.
+    monitor.m_pauseButton->click();
+    RecordReading(journal, 3, false, 60.0f, 5);
+    QTRY_COMPARE(monitor.m_controllers->Stats(3).accepted, uint64_t(9));
+    QCOMPARE(Points(trend.PvSeries(3)).size(), 4);
+    monitor.m_pauseButton->click();
+    QCOMPARE(Points(trend.PvSeries(3)).size(), 5);
+
+    trend.ShowAddress(1, false);
+    QCOMPARE(trend.ShownAddresses(), std::vector<int>{3});
+    QCOMPARE(trend.ChartView()->chart()->series().size(), 2);
+}
+
+void TestBusMonitor::trendSavesAsImage_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("start"); // what the file must begin with
+    QTest::newRow("PNG") << "trend.png" << QByteArray("\x89PNG");
+    QTest::newRow("SVG") << "trend.svg" << QByteArray("<?xml");
+}
+
+void TestBusMonitor::trendSavesAsImage() {
+    QFETCH(QString, name);
+    QFETCH(QByteArray, start);
+    Journal journal;
+    BusMonitor monitor(journal);
+    RecordReading(journal, 1, false, 20.5f, 0);
+    monitor.show();
+    monitor.m_tabs->setCurrentWidget(monitor.m_trend);
+    QTRY_COMPARE(monitor.m_trend->ShownAddresses(), std::vector<int>{1});
+    QTemporaryDir dir;
+    QString error;
+    QVERIFY2(monitor.m_trend->SaveImage(dir.filePath(name), &error), qPrintable(error));
+    QFile file(dir.filePath(name));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    QVERIFY(bytes.startsWith(start));
+    if (name.endsWith(".png"))
+        QCOMPARE(QImage::fromData(bytes).size(), monitor.m_trend->ChartView()->size());
+    else
+        QVERIFY(bytes.contains("<svg") && bytes.contains("20"));
+    // A folder that is not there: refused, with the system's reason.
+    QVERIFY(!monitor.m_trend->SaveImage(dir.filePath("missing/" + name), &error));
+    QVERIFY(!error.isEmpty());
 }
 
 QTEST_MAIN(TestBusMonitor)

@@ -1,15 +1,11 @@
-// The Transactions table draws a row added at its end by itself, moving what is drawn instead of
-// drawing it again. What the window shows after each row must be what a whole repaint draws: no
-// row drawn over another, no stale scroll bar, whether the table follows its end, was scrolled
-// back, is still shorter than the window, or drops its oldest rows from a full ring. Following
-// its end, the rows stay put while a new one has room below them, and a move leaves such room.
-#include <QDir>
-#include <QScreen>
+// The Transactions table takes what the journal records by itself: records that come close
+// together arrive as one insertion of rows, the view follows its end unless the user scrolled
+// back, a closed window takes nothing, and a backlog (a window opened over a full ring) comes in
+// passes with the event loop running between them.
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
-
-#include <chrono>
 
 #include "bus_monitor.h"
 #include "journal.h"
@@ -21,31 +17,17 @@ constexpr unsigned char kRequest[] = {0x02, 0x30, 0x31, 0x52, 0x58, 0x50, 0x30, 
 constexpr unsigned char kAnswer[] = {0x06, 0x02, 0x30, 0x31, 0x52, 0x44, 0x50, 0x30,
                                      0x20, 0x30, 0x32, 0x31, 0x35, 0x31, 0x03, 0x67};
 
-// Accepted, rejected and unanswered rows by turns, so that rows differ in text and colour.
 Transaction Row(uint64_t n) {
     Transaction t;
     t.requestTimeUs = 1'765'000'000'000'000 + int64_t(n) * 1'000'000;
     t.port = 1;
-    t.address = int8_t(1 + n % 3);
-    SetRequest(t, kRequest, int(sizeof kRequest), n % 2 == 0 ? "PV" : "SV");
-    switch (n % 3) {
-    case 0:
+    t.address = 1;
+    SetRequest(t, kRequest, int(sizeof kRequest), "PV");
+    if (n % 2 == 0) {
         SetAnswer(t, kAnswer, int(sizeof kAnswer), 0);
-        t.outcome = DecodeAnswer(kAnswer, int(sizeof kAnswer), &t.reading);
-        t.answerUs = 40'000 + int64_t(n % 7) * 1000;
-        break;
-    case 1: {
-        unsigned char bad[sizeof kAnswer];
-        std::copy(std::begin(kAnswer), std::end(kAnswer), bad);
-        bad[15] ^= 0x5A;
-        SetAnswer(t, bad, int(sizeof bad), 0);
-        t.outcome = DecodeAnswer(bad, int(sizeof bad), &t.reading);
-        t.answerUs = 41'000;
-        break;
-    }
-    default:
-        t.outcome = AnswerOutcome::NoAnswer;
-        break;
+        t.outcome = AnswerOutcome::Accepted;
+        t.reading = {1, 0, 21.5f, 1};
+        t.answerUs = 40'000;
     }
     return t;
 }
@@ -55,130 +37,92 @@ void Record(Journal& journal, size_t count) {
         journal.Record(Row(journal.Newest() + 1));
 }
 
-// Has the monitor take what was recorded, and paint it.
-void Settle(BusMonitor& monitor, const Journal& journal) {
-    monitor.Refresh();
-    QCOMPARE(monitor.m_transactions->SequenceAt(monitor.m_transactions->rowCount() - 1), journal.Newest());
-    for (int i = 0; i < 3; ++i)
-        QCoreApplication::processEvents();
-}
-
-// Pixels where the window as shown differs from the window drawn afresh; both images are left in
-// the temporary directory when they differ.
-int PixelsOff(BusMonitor& monitor, const QString& name) {
-    const QImage shown = monitor.screen()->grabWindow(monitor.winId()).toImage().convertToFormat(QImage::Format_RGB32);
-    const QImage fresh = monitor.grab().toImage().convertToFormat(QImage::Format_RGB32);
-    if (shown.size() != fresh.size())
-        return -1;
-    int off = 0;
-    for (int y = 0; y < shown.height(); ++y) {
-        const auto* a = reinterpret_cast<const QRgb*>(shown.constScanLine(y));
-        const auto* b = reinterpret_cast<const QRgb*>(fresh.constScanLine(y));
-        for (int x = 0; x < shown.width(); ++x)
-            off += a[x] != b[x] ? 1 : 0;
-    }
-    if (off != 0) {
-        shown.save(QDir::temp().filePath(name + "-shown.png"));
-        fresh.save(QDir::temp().filePath(name + "-fresh.png"));
-    }
-    return off;
-}
-
 } // namespace
 
 class TestTransactionView : public QObject {
     Q_OBJECT
 
 private slots:
-    void addedRowsLookAsAWholeRepaint_data();
-    void addedRowsLookAsAWholeRepaint();
-    void recordsComeInByThemselves();
+    void burstsArriveTogether_data();
+    void burstsArriveTogether();
+    void closedTakesNothing();
+    void backlogComesInPasses();
 };
 
-void TestTransactionView::addedRowsLookAsAWholeRepaint_data() {
+void TestTransactionView::burstsArriveTogether_data() {
     QTest::addColumn<int>("before");     // records in the journal when the monitor opens
-    QTest::addColumn<int>("added");      // records added one by one while it is open
-    QTest::addColumn<int>("scrolledUp"); // pixels the user scrolled back from the end; 0: follows it
-    QTest::addColumn<int>("width");      // of the window: narrower than the columns shows a horizontal bar
-    QTest::newRow("short table gets its scroll bar") << 3 << 30 << 0 << 1240;
-    QTest::newRow("following the end") << 80 << 25 << 0 << 1240;
-    QTest::newRow("following the end, both scroll bars") << 80 << 25 << 0 << 700;
-    QTest::newRow("scrolled back") << 300 << 20 << 400 << 1240;
-    QTest::newRow("full ring drops its oldest") << int(kJournalCapacity) << 10 << 0 << 1240;
+    QTest::addColumn<int>("scrolledUp"); // rows the user scrolled back from the end; 0: follows it
+    QTest::newRow("short table") << 3 << 0;
+    QTest::newRow("following the end") << 300 << 0;
+    QTest::newRow("scrolled back") << 300 << 40;
 }
 
-void TestTransactionView::addedRowsLookAsAWholeRepaint() {
+void TestTransactionView::burstsArriveTogether() {
     QFETCH(int, before);
-    QFETCH(int, added);
     QFETCH(int, scrolledUp);
-    QFETCH(int, width);
     Journal journal;
     Record(journal, size_t(before));
     BusMonitor monitor(journal);
-    monitor.resize(width, 480);
+    monitor.resize(1000, 480);
     monitor.show();
     QVERIFY(QTest::qWaitForWindowExposed(&monitor));
-    Settle(monitor, journal);
-    QScrollBar* bar = monitor.m_tblTransactions->verticalScrollBar();
-    if (scrolledUp > 0) {
-        bar->setValue(bar->maximum() - scrolledUp);
-        Settle(monitor, journal);
-    }
+    QTRY_COMPARE(monitor.m_transactions->rowCount(), before);
+    QTableView* view = monitor.m_transactionView;
+    QScrollBar* bar = view->verticalScrollBar();
+    if (scrolledUp > 0)
+        view->scrollTo(monitor.m_transactions->index(before - scrolledUp, 0), QAbstractItemView::PositionAtTop);
     const int scrolledTo = bar->value();
-    QCOMPARE(PixelsOff(monitor, "opened"), 0);
 
-    QTableView* view = monitor.m_tblTransactions;
-    const auto newestRect = [&] {
-        return view->visualRect(monitor.m_transactions->index(monitor.m_transactions->rowCount() - 1, 0));
-    };
-    for (int i = 0; i < added; ++i) {
-        // Room below the newest row, and where the view stands, before the next row comes.
-        const int roomBefore = view->viewport()->height() - (newestRect().bottom() + 1);
-        const int valueBefore = bar->value();
-        Record(journal, 1);
-        Settle(monitor, journal);
-        const QString step = QStringLiteral("%1-row-%2").arg(QTest::currentDataTag()).arg(i + 1).replace(' ', '-');
-        const int off = PixelsOff(monitor, step);
-        if (off != 0)
-            QFAIL(qPrintable(QStringLiteral("after row %1 added, %2 pixels differ from a whole repaint (%3-*.png in %4)")
-                                 .arg(i + 1)
-                                 .arg(off)
-                                 .arg(step, QDir::tempPath())));
-        // Following the end keeps the newest row in view; scrolled back, the view stays where it was.
-        if (scrolledUp != 0) {
+    for (int burst = 0; burst < 3; ++burst) {
+        QSignalSpy inserted(monitor.m_transactions, &QAbstractItemModel::rowsInserted);
+        Record(journal, 5); // five records well within one batch's delay
+        const int expected = before + 5 * (burst + 1);
+        QTRY_COMPARE_WITH_TIMEOUT(monitor.m_transactions->rowCount(), expected, 5000);
+        QCOMPARE(inserted.size(), 1);
+        QCOMPARE(inserted.first().at(1).toInt(), expected - 5);
+        QCOMPARE(inserted.first().at(2).toInt(), expected - 1);
+        QCoreApplication::processEvents();
+        const QRect newest = view->visualRect(monitor.m_transactions->index(expected - 1, 0));
+        if (scrolledUp > 0) {
             QCOMPARE(bar->value(), scrolledTo);
-            continue;
+            QVERIFY(!view->viewport()->rect().contains(newest));
+        } else {
+            QVERIFY2(view->viewport()->rect().contains(newest), qPrintable(QString::number(newest.y())));
         }
-        const QRect newest = newestRect();
-        QVERIFY(view->viewport()->rect().contains(newest));
-        // Rows stay where they are while the new one has room below them; when the view has to
-        // move, it moves far enough to leave room for the next.
-        if (roomBefore >= newest.height())
-            QCOMPARE(bar->value(), valueBefore);
-        else if (bar->value() != valueBefore)
-            QVERIFY(view->viewport()->height() - (newest.bottom() + 1) >= newest.height());
     }
 }
 
-void TestTransactionView::recordsComeInByThemselves() {
-    // The journal wakes the monitor; nothing calls on it to look.
+void TestTransactionView::closedTakesNothing() {
     Journal journal;
     Record(journal, 40);
     BusMonitor monitor(journal);
     monitor.show();
     QVERIFY(QTest::qWaitForWindowExposed(&monitor));
-    QCOMPARE(monitor.m_transactions->rowCount(), 40);
-    for (int i = 0; i < 3; ++i) {
-        Record(journal, 1);
-        QTest::qWait(50);
-    }
-    QTRY_COMPARE_WITH_TIMEOUT(monitor.m_transactions->rowCount(), 43, 2000);
+    QTRY_COMPARE(monitor.m_transactions->rowCount(), 40);
     monitor.hide();
+    QSignalSpy inserted(monitor.m_transactions, &QAbstractItemModel::rowsInserted);
     Record(journal, 2);
-    QTest::qWait(200);
-    QCOMPARE(monitor.m_transactions->rowCount(), 43); // closed, it takes nothing
+    // Longer than a batch's delay: had the closed window listened, the rows would be in.
+    QTest::qWait(int(kBatchDelay.count()) * 3);
+    QCOMPARE(inserted.size(), 0);
+    QCOMPARE(monitor.m_transactions->rowCount(), 40);
     monitor.show();
-    QTRY_COMPARE_WITH_TIMEOUT(monitor.m_transactions->rowCount(), 45, 2000); // and catches up on opening
+    QTRY_COMPARE_WITH_TIMEOUT(monitor.m_transactions->rowCount(), 42, 5000); // and catches up on opening
+}
+
+void TestTransactionView::backlogComesInPasses() {
+    Journal journal;
+    Record(journal, kJournalCapacity + 10); // a full ring that has dropped its oldest
+    BusMonitor monitor(journal);
+    QSignalSpy inserted(monitor.m_transactions, &QAbstractItemModel::rowsInserted);
+    monitor.show();
+    // The first pass is in before the window is first painted; the rest follows by itself.
+    QCOMPARE(monitor.m_transactions->rowCount(), int(kRecordsPerPass));
+    QVERIFY(QTest::qWaitForWindowExposed(&monitor));
+    QTRY_COMPARE_WITH_TIMEOUT(monitor.m_transactions->rowCount(), int(kJournalCapacity), 60000);
+    QCOMPARE(inserted.size(), int((kJournalCapacity + kRecordsPerPass - 1) / kRecordsPerPass));
+    QCOMPARE(monitor.m_transactions->SequenceAt(0), journal.Oldest());
+    QCOMPARE(monitor.m_transactions->SequenceAt(int(kJournalCapacity) - 1), journal.Newest());
 }
 
 QTEST_MAIN(TestTransactionView)

@@ -213,13 +213,20 @@ void TestPollingCycle::requestAddresses_data() {
     QTest::addColumn<bool>("pnp");
     QTest::addColumn<QStringList>("requests");
 
+    // Each request's text and its block check label. The walk's checks are the XOR of STX, the
+    // text and ETX, worked out here from the text; those of address 00 are written out.
     QStringList walk;
-    for (int address = 1; address <= 99; ++address)
-        walk << QString::asprintf("%02dRXP0", address);
-    walk << "01RXP0";
+    for (int address = 1; address <= 99; ++address) {
+        const QByteArray text = QString::asprintf("%02dRXP0", address).toLatin1();
+        unsigned char bcc = 0x02 ^ 0x03;
+        for (const char c : text)
+            bcc ^= static_cast<unsigned char>(c);
+        walk << QString::fromLatin1(text) + QString::asprintf(" ETX,%02X", bcc);
+    }
+    walk << "01RXP0 ETX,6A";
     QTest::newRow("pnp checked, nobody answers: the walk wraps from 99 to 01") << true << walk;
     QTest::newRow("pnp unchecked, empty list: 00 asked for PV and SV by turns")
-        << false << QStringList{"00RXP0", "00RXS0", "00RXP0", "00RXS0"};
+        << false << QStringList{"00RXP0 ETX,6B", "00RXS0 ETX,68", "00RXP0 ETX,6B", "00RXS0 ETX,68"};
 }
 
 void TestPollingCycle::requestAddresses() {
@@ -230,13 +237,16 @@ void TestPollingCycle::requestAddresses() {
     CTestDlg& dlg = rig.Dlg();
     dlg.m_chkPnp->setChecked(pnp);
 
-    for (const QString& request : requests) {
+    for (const QString& row : requests) {
+        const QString request = row.section(' ', 0, 0);
+        const QString label = row.section(' ', 1, 1);
         dlg.OnTimer(0);
         const QByteArray wire = line.Take(POLL_BLOCK_LENGTH);
         QCOMPARE(wire.size(), POLL_BLOCK_LENGTH);
         QCOMPARE(QString::fromLatin1(wire.mid(1, 6)), request);
         QCOMPARE(dlg.m_edtCommand->text(), request);
-        QCOMPARE(dlg.m_stcBcc->text(), QString::asprintf("ETX,%02X", static_cast<unsigned char>(wire[8])));
+        QCOMPARE(dlg.m_stcBcc->text(), label);
+        QCOMPARE(QString::asprintf("ETX,%02X", static_cast<unsigned char>(wire[8])), label);
         dlg.OnTimer(0);
         QCOMPARE(rig.List(), QString());
         QCOMPARE(int(dlg.m_byListCount), 0);

@@ -71,12 +71,13 @@ private:
 };
 
 void TestPollingSim::Exchange(ConsoleRig& rig, SimServer& sim, std::chrono::milliseconds answerWait) {
+    // The answer tick comes once the bus has done all it does within answerWait of the request
+    // (an answer, a late one not yet, noise, nothing) and the console has it queued.
     const uint64_t requests = sim.RequestsSeen();
-    const uint64_t answers = sim.AnswersSent();
+    const uint64_t written = sim.BytesWritten();
     rig.Dlg().OnTimer(0);
-    QVERIFY(sim.WaitForRequests(requests + 1, 2s));
-    if (sim.Controller(rig.Dlg().m_cCurAddr).address != 0 && sim.WaitForAnswers(answers + 1, answerWait))
-        (void)WaitQueuedAtConsole(sim.DevicePath(), MIN_ANSWER_LENGTH, 100ms);
+    QVERIFY(sim.WaitForLineSettled(requests + 1, std::chrono::steady_clock::now() + answerWait, 10s));
+    QVERIFY(WaitQueuedAtConsole(sim.DevicePath(), int(sim.BytesWritten() - written), 10s));
     rig.Dlg().OnTimer(0);
 }
 

@@ -1,7 +1,9 @@
-// Why an answer was judged as it was: the first check that failed, the bytes it looked at, and
-// where the frame lies in what was read. A pure function beside DecodeAnswer: it makes the same
-// checks in the same order, reads no program-wide state and changes none, so a monitor or a
-// command-line tool can explain any stored read long after the console acted on it.
+// The one judge of an answer: the bytes read, the request they answer and a table of decimal
+// counts in; the outcome, the reading and the reason out (the first check that failed, the bytes
+// it looked at, and where the frame lies in what was read). A pure function: it reads no
+// program-wide state and changes none, so the console (through DecodeAnswer, with its program-wide
+// counts), a command-line tool with its own table, and a monitor explaining a stored read long
+// after the console acted on it all judge alike.
 #pragma once
 
 #include <cstdint>
@@ -37,10 +39,27 @@ struct AnswerExplanation {
     bool sv = false;        // "S0" once the item check passed
 };
 
-// Judges count bytes of data as DecodeAnswer does, with the same outcome for every input, but
-// without touching g_nDecimals or any other state. Never reads beyond data[count-1]; a null data
-// or negative count is no answer.
+struct Judgement {
+    AnswerOutcome outcome = AnswerOutcome::NoAnswer;
+    Reading reading{};      // accepted answers only
+    AnswerExplanation why;  // of the bytes after the echo
+    int echo = 0;           // leading bytes read that were the request heard back, not judged
+};
+
+// Judges count bytes read after the request block request[0..requestLength-1] went out. Leading
+// bytes that are that block (or as much of it as arrived), heard back from a 2-wire adapter, are
+// skipped; a null request skips nothing. An SV answer is scaled with decimals->ForSv (no counts
+// at all for a null table). The caller keeps an accepted PV answer's count in its table if it
+// wants. Never reads beyond either buffer; a null read or a negative count is no answer.
+[[nodiscard]] Judgement JudgeAnswer(const unsigned char* read, int count, const unsigned char* request,
+                                    int requestLength, const DecimalTable* decimals);
+
+// The judge's reason alone, for bytes with no echo in them.
 [[nodiscard]] AnswerExplanation ExplainAnswer(const unsigned char* data, int count);
+
+// Whether count bytes of an answer (echo already skipped) are final: no further byte could change
+// the judgement. A read answer of 15 bytes still waits for its block check.
+[[nodiscard]] bool AnswerSettled(const unsigned char* answer, int count);
 
 inline constexpr int EXPLANATION_TEXT_SIZE = 96;
 

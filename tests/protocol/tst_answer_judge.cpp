@@ -1,10 +1,13 @@
-// The explanation of an answer: the same verdict as the decoder on every case the decoder is
-// tested on and on every single-byte change of a good frame, the reason in words, and where the
-// frame lies in what was read.
+// The judge of an answer: the reason in words and where the frame lies in what was read, the
+// request heard back skipped, SV answers scaled from the caller's table, and the console's
+// decoder as the judge over its program-wide counts.
 #include <QtTest>
 
+#include <bit>
+#include <cstring>
+
 #include "answer_cases.h"
-#include "answer_explain.h"
+#include "answer_judge.h"
 #include "protocol.h"
 
 Q_DECLARE_METATYPE(AnswerOutcome)
@@ -24,76 +27,113 @@ QByteArray Text(const AnswerExplanation& why) {
     return QByteArray(text);
 }
 
-// Decodes and explains the same bytes with the decimal count given; fails the calling test on any
-// difference between the two verdicts, or when explaining touched the decimal count.
-bool Agree(const QByteArray& bytes, int decimalsBefore, const char* legend) {
-    g_nDecimals = decimalsBefore;
-    Reading reading;
-    const AnswerOutcome decoded = DecodeAnswer(Bytes(bytes), int(bytes.size()), &reading);
-    const int decimalsAfterDecode = g_nDecimals;
-    const AnswerExplanation why = ExplainAnswer(Bytes(bytes), int(bytes.size()));
-    bool same = why.outcome == decoded && g_nDecimals == decimalsAfterDecode;
-    if (decoded == AnswerOutcome::Accepted)
-        same = same && why.failed == AnswerCheck::Passed && why.address == reading.nAddress &&
-               int(why.sv) == reading.bSV && why.frameStart == 0 && why.frameSpan == why.frameLength;
-    else
-        same = same && why.failed != AnswerCheck::Passed;
-    if (!same)
-        qWarning("%s: decoder %d, explanation %d (check %d)", legend, int(decoded), int(why.outcome),
-                 int(why.failed));
-    return same;
+QByteArray Hex(const char* hex) {
+    return QByteArray::fromHex(hex);
 }
 
 } // namespace
 
-class TestAnswerExplain : public QObject {
+class TestAnswerJudge : public QObject {
     Q_OBJECT
 
 private slots:
-    void agreesOnTheDecodersCases_data();
-    void agreesOnTheDecodersCases();
-    void agreesOnEveryByteChangeAndCut();
+    void decodesTheDecodersCases_data();
+    void decodesTheDecodersCases();
+    void echoAndDecimals_data();
+    void echoAndDecimals();
     void reasons_data();
     void reasons();
     void hugeOrNullInputs();
 };
 
-void TestAnswerExplain::agreesOnTheDecodersCases_data() {
+// The decoder's own table of cases, judged with a table that holds the same counts as the
+// program-wide ones: the same outcome and reading, and the table untouched.
+void TestAnswerJudge::decodesTheDecodersCases_data() {
     QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<int>("decimalsBefore");
+    QTest::addColumn<int>("latest");
+    QTest::addColumn<int>("own");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<int>("address");
+    QTest::addColumn<uint>("valueBits");
+    QTest::addColumn<int>("decimals");
     for (const answer_cases::NotAccepted& row : answer_cases::kNotAccepted)
-        QTest::newRow(row.legend) << QByteArray::fromHex(row.hex) << 3;
+        QTest::newRow(row.legend) << Hex(row.hex) << 3 << answer_cases::kNoOwnPv << int(row.outcome) << 0 << 0u << 0;
     for (const answer_cases::Accepted& row : answer_cases::kAccepted)
-        QTest::newRow(row.legend) << QByteArray::fromHex(row.hex) << row.decimalsBefore;
+        QTest::newRow(row.legend) << Hex(row.hex) << row.decimalsBefore << row.ownBefore
+                                  << int(AnswerOutcome::Accepted) << row.address << uint(row.valueBits)
+                                  << row.decimals;
 }
 
-void TestAnswerExplain::agreesOnTheDecodersCases() {
+void TestAnswerJudge::decodesTheDecodersCases() {
     QFETCH(QByteArray, bytes);
-    QFETCH(int, decimalsBefore);
-    QVERIFY(Agree(bytes, decimalsBefore, QTest::currentDataTag()));
+    QFETCH(int, latest);
+    QFETCH(int, own);
+    QFETCH(int, outcome);
+    QFETCH(int, address);
+    QFETCH(uint, valueBits);
+    QFETCH(int, decimals);
+    DecimalTable table;
+    table.latest = latest;
+    if (own != answer_cases::kNoOwnPv && address > 0)
+        table.byAddress[address] = {true, own};
+    const DecimalTable before = table;
+    const Judgement judged = JudgeAnswer(Bytes(bytes), int(bytes.size()), nullptr, 0, &table);
+    QCOMPARE(int(judged.outcome), outcome);
+    QCOMPARE(judged.echo, 0);
+    QVERIFY(std::memcmp(&before, &table, sizeof table) == 0);
+    if (judged.outcome != AnswerOutcome::Accepted)
+        return;
+    QCOMPARE(judged.reading.nAddress, address);
+    QCOMPARE(judged.reading.nDecimals, decimals);
+    QCOMPARE(std::bit_cast<uint32_t>(judged.reading.fValue), uint32_t(valueBits));
 }
 
-// Every value at every position of a good read and of a good write answer, and every cut of
-// them, judged alike: the decoder's checks and the explanation's cannot drift apart unseen.
-void TestAnswerExplain::agreesOnEveryByteChangeAndCut() {
-    const QByteArray good[] = {QByteArray::fromHex("06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C"),
-                               QByteArray::fromHex("06 02 30 31 57 44 53 30 20 30 33 30 30 03 55")};
-    int failures = 0;
-    for (const QByteArray& frame : good) {
-        for (int position = 0; position < frame.size(); ++position) {
-            for (int value = 0; value < 256; ++value) {
-                QByteArray changed = frame;
-                changed[position] = char(value);
-                failures += Agree(changed, 1, "changed byte") ? 0 : 1;
-            }
-        }
-        for (int length = 0; length <= frame.size(); ++length)
-            failures += Agree(frame.left(length), 1, "cut") ? 0 : 1;
+// The request heard back before the answer is skipped, whole or as much as came; an SV answer
+// takes its own address's count, or the latest of any before its address gave one.
+void TestAnswerJudge::echoAndDecimals_data() {
+    QTest::addColumn<QByteArray>("read");
+    QTest::addColumn<bool>("withRequest");
+    QTest::addColumn<int>("echo");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<int>("decimals");
+    QTest::addColumn<float>("value");
+    const QByteArray request = Hex("02 30 31 52 58 53 30 03 69 00") + QByteArray(14, '\xFF');
+    const QByteArray sv = Hex("06 02 30 31 52 44 53 30 20 30 32 35 30 30 03 64"); // 01 SV 0250
+    const QByteArray sv7 = Hex("06 02 30 37 52 44 53 30 20 30 32 35 30 30 03 62"); // 07 SV 0250
+    QTest::newRow("SV, own count 1") << sv << false << 0 << int(AnswerOutcome::Accepted) << 1 << 25.0f;
+    QTest::newRow("SV of an address without a PV: the latest") << sv7 << false << 0 << int(AnswerOutcome::Accepted)
+                                                              << 2 << 2.5f;
+    QTest::newRow("echo, then the answer") << request + sv << true << 24 << int(AnswerOutcome::Accepted) << 1 << 25.0f;
+    QTest::newRow("part of the echo, then nothing") << request.left(10) << true << 10 << int(AnswerOutcome::NoAnswer)
+                                                   << 0 << 0.0f;
+    QTest::newRow("the request not asked about is judged") << request + sv << false << 0
+                                                          << int(AnswerOutcome::Rejected) << 0 << 0.0f;
+}
+
+void TestAnswerJudge::echoAndDecimals() {
+    QFETCH(QByteArray, read);
+    QFETCH(bool, withRequest);
+    QFETCH(int, echo);
+    QFETCH(int, outcome);
+    QFETCH(int, decimals);
+    QFETCH(float, value);
+    const QByteArray request = Hex("02 30 31 52 58 53 30 03 69 00") + QByteArray(14, '\xFF');
+    DecimalTable table;
+    table.latest = 2;
+    table.Keep(1, 1);
+    table.latest = 2; // a later PV of another address
+    const Judgement judged = JudgeAnswer(Bytes(read), int(read.size()), withRequest ? Bytes(request) : nullptr,
+                                         int(request.size()), &table);
+    QCOMPARE(judged.echo, echo);
+    QCOMPARE(int(judged.outcome), outcome);
+    QCOMPARE(judged.why.count, int(read.size()) - echo);
+    if (judged.outcome == AnswerOutcome::Accepted) {
+        QCOMPARE(judged.reading.nDecimals, decimals);
+        QCOMPARE(judged.reading.fValue, value);
     }
-    QCOMPARE(failures, 0);
 }
 
-void TestAnswerExplain::reasons_data() {
+void TestAnswerJudge::reasons_data() {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<AnswerCheck>("check");
     QTest::addColumn<QByteArray>("text");
@@ -139,7 +179,7 @@ void TestAnswerExplain::reasons_data() {
         << QByteArray("2 bytes before the frame; STX expected at byte 1, got 06") << 2 << 16;
 }
 
-void TestAnswerExplain::reasons() {
+void TestAnswerJudge::reasons() {
     QFETCH(QByteArray, bytes);
     QFETCH(AnswerCheck, check);
     QFETCH(QByteArray, text);
@@ -150,11 +190,13 @@ void TestAnswerExplain::reasons() {
     QCOMPARE(Text(why), text);
     QCOMPARE(why.frameStart, frameStart);
     QCOMPARE(why.frameSpan, frameSpan);
-    QVERIFY(Agree(bytes, 0, QTest::currentDataTag()));
+    // The console's decoder comes to the same outcome: it is this judge.
+    g_nDecimals = 0;
+    QCOMPARE(DecodeAnswer(Bytes(bytes), int(bytes.size()), nullptr), why.outcome);
 }
 
 // No input makes the explanation read outside what it was given or write past its text.
-void TestAnswerExplain::hugeOrNullInputs() {
+void TestAnswerJudge::hugeOrNullInputs() {
     QCOMPARE(ExplainAnswer(nullptr, 60).outcome, AnswerOutcome::NoAnswer);
     const QByteArray pv = QByteArray::fromHex("06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C");
     QCOMPARE(ExplainAnswer(Bytes(pv), -5).outcome, AnswerOutcome::NoAnswer);
@@ -164,5 +206,5 @@ void TestAnswerExplain::hugeOrNullInputs() {
     QVERIFY(text.startsWith("1999999984 bytes after"));
 }
 
-QTEST_APPLESS_MAIN(TestAnswerExplain)
-#include "tst_answer_explain.moc"
+QTEST_APPLESS_MAIN(TestAnswerJudge)
+#include "tst_answer_judge.moc"

@@ -1,17 +1,18 @@
-// The decoder's checks made once more, this time keeping what each one saw. DecodeAnswer is left
-// as it is on purpose: the console's behaviour stays where it is, and a table of the decoder's
-// own cases proves that both judge every answer alike.
-#include "answer_explain.h"
+// The checks in their order, each keeping what it saw; then the value of an accepted answer.
+#include "answer_judge.h"
 
 #include <cstdio>
 
 namespace {
 
-constexpr int kAddressPos = 2;
-constexpr int kTypePos = 4;
-constexpr int kItemPos = 6;
-constexpr int kReadLength = 16;
-constexpr int kWriteLength = 15;
+// Scaling uses the single-precision 0.1 (0x3DCCCCCD) widened to double, the product is formed in
+// double and only the result is rounded to float; this fixes the last bit of every value shown
+// (0019 with two decimals is 0.1900000125f, not the float nearest 0.19).
+constexpr double kTenth = static_cast<double>(0.1f);
+
+int Digit(unsigned char byte) {
+    return static_cast<int>(byte) - 0x30;
+}
 
 bool PairIs(const unsigned char* at, char first, char second) {
     return at[0] == static_cast<unsigned char>(first) && at[1] == static_cast<unsigned char>(second);
@@ -19,9 +20,9 @@ bool PairIs(const unsigned char* at, char first, char second) {
 
 int FrameLengthOfType(const unsigned char* type) {
     if (PairIs(type, 'R', 'D'))
-        return kReadLength;
+        return READ_ANSWER_LENGTH;
     if (PairIs(type, 'W', 'D'))
-        return kWriteLength;
+        return WRITE_ANSWER_LENGTH;
     return 0;
 }
 
@@ -32,9 +33,9 @@ void FindLaterFrame(const unsigned char* data, int count, AnswerExplanation& why
         if (data[at] != ACK || data[at + 1] != STX)
             continue;
         const int left = count - at;
-        int length = left > kTypePos + 1 ? FrameLengthOfType(data + at + kTypePos) : 0;
+        int length = left > ANSWER_TYPE_POS + 1 ? FrameLengthOfType(data + at + ANSWER_TYPE_POS) : 0;
         if (length == 0)
-            length = kReadLength;
+            length = READ_ANSWER_LENGTH;
         why.frameStart = at;
         why.frameSpan = left < length ? left : length;
         return;
@@ -67,9 +68,7 @@ const char* Bytes(int n) {
     return n == 1 ? "byte" : "bytes";
 }
 
-} // namespace
-
-AnswerExplanation ExplainAnswer(const unsigned char* data, int count) {
+AnswerExplanation Explain(const unsigned char* data, int count) {
     AnswerExplanation why;
     why.count = data == nullptr || count < 0 ? 0 : count;
     if (why.count < MIN_ANSWER_LENGTH) {
@@ -79,29 +78,30 @@ AnswerExplanation ExplainAnswer(const unsigned char* data, int count) {
         return why;
     }
     why.frameSpan = why.count;
-    if (data[0] != ACK) {
+    if (data[ANSWER_ACK_POS] != ACK) {
         why.expected = ACK;
         why.frameSpan = 0;
         FindLaterFrame(data, count, why);
-        return Fail(why, AnswerCheck::Ack, 0, data, 1);
+        return Fail(why, AnswerCheck::Ack, ANSWER_ACK_POS, data, 1);
     }
-    if (data[1] != STX) {
+    if (data[ANSWER_STX_POS] != STX) {
         why.expected = STX;
         why.frameSpan = 0;
         FindLaterFrame(data, count, why);
-        return Fail(why, AnswerCheck::Stx, 1, data, 1);
+        return Fail(why, AnswerCheck::Stx, ANSWER_STX_POS, data, 1);
     }
-    why.frameLength = FrameLengthOfType(data + kTypePos);
+    why.frameLength = FrameLengthOfType(data + ANSWER_TYPE_POS);
     if (why.frameLength == 0) {
-        why.frameSpan = count < kReadLength ? count : kReadLength; // the longer type: this one does not say
-        return Fail(why, AnswerCheck::Type, kTypePos, data, 2);
+        // The longer type: this one does not say.
+        why.frameSpan = count < READ_ANSWER_LENGTH ? count : READ_ANSWER_LENGTH;
+        return Fail(why, AnswerCheck::Type, ANSWER_TYPE_POS, data, 2);
     }
     why.frameSpan = count < why.frameLength ? count : why.frameLength;
 
-    if (PairIs(data + kItemPos, 'S', '0'))
+    if (PairIs(data + ANSWER_ITEM_POS, 'S', '0'))
         why.sv = true;
-    else if (!PairIs(data + kItemPos, 'P', '0'))
-        return Fail(why, AnswerCheck::Item, kItemPos, data, 2);
+    else if (!PairIs(data + ANSWER_ITEM_POS, 'P', '0'))
+        return Fail(why, AnswerCheck::Item, ANSWER_ITEM_POS, data, 2);
 
     if (count < why.frameLength) {
         why.outcome = AnswerOutcome::Rejected;
@@ -114,14 +114,60 @@ AnswerExplanation ExplainAnswer(const unsigned char* data, int count) {
     if (why.expected != data[bccPos])
         return Fail(why, AnswerCheck::BlockCheck, bccPos, data, 1);
 
-    // Computed on the unsigned byte values without a digit test, as the decoder does: "0:" is 10.
-    why.address = (data[kAddressPos] - 0x30) * 10 + (data[kAddressPos + 1] - 0x30);
+    // Computed on the unsigned byte values without a digit test: "0:" is 10.
+    why.address = Digit(data[ANSWER_ADDRESS_POS]) * 10 + Digit(data[ANSWER_ADDRESS_POS + 1]);
     if (why.address < 1 || why.address > 99)
-        return Fail(why, AnswerCheck::Address, kAddressPos, data, 2);
+        return Fail(why, AnswerCheck::Address, ANSWER_ADDRESS_POS, data, 2);
 
     why.outcome = AnswerOutcome::Accepted;
     why.failed = AnswerCheck::Passed;
     return why;
+}
+
+// The value of an accepted answer. The sign, digit and decimal bytes are not tested: a byte that
+// is no digit enters the sum as itself minus 0x30, and the decimal count is not range-tested.
+Reading Value(const unsigned char* data, const AnswerExplanation& why, const DecimalTable* decimals) {
+    Reading reading;
+    reading.nAddress = why.address;
+    reading.bSV = why.sv ? 1 : 0;
+    // SV answers carry no decimal count of their own. In a "WD" PV answer the decimal position
+    // is the last byte before the block check and counts all the same.
+    if (why.sv)
+        reading.nDecimals = decimals != nullptr ? decimals->ForSv(why.address) : 0;
+    else
+        reading.nDecimals = Digit(data[ANSWER_DECIMALS_POS]);
+    const unsigned char* d = data + ANSWER_DIGITS_POS;
+    double value = 1000 * Digit(d[0]) + 100 * Digit(d[1]) + 10 * Digit(d[2]) + Digit(d[3]);
+    for (int i = 0; i < reading.nDecimals; ++i)
+        value *= kTenth;
+    const double sign = data[ANSWER_SIGN_POS] == '-' ? -1.0 : 1.0;
+    reading.fValue = static_cast<float>(sign * value);
+    return reading;
+}
+
+} // namespace
+
+Judgement JudgeAnswer(const unsigned char* read, int count, const unsigned char* request, int requestLength,
+                      const DecimalTable* decimals) {
+    Judgement judged;
+    if (read == nullptr || count < 0)
+        count = 0;
+    judged.echo = EchoLength(request, requestLength, read, count);
+    const unsigned char* answer = read == nullptr ? nullptr : read + judged.echo;
+    judged.why = Explain(answer, count - judged.echo);
+    judged.outcome = judged.why.outcome;
+    if (judged.outcome == AnswerOutcome::Accepted)
+        judged.reading = Value(answer, judged.why, decimals);
+    return judged;
+}
+
+AnswerExplanation ExplainAnswer(const unsigned char* data, int count) {
+    return Explain(data, count);
+}
+
+bool AnswerSettled(const unsigned char* answer, int count) {
+    const AnswerExplanation why = Explain(answer, count);
+    return why.failed != AnswerCheck::Length && why.failed != AnswerCheck::Cut;
 }
 
 int FormatExplanation(const AnswerExplanation& why, char (&text)[EXPLANATION_TEXT_SIZE]) {
