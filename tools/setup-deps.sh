@@ -12,6 +12,7 @@ packages=(
   xvfb xauth x11-utils imagemagick  # screenshots of the dialogs under a real X server
   help2man dpkg-dev file              # manual pages; the Debian package's library dependencies
   desktop-file-utils appstream lintian  # checks of the desktop entry, the metadata and the package
+  devscripts           # hardening-check reads each program's hardening
   libcli11-dev libmosquitto-dev nlohmann-json3-dev  # orvelctl: its command line, MQTT and JSON
   mosquitto openssl    # orvelctl's tests: a real broker on loopback, certificates for its TLS
   clang                # the libFuzzer harnesses (tools/fuzz.sh)
