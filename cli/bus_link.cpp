@@ -1,6 +1,7 @@
 #include "bus_link.h"
 
 #include "interrupt.h"
+#include "reading_text.h"
 #include "sim_server.h"
 
 namespace {
@@ -87,12 +88,21 @@ void BusLink::DiscardPending() {
     }
 }
 
+void BusLink::Trace(const char* direction, const unsigned char* data, int count) const {
+    if (m_trace == nullptr)
+        return;
+    const std::string bytes = count > 0 ? HexBytes(data, count) : "(nothing)";
+    std::fprintf(m_trace, "%s %s %s\n", IsoTime(std::chrono::system_clock::now()).c_str(), direction, bytes.c_str());
+    std::fflush(m_trace);
+}
+
 Exchange BusLink::Transact(const unsigned char* block, int length, int svDecimals) {
     Exchange x;
     x.request.assign(block, block + length);
     x.received.resize(kReceiveCapacity);
     DiscardPending();
     m_port.Write(block, length);
+    Trace(">", block, length);
     const auto sent = std::chrono::steady_clock::now();
     const auto deadline = sent + m_timeout;
 
@@ -133,6 +143,7 @@ Exchange BusLink::Transact(const unsigned char* block, int length, int svDecimal
     }
     x.lineLost = x.lineLost || m_port.IsGone();
     x.received.resize(static_cast<size_t>(count));
+    Trace("<", x.received.data(), count);
     x.echo = EchoLength(block, length, x.received.data(), count);
 
     // The decoder takes what one read of the console would hold.

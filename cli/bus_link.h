@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,15 +74,20 @@ public:
     // the decimal count the caller knows for the address asked.
     Exchange Transact(const unsigned char* block, int length, int svDecimals);
 
+    // Each request and each answer, in hex with the time, goes to trace as it passes (null: none).
+    void SetTrace(std::FILE* trace) { m_trace = trace; }
+
     [[nodiscard]] const std::string& DevicePath() const { return m_devicePath; }
     [[nodiscard]] std::chrono::microseconds Timeout() const { return m_timeout; }
 
 private:
     void DiscardPending();
+    void Trace(const char* direction, const unsigned char* data, int count) const;
 
     CSerialPort m_port;
     PortHandle* m_handle = nullptr;
     std::unique_ptr<SimServer> m_demo;
     std::string m_devicePath;
     std::chrono::microseconds m_timeout{0};
+    std::FILE* m_trace = nullptr;
 };

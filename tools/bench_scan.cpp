@@ -33,9 +33,12 @@ bool TimeScan(std::chrono::milliseconds timeout, Seconds* took, int* status) {
         std::fprintf(stderr, "bench_scan: %s\n", error.c_str());
         return false;
     }
+    ScanOptions wholeBus;
+    for (int address = 1; address <= 99; ++address)
+        wholeBus.addresses.push_back(address);
     std::FILE* sink = std::fopen("/dev/null", "w");
     const auto start = std::chrono::steady_clock::now();
-    *status = RunScan(link, ScanOptions{}, sink, sink);
+    *status = RunScan(link, wholeBus, sink, sink);
     *took = std::chrono::steady_clock::now() - start;
     std::fclose(sink);
     return true;
