@@ -57,7 +57,7 @@ const char kUsage[] =
     "Other:\n"
     "  --verbose             log every request, answer and fault on stderr\n"
     "  -h, --help            show this text\n"
-    "  --version             show the version\n"
+    "  -V, --version         show the version\n"
     "\n"
     "Exit status: 0 when stopped by a signal, 1 when the line cannot be served, 2 for bad options.\n"
     "Example: orvel-sim --controller 3:pv=24.7,sv=25.0,dec=1 --fault 3:silence=0.2 --link /tmp/bus\n";
@@ -217,7 +217,7 @@ bool ParseSimCommandLine(const std::vector<std::string>& args, SimCommandLine* o
 
         if (name == "-h" || name == "--help") {
             line.help = true;
-        } else if (name == "--version") {
+        } else if (name == "-V" || name == "--version") {
             line.version = true;
         } else if (name == "--static") {
             line.options.pvMoves = false;
