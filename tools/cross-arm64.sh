@@ -15,18 +15,7 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   $sudo apt-get update -qq
 fi
 # libstdc++6:arm64 where dpkg-shlibdeps finds it (the cross compiler keeps its own copy elsewhere).
-packages=(crossbuild-essential-arm64 qemu-user-static libmosquitto-dev:arm64 libstdc++6:arm64)
-missing=()
-for p in "${packages[@]}"; do
-  if [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" != "installed" ]; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "cross-arm64: installing ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash tools/setup-deps.sh crossbuild-essential-arm64 qemu-user-static libmosquitto-dev:arm64 libstdc++6:arm64
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_HEADLESS=ON -DORVEL_WERROR=ON >/dev/null

@@ -18,6 +18,9 @@ packages=(
   clang                # the libFuzzer harnesses (tools/fuzz.sh)
 )
 
+# Other scripts name the packages they need instead: bash tools/setup-deps.sh PACKAGE...
+if [ $# -gt 0 ]; then packages=("$@"); fi
+
 missing=()
 for p in "${packages[@]}"; do
   if [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" != "installed" ]; then
