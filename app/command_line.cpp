@@ -28,7 +28,8 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
                        "COMn is /dev/ttyS(n-1) unless bound to another device with --com."));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show this help and exit."));
-    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+    // -V as every program of the series has it; -v stays for those who learnt it first.
+    const QCommandLineOption version({QStringLiteral("V"), QStringLiteral("v"), QStringLiteral("version")},
                                      QStringLiteral("Show the version and exit."));
     const QCommandLineOption com(
         QStringLiteral("com"),

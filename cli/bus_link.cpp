@@ -2,6 +2,8 @@
 
 #include "answer_judge.h"
 #include "interrupt.h"
+#include "iso_time.h"
+#include "reading_text.h"
 #include "sim_server.h"
 
 namespace {
@@ -69,6 +71,14 @@ void BusLink::DiscardPending() {
     }
 }
 
+void BusLink::Trace(const char* direction, const unsigned char* data, int count) const {
+    if (m_trace == nullptr)
+        return;
+    const std::string bytes = count > 0 ? HexBytes(data, count) : "(nothing)";
+    std::fprintf(m_trace, "%s %s %s\n", IsoTime(std::chrono::system_clock::now()).c_str(), direction, bytes.c_str());
+    std::fflush(m_trace);
+}
+
 Exchange BusLink::Transact(const unsigned char* block, int length, const DecimalTable& decimals) {
     Exchange x;
     x.request.assign(block, block + length);
@@ -76,6 +86,7 @@ Exchange BusLink::Transact(const unsigned char* block, int length, const Decimal
     DiscardPending();
     const auto writeStart = std::chrono::steady_clock::now();
     m_port.Write(block, length);
+    Trace(">", block, length);
     // The request's last byte leaves no sooner than its wire time, whatever the driver says (a
     // pseudo-terminal takes the block at once).
     const auto written = std::chrono::steady_clock::now();
@@ -127,6 +138,7 @@ Exchange BusLink::Transact(const unsigned char* block, int length, const Decimal
     }
     x.lineLost = x.lineLost || m_port.IsGone();
     x.received.resize(static_cast<size_t>(count));
+    Trace("<", x.received.data(), count);
 
     // The judge takes the echo and what one read of the console would hold after it.
     x.echo = EchoLength(block, length, x.received.data(), count);

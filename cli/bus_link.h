@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,11 +74,15 @@ public:
     // (which it leaves as they are: keeping a PV answer's count is the caller's choice).
     Exchange Transact(const unsigned char* block, int length, const DecimalTable& decimals);
 
+    // Each request and each answer, in hex with the time, goes to trace as it passes (null: none).
+    void SetTrace(std::FILE* trace) { m_trace = trace; }
+
     [[nodiscard]] const std::string& DevicePath() const { return m_devicePath; }
     [[nodiscard]] std::chrono::microseconds Timeout() const { return m_timeout; }
 
 private:
     void DiscardPending();
+    void Trace(const char* direction, const unsigned char* data, int count) const;
 
     CSerialPort m_port;
     PortHandle* m_handle = nullptr;
@@ -85,4 +90,5 @@ private:
     std::string m_devicePath;
     std::chrono::microseconds m_timeout{0};
     std::chrono::microseconds m_character{0};
+    std::FILE* m_trace = nullptr;
 };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "bus_link.h"
 #include "commands.h"
 #include "interrupt.h"
@@ -29,6 +30,53 @@ const CLI::Validator kDecimal(
     "", "DECIMAL");
 
 const CLI::Range kAddressRange(1, 99);
+
+// Help as other command-line tools write it: an option's value named by a word ("--speed BPS"),
+// with none of the option library's type notation (INT:INT in [1 - 99], Excludes: --demo); the
+// descriptions say what is allowed.
+class PlainFormatter : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option* option) const override {
+        // Every option that takes a value names it; flags and positionals have nothing to add.
+        if (!option->nonpositional() || option->get_option_text().empty())
+            return {};
+        return " " + option->get_option_text();
+    }
+};
+
+const std::vector<std::string> kCommands = {"scan", "read", "write", "send", "poll"};
+
+// Each line of a message on stderr, after the program's name.
+int UsageError(const std::string& message) {
+    size_t start = 0;
+    while (start < message.size()) {
+        const size_t end = message.find('\n', start);
+        std::fprintf(stderr, "orvelctl: %s\n", message.substr(start, end - start).c_str());
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    std::fputs("orvelctl: run 'orvelctl --help' for the commands and options\n", stderr);
+    return EXIT_USAGE;
+}
+
+// What CLI11 refused, said for a shell user: a word that is no command is named, with the
+// command it was likely meant to be.
+std::string ParseErrorText(const CLI::App& app, const CLI::ParseError& error) {
+    if (app.get_subcommands().empty()) {
+        const std::vector<std::string> rest = app.remaining();
+        if (!rest.empty() && !rest.front().empty() && rest.front().front() != '-') {
+            std::string text = "unknown command '" + rest.front() + "'";
+            const std::string guess = ClosestWord(rest.front(), kCommands);
+            if (!guess.empty())
+                text += "; did you mean '" + guess + "'?";
+            return text;
+        }
+        if (rest.empty() && dynamic_cast<const CLI::RequiredError*>(&error) != nullptr)
+            return "no command given: scan, read, write, send or poll";
+    }
+    return error.what();
+}
 
 // The BUS part of a topic: one level, no wildcards.
 bool ValidBusName(const std::string& bus) {
@@ -55,10 +103,13 @@ constexpr const char* kLineOptionsNote =
 } // namespace
 
 int RunOrvelctl(int argc, char** argv) {
+    const auto usage = [](const std::string& why) { return UsageError(why); };
     CLI::App app{"The bus of Orvel(N) Series controllers from a shell: scan it, read and write values,\n"
                  "send raw commands, poll readings as table, CSV or JSON lines and publish them over MQTT.",
                  "orvelctl"};
-    app.set_version_flag("--version", std::string("orvelctl ") + ORVEL_VERSION);
+    app.formatter(std::make_shared<PlainFormatter>());
+    app.set_version_flag("-V,--version", std::string("orvelctl ") + ORVEL_VERSION, "Print the version and exit");
+    app.set_help_flag("-h,--help", "Print this help and exit");
     app.require_subcommand(1);
     app.fallthrough();
     app.footer(kExitStatuses);
@@ -67,51 +118,85 @@ int RunOrvelctl(int argc, char** argv) {
     LineOptions line;
     std::string parity = "none";
     int timeoutMs = 0;
-    auto* device = app.add_option("--device", line.device, "Serial device, e.g. /dev/ttyUSB0");
+    bool verbose = false;
+    app.add_flag("-v,--verbose", verbose, "Print each request and answer on stderr, in hex with the time");
+    auto* device = app.add_option("--device", line.device, "Serial device, e.g. /dev/ttyUSB0")->option_text("PATH");
     auto* demo = app.add_flag("--demo", line.demo, "Use the simulated bus on a pseudo-terminal instead of a device");
     device->excludes(demo);
-    app.add_option("--speed", line.speed, "Bits per second (default 9600)")->transform(kDecimal)->check(CLI::Range(1u, 4000000u));
-    app.add_option("--data", line.dataBits, "Data bits: 7 or 8 (default 8)")->transform(kDecimal)->check(CLI::IsMember({7, 8}));
-    app.add_option("--parity", parity, "none, odd or even (default none)")->check(CLI::IsMember({"none", "odd", "even"}));
-    app.add_option("--stop", line.stopBits, "Stop bits: 1 or 2 (default 1)")->transform(kDecimal)->check(CLI::IsMember({1, 2}));
+    demo->excludes(device);
+    app.add_option("--speed", line.speed, "Bits per second (default 9600)")
+        ->option_text("BPS")
+        ->transform(kDecimal)
+        ->check(CLI::Range(1u, 4000000u));
+    app.add_option("--data", line.dataBits, "Data bits: 7 or 8 (default 8)")
+        ->option_text("BITS")
+        ->transform(kDecimal)
+        ->check(CLI::IsMember({7, 8}));
+    app.add_option("--parity", parity, "none, odd or even (default none)")
+        ->option_text("PARITY")
+        ->transform(CLI::IsMember({"none", "odd", "even"}, CLI::ignore_case));
+    app.add_option("--stop", line.stopBits, "Stop bits: 1 or 2 (default 1)")
+        ->option_text("BITS")
+        ->transform(kDecimal)
+        ->check(CLI::IsMember({1, 2}));
     app.add_flag("--rs485", line.rs485,
                  "Kernel RS485 mode: the driver keys the transmitter (a driver that refuses is named, "
                  "and RTS keys it instead)");
     app.add_option("--timeout", timeoutMs,
                    "Milliseconds to wait for an answer (default: the answer's time on the wire plus 100 ms); "
                    "the wait ends as soon as a whole answer is in")
+        ->option_text("MS")
         ->transform(kDecimal)
         ->check(CLI::Range(1, 600000));
 
     ScanOptions scan;
-    auto* scanCmd = app.add_subcommand("scan", "Ask every address for its PV, then each responder for its SV; "
-                                               "prints one line per responder: address, PV, SV");
-    scanCmd->add_option("--from", scan.from, "First address (default 1)")->transform(kDecimal)->check(kAddressRange);
-    scanCmd->add_option("--to", scan.to, "Last address (default 99)")->transform(kDecimal)->check(kAddressRange);
+    int from = 1;
+    int to = 99;
+    std::string scanList;
+    std::string scanFormat = "table";
+    auto* scanCmd = app.add_subcommand("scan", "Ask each address for its PV, and each that answers for its SV; prints "
+                                               "a line per controller the moment it has answered: address, PV, SV");
+    scanCmd->add_option("ADDR", scanList, "Addresses to ask instead of --from to --to, e.g. 1-5,7,10:12");
+    auto* fromOption = scanCmd->add_option("--from", from, "First address (default 1)")
+                           ->option_text("ADDR")
+                           ->transform(kDecimal)
+                           ->check(kAddressRange);
+    auto* toOption = scanCmd->add_option("--to", to, "Last address (default 99)")
+                         ->option_text("ADDR")
+                         ->transform(kDecimal)
+                         ->check(kAddressRange);
+    scanCmd->add_option("--format", scanFormat, "table, csv or jsonl (default table)")
+        ->option_text("FORMAT")
+        ->transform(CLI::IsMember({"table", "csv", "jsonl"}, CLI::ignore_case));
     scanCmd->footer(commandFooter);
 
     int address = 0;
     std::string item;
     auto* readCmd = app.add_subcommand("read", "One read of PV or SV; prints the value with its decimals");
     readCmd->add_option("ADDR", address, "Address 1 to 99")->required()->transform(kDecimal)->check(kAddressRange);
-    readCmd->add_option("ITEM", item, "pv or sv")->required()->check(CLI::IsMember({"pv", "sv"}));
+    readCmd->add_option("ITEM", item, "pv or sv (in any case)")
+        ->required()
+        ->transform(CLI::IsMember({"pv", "sv"}, CLI::ignore_case));
     readCmd->footer(commandFooter);
 
     std::string value;
     auto* writeCmd = app.add_subcommand("write", "Write SV (sv is the only item written); prints the value written");
     writeCmd->add_option("ADDR", address, "Address 1 to 99")->required()->transform(kDecimal)->check(kAddressRange);
-    writeCmd->add_option("ITEM", item, "sv")->required()->check(CLI::IsMember({"sv"}));
+    writeCmd->add_option("ITEM", item, "sv (in any case)")->required()->transform(CLI::IsMember({"sv"}, CLI::ignore_case));
     writeCmd->add_option("VALUE", value, "The value, e.g. 30.0 or -12.5; must fit four digits at the controller's decimals")
         ->required();
     writeCmd->footer(commandFooter);
 
-    std::string text;
+    std::vector<std::string> words;
     auto* sendCmd = app.add_subcommand("send", "Send a typed command (the text between STX and ETX, e.g. 01RXP0); "
                                                "prints request and answer in hex, the verdict and its reason");
-    sendCmd->add_option("TEXT", text, "Command text; its third and fourth characters are RX or WX")->required();
+    sendCmd->add_option("TEXT", words,
+                        "Command text; its third and fourth characters are RX or WX. Words after the first are "
+                        "joined with single spaces, so 01WXS0 0300 needs no quotes")
+        ->required();
     sendCmd->footer(commandFooter);
 
-    std::vector<int> addresses;
+    std::string pollList;
     int intervalMs = 1000;
     long long count = 0;
     std::string format = "table";
@@ -121,38 +206,43 @@ int RunOrvelctl(int argc, char** argv) {
     MqttOptions mqtt;
     auto* pollCmd = app.add_subcommand("poll", "PV and SV of each address, repeatedly, until --count rounds or Ctrl+C; "
                                                "one row per reading: time, address, item, value, verdict, detail");
-    pollCmd->add_option("ADDR", addresses, "Addresses 1 to 99, separated by commas")
-        ->required()
-        ->delimiter(',')
-        ->transform(kDecimal)
-        ->check(kAddressRange);
+    pollCmd->add_option("ADDR", pollList, "Addresses 1 to 99: a list with ranges, e.g. 1-5,7,10:12")->required();
     pollCmd->add_option("--interval", intervalMs, "Milliseconds from the start of one round to the next (default 1000)")
+        ->option_text("MS")
         ->transform(kDecimal)
         ->check(CLI::Range(0, 86400000));
-    pollCmd->add_option("--count", count, "Rounds to poll (default: until Ctrl+C)")->transform(kDecimal);
+    pollCmd->add_option("--count", count, "Rounds to poll; 0 (the default) polls until stopped (Ctrl+C)")
+        ->option_text("N")
+        ->transform(kDecimal);
     pollCmd->add_option("--format", format, "table, csv or jsonl (default table)")
-        ->check(CLI::IsMember({"table", "csv", "jsonl"}));
+        ->option_text("FORMAT")
+        ->transform(CLI::IsMember({"table", "csv", "jsonl"}, CLI::ignore_case));
     pollCmd->add_option("--mqtt", mqttAt,
                         "Publish accepted readings to this MQTT broker: HOST, HOST:PORT or [IPv6]:PORT "
                         "(default port 1883)")
+        ->option_text("HOST[:PORT]")
         ->check(kHostPort);
     pollCmd->add_option("--mqtt-wait", mqttWaitMs,
                         "Milliseconds to wait at the end for the broker to acknowledge every reading "
                         "published (default 5000); exit status 5 when some were not")
+        ->option_text("MS")
         ->transform(kDecimal)
         ->check(CLI::Range(0, 600000));
-    pollCmd->add_option("--bus", bus, "BUS in the topics orvelseries/BUS/ADDR/pv|sv (default: the device's file name)");
-    pollCmd->add_option("-i,--id", mqtt.clientId, "MQTT client id (default: chosen by the broker)");
-    pollCmd->add_option("-k,--keepalive", mqtt.keepalive, "MQTT keepalive in seconds (default 60)")
+    pollCmd->add_option("--bus", bus, "BUS in the topics orvelseries/BUS/ADDR/pv|sv (default: the device's file name)")
+        ->option_text("BUS");
+    pollCmd->add_option("-i,--id", mqtt.clientId, "MQTT client id (default: chosen by the broker)")->option_text("ID");
+    pollCmd->add_option("-k,--keepalive", mqtt.keepalive, "MQTT keepalive in seconds, 5 to 65535 (default 60)")
+        ->option_text("SECONDS")
         ->transform(kDecimal)
         ->check(CLI::Range(5, 65535));
-    pollCmd->add_option("-u,--username", mqtt.username, "MQTT username");
-    pollCmd->add_option("-P,--pw", mqtt.password, "MQTT password");
-    pollCmd->add_option("--cafile", mqtt.cafile, "TLS: file of trusted CA certificates (PEM)");
-    pollCmd->add_option("--capath", mqtt.capath, "TLS: directory of trusted CA certificates (PEM)");
-    pollCmd->add_option("--cert", mqtt.certfile, "TLS: client certificate (PEM)");
-    pollCmd->add_option("--key", mqtt.keyfile, "TLS: client private key (PEM)");
-    pollCmd->add_option("--tls-version", mqtt.tlsVersion, "TLS: tlsv1.3 or tlsv1.2 (default: the library's)");
+    pollCmd->add_option("-u,--username", mqtt.username, "MQTT username")->option_text("NAME");
+    pollCmd->add_option("-P,--pw", mqtt.password, "MQTT password")->option_text("PASSWORD");
+    pollCmd->add_option("--cafile", mqtt.cafile, "TLS: file of trusted CA certificates (PEM)")->option_text("FILE");
+    pollCmd->add_option("--capath", mqtt.capath, "TLS: directory of trusted CA certificates (PEM)")->option_text("DIR");
+    pollCmd->add_option("--cert", mqtt.certfile, "TLS: client certificate (PEM)")->option_text("FILE");
+    pollCmd->add_option("--key", mqtt.keyfile, "TLS: client private key (PEM)")->option_text("FILE");
+    pollCmd->add_option("--tls-version", mqtt.tlsVersion, "TLS: tlsv1.3 or tlsv1.2 (default: the library's)")
+        ->option_text("VERSION");
     pollCmd->add_flag("--insecure", mqtt.insecure, "TLS: do not check the broker's host name in its certificate");
     pollCmd->add_flag("--tls-use-os-certs", mqtt.useOsCerts, "TLS: trust the system's CA certificates");
     pollCmd->footer(commandFooter);
@@ -160,18 +250,26 @@ int RunOrvelctl(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int status = app.exit(e);
-        return status == 0 ? EXIT_DONE : EXIT_USAGE;
+        // Help and the version go to stdout and are no error.
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
+            return app.exit(e) == 0 ? EXIT_DONE : EXIT_USAGE;
+        return usage(ParseErrorText(app, e));
     }
 
-    const auto usage = [](const std::string& why) {
-        std::fprintf(stderr, "orvelctl: %s\nRun with --help for more information.\n", why.c_str());
-        return EXIT_USAGE;
-    };
     if (!line.demo && line.device.empty())
         return usage("give the serial device with --device PATH, or --demo for the simulated bus");
-    if (scan.from > scan.to)
-        return usage("--from " + std::to_string(scan.from) + " is past --to " + std::to_string(scan.to));
+    if (scanCmd->parsed()) {
+        std::string error;
+        if (!scanList.empty() && (fromOption->count() > 0 || toOption->count() > 0))
+            return usage("give the addresses to scan as a list or with --from and --to, not both");
+        if (!scanList.empty() && !ParseAddressList(scanList, &scan.addresses, &error))
+            return usage(error);
+        if (scanList.empty() && from > to)
+            return usage("--from " + std::to_string(from) + " is past --to " + std::to_string(to));
+        for (int a = from; scanList.empty() && a <= to; ++a)
+            scan.addresses.push_back(a);
+        scan.format = scanFormat == "csv" ? RowFormat::Csv : scanFormat == "jsonl" ? RowFormat::Jsonl : RowFormat::Table;
+    }
     if (!mqtt.password.empty() && mqtt.username.empty())
         return usage("--pw needs --username");
     line.parity = parity == "odd" ? 1 : parity == "even" ? 2 : 0;
@@ -179,10 +277,9 @@ int RunOrvelctl(int argc, char** argv) {
 
     PollOptions poll;
     if (pollCmd->parsed()) {
-        for (const int a : addresses) {
-            if (std::find(poll.addresses.begin(), poll.addresses.end(), a) == poll.addresses.end())
-                poll.addresses.push_back(a);
-        }
+        std::string error;
+        if (!ParseAddressList(pollList, &poll.addresses, &error))
+            return usage(error);
         poll.interval = std::chrono::milliseconds{intervalMs};
         poll.count = count;
         poll.format = format == "csv" ? RowFormat::Csv : format == "jsonl" ? RowFormat::Jsonl : RowFormat::Table;
@@ -205,6 +302,8 @@ int RunOrvelctl(int argc, char** argv) {
     }
     if (!warning.empty())
         std::fprintf(stderr, "orvelctl: %s\n", warning.c_str());
+    if (verbose)
+        link.SetTrace(stderr);
 
     if (scanCmd->parsed()) {
         scan.progress = isatty(STDERR_FILENO) != 0;
@@ -214,8 +313,12 @@ int RunOrvelctl(int argc, char** argv) {
         return RunRead(link, address, item == "sv", stdout, stderr);
     if (writeCmd->parsed())
         return RunWrite(link, address, value, stdout, stderr);
-    if (sendCmd->parsed())
+    if (sendCmd->parsed()) {
+        std::string text;
+        for (const std::string& word : words)
+            text += (text.empty() ? "" : " ") + word;
         return RunSend(link, text, stdout, stderr);
+    }
 
     std::unique_ptr<MqttPublisher> publisher;
     if (!mqttAt.empty()) {

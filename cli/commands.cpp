@@ -126,43 +126,44 @@ std::string StatusTopic(const std::string& bus) {
 }
 
 int RunScan(BusLink& link, const ScanOptions& options, std::FILE* out, std::FILE* err) {
-    struct Found {
-        int address;
-        Reading pv;
-    };
-    std::vector<Found> found;
+    int found = 0;
     bool sawRejected = false;
-    {
-        ProgressBar bar(err, options.progress, options.to - options.from + 1);
-        for (int address = options.from; address <= options.to; ++address) {
-            bar.Show(address - options.from, address, static_cast<int>(found.size()));
-            const Exchange x = AskItem(link, address, false, DecimalTable{});
-            if (const int stop = Aborted(x, link, err); stop != EXIT_DONE)
-                return stop;
-            const Verdict verdict = JudgeExchange(x, address, 0);
-            if (verdict.kind == AnswerOutcome::Accepted) {
-                found.push_back({address, x.reading});
-            } else if (verdict.kind == AnswerOutcome::Rejected) {
-                sawRejected = true;
-                bar.Clear();
-                SayVerdict(err, address, "PV", verdict);
-            }
-        }
-    }
-    for (const Found& f : found) {
-        const Exchange x = AskItem(link, f.address, true, Known(f.address, f.pv.nDecimals));
+    const std::string header = ScanHeader(options.format);
+    std::fputs(header.c_str(), out);
+    std::fflush(out);
+    ProgressBar bar(err, options.progress, static_cast<int>(options.addresses.size()));
+    int done = 0;
+    for (const int address : options.addresses) {
+        bar.Show(done++, address, found);
+        const Exchange x = AskItem(link, address, false, DecimalTable{});
         if (const int stop = Aborted(x, link, err); stop != EXIT_DONE)
             return stop;
-        const Verdict verdict = JudgeExchange(x, f.address, 1);
-        std::string sv = "-";
-        if (verdict.kind == AnswerOutcome::Accepted)
-            sv = ValueText(x.reading);
-        else
-            SayVerdict(err, f.address, "SV", verdict);
-        std::fprintf(out, "%s %s %s\n", Address(f.address).c_str(), ValueText(f.pv).c_str(), sv.c_str());
+        const Verdict verdict = JudgeExchange(x, address, 0);
+        if (verdict.kind == AnswerOutcome::Rejected) {
+            sawRejected = true;
+            bar.Clear();
+            SayVerdict(err, address, "PV", verdict);
+        }
+        if (verdict.kind != AnswerOutcome::Accepted)
+            continue;
+        ScanRow row{address, ValueText(x.reading), x.reading.nDecimals, false, {}};
+        const Exchange svx = AskItem(link, address, true, Known(address, x.reading.nDecimals));
+        if (const int stop = Aborted(svx, link, err); stop != EXIT_DONE)
+            return stop;
+        const Verdict svVerdict = JudgeExchange(svx, address, 1);
+        if (svVerdict.kind == AnswerOutcome::Accepted) {
+            row.hasSv = true;
+            row.sv = ValueText(svx.reading);
+        } else {
+            bar.Clear();
+            SayVerdict(err, address, "SV", svVerdict);
+        }
+        bar.Clear();
+        std::fputs(FormatScanRow(options.format, row).c_str(), out);
         std::fflush(out);
+        ++found;
     }
-    if (!found.empty())
+    if (found > 0)
         return EXIT_DONE;
     return sawRejected ? EXIT_REJECTED : EXIT_NO_ANSWER;
 }

@@ -23,8 +23,8 @@ enum ExitStatus : int {
 };
 
 struct ScanOptions {
-    int from = 1;
-    int to = 99;
+    std::vector<int> addresses;  // in the order asked
+    RowFormat format = RowFormat::Table;
     bool progress = false; // a progress bar on err
 };
 
@@ -37,6 +37,8 @@ struct PollOptions {
     MqttPublisher* publisher = nullptr;       // null: print only
 };
 
+// Prints each controller the moment it has answered for PV and SV, so that what a stop signal
+// cuts short keeps every line already printed.
 int RunScan(BusLink& link, const ScanOptions& options, std::FILE* out, std::FILE* err);
 int RunRead(BusLink& link, int address, bool sv, std::FILE* out, std::FILE* err);
 // value as typed, e.g. "30.0"; refused with EXIT_USAGE when it does not fit the controller.

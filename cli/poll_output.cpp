@@ -22,12 +22,22 @@ std::string AddressText(int address) {
 
 // A number as JSON: whole for no decimals, otherwise the shortest double that reads back as the
 // printed value, so -12.3 stays -12.3.
-nlohmann::ordered_json ValueJson(const PollRow& row) {
-    if (!row.hasValue)
+nlohmann::ordered_json ValueJson(bool hasValue, const std::string& value, int decimals) {
+    if (!hasValue)
         return nullptr;
-    if (row.decimals <= 0 && row.value.find('.') == std::string::npos)
-        return std::strtoll(row.value.c_str(), nullptr, 10);
-    return std::strtod(row.value.c_str(), nullptr);
+    if (decimals <= 0 && value.find('.') == std::string::npos)
+        return std::strtoll(value.c_str(), nullptr, 10);
+    return std::strtod(value.c_str(), nullptr);
+}
+
+nlohmann::ordered_json ValueJson(const PollRow& row) {
+    return ValueJson(row.hasValue, row.value, row.decimals);
+}
+
+std::string JsonLine(const nlohmann::ordered_json& line) {
+    // Bytes from the line never reach these texts, but a replacement keeps any odd byte from
+    // turning the row into an exception.
+    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 } // namespace
@@ -80,9 +90,28 @@ std::string FormatRow(RowFormat format, const PollRow& row) {
         line["decimals"] = row.decimals;
     line["verdict"] = VerdictName(row.verdict);
     line["detail"] = row.detail;
-    // Bytes from the line never reach these texts, but a replacement keeps any odd byte from
-    // turning the row into an exception.
-    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return JsonLine(line);
+}
+
+std::string ScanHeader(RowFormat format) {
+    return format == RowFormat::Csv ? "address,pv,sv\n" : "";
+}
+
+std::string FormatScanRow(RowFormat format, const ScanRow& row) {
+    switch (format) {
+    case RowFormat::Table:
+        return AddressText(row.address) + " " + row.pv + " " + (row.hasSv ? row.sv : "-") + "\n";
+    case RowFormat::Csv:
+        return AddressText(row.address) + "," + row.pv + "," + (row.hasSv ? row.sv : "") + "\n";
+    case RowFormat::Jsonl:
+        break;
+    }
+    nlohmann::ordered_json line;
+    line["address"] = row.address;
+    line["pv"] = ValueJson(true, row.pv, row.decimals);
+    line["sv"] = ValueJson(row.hasSv, row.sv, row.decimals);
+    line["decimals"] = row.decimals;
+    return JsonLine(line);
 }
 
 std::string ReadingPayload(const PollRow& row) {

@@ -25,5 +25,20 @@ struct PollRow {
 // One row, ending in a newline.
 [[nodiscard]] std::string FormatRow(RowFormat format, const PollRow& row);
 
+// One controller that answered a scan: its PV and, when it gave one, its SV.
+struct ScanRow {
+    int address = 0;
+    std::string pv;   // with its decimals, e.g. "-12.3"
+    int decimals = 0; // the controller's decimal count
+    bool hasSv = false;
+    std::string sv;
+};
+
+// "address,pv,sv" for CSV; empty for the table and JSON lines.
+[[nodiscard]] std::string ScanHeader(RowFormat format);
+// "01 -12.3 25.0" (a '-' for a missing SV), "01,-12.3,25.0", or
+// {"address": 1, "pv": -12.3, "sv": 25.0, "decimals": 1} (sv null when missing); with a newline.
+[[nodiscard]] std::string FormatScanRow(RowFormat format, const ScanRow& row);
+
 // {"value": -12.3, "decimals": 1, "time": "..."}
 [[nodiscard]] std::string ReadingPayload(const PollRow& row);

@@ -21,22 +21,22 @@ constexpr int kExitFailure = 1;
 constexpr int kExitConfig = 2;
 
 constexpr const char* kUsage =
-    "Usage: orvel-gateway --config FILE      poll the buses of FILE into MQTT and Modbus TCP\n"
-    "       orvel-gateway --check FILE       check FILE and print what the gateway would do\n"
-    "       orvel-gateway --demo [--config FILE]\n"
-    "                                        two simulated buses in this process (one with faults);\n"
-    "                                        FILE's [gateway], [mqtt] and [modbus] are used, else\n"
-    "                                        the broker 127.0.0.1:1883 and Modbus on 127.0.0.1:1502\n"
-    "       orvel-gateway --help | --version\n"
+    "Usage: orvel-gateway --config FILE | --check FILE | --demo [--config FILE]\n"
+    "\n"
+    "Options:\n"
+    "  --config FILE    poll the buses of FILE into MQTT and Modbus TCP\n"
+    "  --check FILE     check FILE and print what the gateway would do\n"
+    "  --demo           two simulated buses in this process (one with faults); with --config,\n"
+    "                   FILE's [gateway], [mqtt] and [modbus] are used, else the broker\n"
+    "                   127.0.0.1:1883 and Modbus on 127.0.0.1:1502\n"
+    "  -h, --help       show this help\n"
+    "  -V, --version    show the version\n"
     "\n"
     "Polls every controller's PV and SV round-robin, one thread per bus, and publishes readings\n"
     "(PREFIX/BUS/ADDR/pv|sv, retained, QoS 1), availability per controller, the gateway's status\n"
     "with a last will and Home Assistant discovery. SIGHUP rereads the configuration (a broken one\n"
     "keeps the old running); SIGTERM publishes offline and ends. Logs go to stderr with sd-daemon\n"
-    "priority prefixes, one line per change of state. The keys of FILE: orvel-gateway.conf(5).\n"
-    "\n"
-    "Exit status: 0 stopped by a signal or --check passed; 1 cannot start (a Modbus address in\n"
-    "use, an unreadable password file); 2 a bad command line or configuration.\n";
+    "priority prefixes, one line per change of state. The keys of FILE: orvel-gateway.conf(5).\n";
 
 // Two buses of simulated controllers: demo1 answering cleanly, demo2 with faults.
 std::vector<std::unique_ptr<SimServer>> StartDemoBuses(std::string* error) {
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (arg == "--version") {
+        if (arg == "--version" || arg == "-V") {
             std::puts("orvel-gateway " ORVEL_VERSION);
             return 0;
         }

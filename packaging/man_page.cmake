@@ -4,10 +4,21 @@
 # gets a COMMANDS section with each subcommand's --help, so that every option is on the page.
 #
 #   cmake -DHELP2MAN=path -DPROGRAM=path -DSUMMARY=text -DINCLUDE=file.h2m -DOUTPUT=name.1
-#         -P man_page.cmake
+#         [-DEMULATOR="qemu-aarch64-static -L /usr/aarch64-linux-gnu"] -P man_page.cmake
 cmake_minimum_required(VERSION 3.25)
 
 get_filename_component(name "${PROGRAM}" NAME)
+
+# A program built for another processor (EMULATOR: the command that runs it, words separated by
+# spaces) is run through a script of the program's own name, as help2man takes a program's path.
+if(EMULATOR)
+  get_filename_component(dir "${OUTPUT}" DIRECTORY)
+  set(wrapper "${dir}/emulated/${name}")
+  file(WRITE "${wrapper}" "#!/bin/sh\nexec ${EMULATOR} '${PROGRAM}' \"$@\"\n")
+  file(CHMOD "${wrapper}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                      WORLD_READ WORLD_EXECUTE)
+  set(PROGRAM "${wrapper}")
+endif()
 
 function(run_help2man out)
   execute_process(

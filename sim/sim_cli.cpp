@@ -63,7 +63,7 @@ const char kUsage[] =
     "Other:\n"
     "  --verbose             log every request, answer and fault on stderr\n"
     "  -h, --help            show this text\n"
-    "  --version             show the version\n"
+    "  -V, --version         show the version\n"
     "\n"
     "Exit status: 0 when stopped by a signal, 1 when the line cannot be served, 2 for bad options.\n"
     "Example: orvel-sim --controller 3:pv=24.7,sv=25.0,dec=1 --fault 3:silence=0.2 --link /tmp/bus\n";
@@ -202,7 +202,7 @@ bool ParseSimCommandLine(const std::vector<std::string>& args, SimCommandLine* o
     app.set_help_flag();
     app.allow_extras();
     app.add_flag("-h,--help", line.help)->disable_flag_override();
-    app.add_flag("--version", line.version)->disable_flag_override();
+    app.add_flag("-V,--version", line.version)->disable_flag_override();
     app.add_flag("--static", isStatic)->disable_flag_override();
     app.add_flag("--pace", pace)->disable_flag_override();
     app.add_flag("--verbose", line.verbose)->disable_flag_override();

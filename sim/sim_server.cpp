@@ -253,7 +253,9 @@ bool SimServer::MakeSymlink(std::string* error) {
 void SimServer::Stop() {
     if (m_thread.joinable()) {
         const char wake = 1;
-        (void)write(m_wakeFds[1], &wake, 1);
+        // One byte wakes the serving thread's poll; only a signal can stop it getting there.
+        while (write(m_wakeFds[1], &wake, 1) < 0 && errno == EINTR) {
+        }
         m_thread.join();
     }
     CloseAll();

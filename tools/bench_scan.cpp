@@ -35,10 +35,13 @@ bool TimeScan(std::chrono::milliseconds timeout, Seconds* took, int* status, boo
         std::fprintf(stderr, "bench_scan: %s\n", error.c_str());
         return false;
     }
+    ScanOptions wholeBus;
+    for (int address = 1; address <= 99; ++address)
+        wholeBus.addresses.push_back(address);
     std::FILE* out = std::tmpfile();
     std::FILE* sink = std::fopen("/dev/null", "w");
     const auto start = std::chrono::steady_clock::now();
-    *status = RunScan(link, ScanOptions{}, out, sink);
+    *status = RunScan(link, wholeBus, out, sink);
     *took = std::chrono::steady_clock::now() - start;
     std::rewind(out);
     int lines = 0;

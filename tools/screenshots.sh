@@ -20,6 +20,8 @@ done
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
+# orvel-screens is one of the look-by-eye tools, which a build for installing leaves out.
+cmake -S . -B "$build" -DORVEL_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$build" --target orvelseries orvel-screens >/dev/null
 
 tmp=$(mktemp -d)

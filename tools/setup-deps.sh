@@ -14,12 +14,16 @@ packages=(
   xvfb xauth x11-utils imagemagick  # screenshots of the dialogs under a real X server
   help2man dpkg-dev file              # manual pages; the Debian package's library dependencies
   desktop-file-utils appstream lintian  # checks of the desktop entry, the metadata and the package
+  devscripts           # hardening-check reads each program's hardening
   libcli11-dev libmosquitto-dev libssl-dev nlohmann-json3-dev  # orvelctl: its command line, MQTT (and why TLS failed), JSON
   mosquitto openssl    # orvelctl's tests: a real broker on loopback, certificates for its TLS
   clang                # the libFuzzer harnesses (tools/fuzz.sh)
   libtomlplusplus-dev libmodbus-dev libsystemd-dev  # orvel-gateway: its configuration, Modbus TCP, sd_notify
   mbpoll mosquitto-clients systemd  # the gateway's tests: an independent Modbus client, systemd-analyze
 )
+
+# Other scripts name the packages they need instead: bash tools/setup-deps.sh PACKAGE...
+if [ $# -gt 0 ]; then packages=("$@"); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: once as a normal build, whose Debian package lintian
+# Sets up, builds and runs every test: once as a normal build, whose Debian packages lintian
 # then checks, once under AddressSanitizer and UndefinedBehaviorSanitizer; then runs each fuzz
 # harness for a short while. Exits non-zero on any failure or finding.
 set -euo pipefail
@@ -18,10 +18,10 @@ run_suite() {
 echo "== build and test =="
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-echo "== Debian package, checked by lintian =="
-rm -f build/orvelseries_*.deb
+echo "== Debian packages, checked by lintian =="
+rm -f build/orvelseries*.deb
 cmake --build build --target package
-lintian --fail-on error --tag-display-limit 0 build/orvelseries_*.deb
+lintian --fail-on error --tag-display-limit 0 build/orvelseries*.deb
 
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer =="
 run_suite build-san -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON

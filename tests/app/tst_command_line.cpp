@@ -59,6 +59,7 @@ void TestCommandLine::parses_data() {
                                           << "Missing value after '--log'";
     QTest::newRow("--version") << QStringList{"--version"} << 0 << false << none << "OrvelSeries 1.0.0.1\n";
     QTest::newRow("-v") << QStringList{"-v"} << 0 << false << none << "OrvelSeries 1.0.0.1\n";
+    QTest::newRow("-V") << QStringList{"-V"} << 0 << false << none << "OrvelSeries 1.0.0.1\n";
     QTest::newRow("--help") << QStringList{"--help"} << 0 << false << none << "Usage: orvelseries [options]";
     QTest::newRow("-h wins over a bad --com")
         << QStringList{"-h", "--com", "9=x"} << 0 << false << none << "--com <N=DEVICE>";

@@ -2,6 +2,7 @@
 // becomes the four digits of a write, and how a row is quoted.
 #include <QtTest>
 
+#include "arguments.h"
 #include "bus_link.h"
 #include "poll_output.h"
 #include "reading_text.h"
@@ -25,7 +26,67 @@ private slots:
     void writeText();
     void defaultTimeout();
     void csvQuoting();
+    void addressList_data();
+    void addressList();
+    void closestCommand_data();
+    void closestCommand();
 };
+
+void TestCliTexts::addressList_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QList<int>>("addresses"); // empty: refused
+    QTest::newRow("one") << "7" << QList<int>{7};
+    QTest::newRow("leading zero is decimal") << "08,09" << QList<int>{8, 9};
+    QTest::newRow("ranges both ways of writing") << "1-3,7,10:12" << QList<int>{1, 2, 3, 7, 10, 11, 12};
+    QTest::newRow("order kept, repeats dropped") << "12,3-5,4,12" << QList<int>{12, 3, 4, 5};
+    QTest::newRow("a range of one") << "5-5" << QList<int>{5};
+    QTest::newRow("whole bus") << "1-99" << [] {
+        QList<int> all;
+        for (int a = 1; a <= 99; ++a)
+            all << a;
+        return all;
+    }();
+    QTest::newRow("zero") << "0" << QList<int>{};
+    QTest::newRow("past 99") << "98-100" << QList<int>{};
+    QTest::newRow("backwards") << "5-1" << QList<int>{};
+    QTest::newRow("empty piece") << "1,,2" << QList<int>{};
+    QTest::newRow("trailing comma") << "1," << QList<int>{};
+    QTest::newRow("open range") << "3-" << QList<int>{};
+    QTest::newRow("negative") << "-3" << QList<int>{};
+    QTest::newRow("hex") << "0x10" << QList<int>{};
+    QTest::newRow("two dashes") << "1-2-3" << QList<int>{};
+}
+
+void TestCliTexts::addressList() {
+    QFETCH(QString, text);
+    QFETCH(QList<int>, addresses);
+    std::vector<int> parsed;
+    std::string error;
+    const bool ok = ParseAddressList(text.toStdString(), &parsed, &error);
+    QCOMPARE(ok, !addresses.isEmpty());
+    if (ok)
+        QCOMPARE(QList<int>(parsed.begin(), parsed.end()), addresses);
+    else
+        QVERIFY(!error.empty());
+}
+
+void TestCliTexts::closestCommand_data() {
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<QString>("closest");
+    QTest::newRow("swapped letters") << "sacn" << "scan";
+    QTest::newRow("one letter lost") << "pol" << "poll";
+    QTest::newRow("one letter added") << "sendd" << "send";
+    QTest::newRow("one letter changed") << "wrote" << "write";
+    QTest::newRow("capitals count as slips") << "Read" << "read";
+    QTest::newRow("far from all") << "dance" << "";
+    QTest::newRow("too short to guess") << "x" << "";
+}
+
+void TestCliTexts::closestCommand() {
+    QFETCH(QString, word);
+    QFETCH(QString, closest);
+    QCOMPARE(QString::fromStdString(ClosestWord(word.toStdString(), {"scan", "read", "write", "send", "poll"})), closest);
+}
 
 void TestCliTexts::answerSettled_data() {
     QTest::addColumn<QByteArray>("bytes");

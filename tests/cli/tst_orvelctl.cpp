@@ -125,6 +125,8 @@ private slots:
     void sendExplainsRejection();
     void badArguments_data();
     void badArguments();
+    void helpAndVersion();
+    void scanKeepsWhatItPrintedOnCtrlC();
     void portFailures();
     void timeoutCountsToTheFirstByte();
     void echoIsSkipped();
@@ -185,6 +187,29 @@ void TestOrvelctl::commands_data() {
     QTest::newRow("send silent") << kShort << QStringList{"send", "05RXP0"} << 1
                                  << "request  " + Block("05RXP0") + "\nanswer   \nverdict  no answer: 0 bytes\n" << "^$";
     QTest::newRow("send not a command") << kShort << QStringList{"send", "01rxp0"} << 2 << "" << "no command";
+    // As shell users write them: items in any case, a command's words without quotes, address
+    // lists with ranges, scan's formats, and the frames on stderr with -v.
+    QTest::newRow("read item in capitals") << kNoRush << QStringList{"read", "01", "PV"} << 0 << "-12.3\n" << "^$";
+    QTest::newRow("send joins its words") << kNoRush << QStringList{"send", "03WXS0", "0200"} << 0
+                                          << "request  " + Block("03WXS0 0200") +
+                                                 "\nanswer   06 02 30 33 57 44 53 30 20 30 32 30 30 03 56\n"
+                                                 "verdict  accepted: 03 SV 200 (scaled with 0 decimals)\n"
+                                          << "^$";
+    QTest::newRow("scan list with a backward range") << kShort << QStringList{"scan", "1-3,11,2:1"} << 2 << "" << "backwards";
+    QTest::newRow("scan list in its order") << kShort << QStringList{"scan", "11,1:3,1"} << 0
+                                            << "11 12.34 45.67\n01 -12.3 25.0\n03 150 200\n" << "^$";
+    QTest::newRow("scan csv") << kShort << QStringList{"scan", "1-5", "--format", "csv"} << 0
+                              << "address,pv,sv\n01,-12.3,25.0\n03,150,200\n" << "^$";
+    QTest::newRow("scan jsonl") << kShort << QStringList{"scan", "03,11", "--format", "JSONL"} << 0
+                                << "{\"address\":3,\"pv\":150,\"sv\":200,\"decimals\":0}\n"
+                                   "{\"address\":11,\"pv\":12.34,\"sv\":45.67,\"decimals\":2}\n"
+                                << "^$";
+    const QString time = QStringLiteral("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d");
+    QTest::newRow("verbose trace") << kNoRush << QStringList{"-v", "read", "01", "pv"} << 0 << "-12.3\n"
+                                   << "^" + time + " > " + QRegularExpression::escape(pv01) + "\n" + time +
+                                          " < 06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C\n$";
+    QTest::newRow("verbose silence") << kShort << QStringList{"--verbose", "read", "05", "pv"} << 1 << ""
+                                     << "^" + time + " > .*\n" + time + " < \\(nothing\\)\norvelctl: 05 PV: no answer";
     QTest::newRow("send too long") << kShort << QStringList{"send", "01RX" + QString(60, 'P')} << 2 << ""
                                    << "longer than 60";
 }
@@ -232,8 +257,11 @@ void TestOrvelctl::badArguments_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("err");
     const QString dev = QStringLiteral("/dev/null");
-    QTest::newRow("no command") << QStringList{"--demo"} << "subcommand";
-    QTest::newRow("unknown command") << QStringList{"--demo", "dance"} << "subcommand";
+    QTest::newRow("no command") << QStringList{"--demo"} << "no command given: scan, read, write, send or poll";
+    QTest::newRow("unknown command") << QStringList{"--demo", "dance"} << "unknown command 'dance'\n";
+    QTest::newRow("mistyped command") << QStringList{"sacn"} << "unknown command 'sacn'; did you mean 'scan'?";
+    QTest::newRow("mistyped command after options") << QStringList{"--demo", "--speed", "19200", "raed", "1", "pv"}
+                                                    << "unknown command 'raed'; did you mean 'read'?";
     QTest::newRow("no device") << QStringList{"read", "01", "pv"} << "--device PATH, or --demo";
     QTest::newRow("device and demo") << QStringList{"--demo", "--device", dev, "read", "1", "pv"} << "excludes";
     QTest::newRow("address 0") << QStringList{"--demo", "read", "0", "pv"} << "not in range";
@@ -245,7 +273,11 @@ void TestOrvelctl::badArguments_data() {
     QTest::newRow("data bits") << QStringList{"--demo", "--data", "9", "scan"} << "9";
     QTest::newRow("timeout 0") << QStringList{"--demo", "--timeout", "0", "scan"} << "not in range";
     QTest::newRow("scan range reversed") << QStringList{"--demo", "scan", "--from", "50", "--to", "10"} << "past --to";
-    QTest::newRow("poll address list") << QStringList{"--demo", "poll", "1,x"} << "not a whole number";
+    QTest::newRow("poll address list") << QStringList{"--demo", "poll", "1,x"} << "'x' is no address";
+    QTest::newRow("poll range past 99") << QStringList{"--demo", "poll", "90-100"} << "'90-100' is no address";
+    QTest::newRow("poll range backwards") << QStringList{"--demo", "poll", "5-1"} << "'5-1' runs backwards";
+    QTest::newRow("scan list and --from") << QStringList{"--demo", "scan", "1-5", "--from", "2"} << "not both";
+    QTest::newRow("scan format") << QStringList{"--demo", "scan", "--format", "xml"} << "xml";
     QTest::newRow("poll format") << QStringList{"--demo", "poll", "1", "--format", "xml"} << "xml";
     QTest::newRow("poll bus name") << QStringList{"--demo", "poll", "1", "--bus", "a/b"} << "topic level";
     QTest::newRow("mqtt port") << QStringList{"--demo", "poll", "1", "--mqtt", "localhost:70000"} << "port number";
@@ -262,12 +294,45 @@ void TestOrvelctl::badArguments() {
     QCOMPARE(r.status, 2);
     QVERIFY2(r.err.contains(err), qPrintable(r.err));
     QCOMPARE(r.out, QString());
+    // Every line names the program, as in any shell tool's complaint.
+    for (const QString& errLine : r.err.split('\n', Qt::SkipEmptyParts))
+        QVERIFY2(errLine.startsWith("orvelctl: "), qPrintable(r.err));
+}
 
-    // Help and version are not errors.
-    QCOMPARE(RunCtl({"--version"}).out, QStringLiteral("orvelctl " ORVEL_VERSION "\n"));
-    const CtlResult help = RunCtl({"poll", "--help"});
-    QCOMPARE(help.status, 0);
-    QVERIFY(help.out.contains("--mqtt") && help.out.contains("Exit status"));
+void TestOrvelctl::helpAndVersion() {
+    // Help and version are not errors; -V is the version on every program, -v the frame trace.
+    for (const char* flag : {"--version", "-V"}) {
+        const CtlResult version = RunCtl({flag});
+        QCOMPARE(version.status, 0);
+        QCOMPARE(version.out, QStringLiteral("orvelctl " ORVEL_VERSION "\n"));
+    }
+    const CtlResult main = RunCtl({"--help"});
+    QCOMPARE(main.status, 0);
+    QVERIFY2(main.out.contains("-v,--verbose") && main.out.contains("--device PATH"), qPrintable(main.out));
+    for (const char* command : {"scan", "read", "write", "send", "poll"}) {
+        const CtlResult help = RunCtl({command, "--help"});
+        QCOMPARE(help.status, 0);
+        QVERIFY(help.out.contains("Exit status"));
+        // None of the option library's own notation: types, ranges, exclusions, REQUIRED.
+        static const QRegularExpression notation(
+            QStringLiteral("(--?[\\w-]+|\\b[A-Z]+) (INT|UINT|TEXT|FLOAT)\\b|\\b(REQUIRED|Excludes|Needs)\\b|in \\[|:\\{"));
+        QVERIFY2(!notation.match(help.out).hasMatch(), qPrintable(help.out));
+    }
+    const CtlResult poll = RunCtl({"poll", "--help"});
+    QVERIFY2(poll.out.contains("--count N") && poll.out.contains("until stopped"), qPrintable(poll.out));
+}
+
+void TestOrvelctl::scanKeepsWhatItPrintedOnCtrlC() {
+    // 05 is silent: the scan waits there for ten minutes after printing 01 and 03.
+    auto process = StartCtl(OnBus(kNoRush, {"scan", "1,3,5"}));
+    QString out;
+    QVERIFY(WaitForLines(*process, 2, &out));
+    kill(static_cast<pid_t>(process->processId()), SIGINT);
+    QVERIFY(process->waitForFinished(10000));
+    QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process->exitCode(), 130);
+    out += QString::fromUtf8(process->readAllStandardOutput());
+    QCOMPARE(out, QStringLiteral("01 -12.3 25.0\n03 150 200\n"));
 }
 
 // On a line with real byte timing a request takes its wire time before the controller even starts

@@ -127,6 +127,7 @@ void TestSimCli::parse_data() {
         << "seed=42 static device=/dev/ttyUSB0 speed=19200 link=/tmp/bus verbose";
     QTest::newRow("help") << QStringList{"-h"} << "help";
     QTest::newRow("version") << QStringList{"--version"} << "version";
+    QTest::newRow("-V") << QStringList{"-V"} << "version";
 }
 
 void TestSimCli::parse() {
@@ -235,6 +236,7 @@ void TestSimCli::exitStatus_data() {
 
     QTest::newRow("help") << QStringList{"--help"} << 0 << false << "--fault ADDR:NAME=PROB";
     QTest::newRow("version") << QStringList{"--version"} << 0 << false << "orvel-sim " ORVEL_VERSION "\n";
+    QTest::newRow("-V") << QStringList{"-V"} << 0 << false << "orvel-sim " ORVEL_VERSION "\n";
     QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << true
                                     << "orvel-sim: unknown option --bogus\nTry 'orvel-sim --help'.";
     QTest::newRow("bad value") << QStringList{"--fault", "silence=2"} << 2 << true
