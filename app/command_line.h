@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The console's command line: which device each COM number stands for, and the simulated bus.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whether the console has a screen to open its window on, decided before Qt is asked: without
 // one, Qt ends the program with a message about platform plugins that tells a user nothing.
 #pragma once

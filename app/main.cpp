@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // orvelseries: the command line, the optional simulated bus, then the console.
 #include <QFileInfo>
 #include <QProcessEnvironment>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Words of orvelctl's command line that CLI11 does not read by itself: address lists with ranges
 // and the command a mistyped word was meant to be.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One request and its answer on the bus, for a command-line program: the port (or the simulated
 // bus on a pseudo-terminal), the request block written with RTS keyed, and a wait that ends the
 // moment a whole answer frame is in, or at the timeout.

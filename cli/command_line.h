@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // orvelctl's command line: parses it with CLI11, opens the bus and runs the command.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The five commands of orvelctl on an open bus link. Data goes to out, warnings and reasons to
 // err; each returns the program's exit status.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Ctrl+C and SIGTERM for a program that waits on descriptors.
 //
 // The stop signals stay blocked everywhere except inside WaitReadable and Pause, which unblock

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One row per reading of `poll`, as a table for people, CSV for spreadsheets or JSON lines for
 // other programs, and the JSON payload published for an accepted reading.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The verdict on one exchange, in the words the command line prints: accepted, rejected or
 // no answer (the journal's names), and the reason in a sentence.
 #pragma once

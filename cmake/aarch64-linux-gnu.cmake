@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Cross-building for arm64 on Debian with its multiarch packages: crossbuild-essential-arm64 for
 # the compilers, the :arm64 development packages for the libraries, qemu-user-static to run what
 # is built (tests, and the programs help2man asks for their --help).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The about box, opened from the main dialog's context menu.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // When the console may judge an answer, and when the bytes of one arrived.
 //
 // Principles of operation:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the console's dialogs share in look and placement.
 #pragma once
 

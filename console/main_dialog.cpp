@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main dialog: its controls, start-up and shutdown, the about item, and the link and timer
 // control. The polling cycle and the typed command are in polling.cpp.
 #include "main_dialog.h"

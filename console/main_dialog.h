@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The test console: one modal dialog owning the port, the panel renderers, the readout texts,
 // the polling state and the line settings. Everything runs on the GUI thread.
 #pragma once

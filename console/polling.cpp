@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The polling cycle (request and answer ticks of the 600 ms timer), the address list of the
 // controllers that answered, and the typed command sent from the command edit.
 #include <QAbstractItemView>

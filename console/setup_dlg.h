@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The port and line settings dialog: shows the five list positions it is given and, on OK,
 // hands back the positions the user picked. Opening the port is the caller's business.
 #pragma once

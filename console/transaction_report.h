@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The console's side of the journal: each request as it goes out and the answer read for it
 // make one transaction, handed to the journal in one copy. Nothing here waits on a reader; with
 // no journal set nothing is recorded.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "lamp_display.h"
 
 #include "panel_geometry.h"

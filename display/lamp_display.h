@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The transmit and receive lamps: 24 x 6 bars cut from the lamp sheet.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Geometry and colours of the front-panel pictures, written once for the program that draws
 // them (tools/gen_artwork) and for the renderers that cut from them. Plain constants, no Qt.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The panel picture control: shows a picture at its natural size and keeps whatever the
 // renderers copy onto it, so a repaint never wipes the readouts or the lamps.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one drawing operation the panel needs: a plain rectangle copy between images, clipped to
 // both, with no scaling, no blending and no allocation.
 #pragma once

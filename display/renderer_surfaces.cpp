@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "renderer_surfaces.h"
 
 #include "panel_geometry.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What Attach prepares for both renderers: the composition surface, as large as the panel's
 // client area and in the panel's pixel format, and the sheet, converted to that format once so
 // that every later copy is a plain row copy.

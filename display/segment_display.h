@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Seven-segment readout: a short numeric text composed cell by cell from the digit sheet on
 // an off-screen surface, then copied to the panel in one piece.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One bus, polled by a thread of its own: every controller's PV and SV in turn, as fast as the
 // line allows and never faster than the configured spacing.
 //

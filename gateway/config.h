@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The gateway's configuration: one TOML file, checked whole before anything uses it.
 #pragma once
 

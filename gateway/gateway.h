@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The gateway at work: a publisher to the broker, one poller per bus, the Modbus TCP server,
 // Home Assistant discovery, and commands from the broker.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Lines for journald: stderr with the sd-daemon priority prefix, one line per change of state.
 #pragma once
 

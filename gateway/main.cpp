@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // orvel-gateway: many buses polled unattended into MQTT (with Home Assistant discovery) and
 // Modbus TCP, as a systemd service or from a shell.
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Modbus TCP server of the latest readings (libmodbus), on a thread of its own.
 //
 // Principles of operation:

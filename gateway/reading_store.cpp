@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "reading_store.h"
 
 void ReadingStore::Claim(int address, const std::string& bus, bool allowWrite, double min, double max) {

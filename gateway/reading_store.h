@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The latest reading of every controller the gateway polls, for the Modbus TCP server: written
 // by the bus threads, read by the server, never waiting on a line.
 #pragma once

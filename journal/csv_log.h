@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The journal appended to a CSV file as it fills, one row per transaction, each row handed to the
 // system with a write of its own as soon as it is recorded: a row once written survives a crash
 // of the program. A thread of its own does the writing, so the console never waits on the file.

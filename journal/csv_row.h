@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Transactions as CSV rows (RFC 4180: fields with a comma, quote or line break in quotes,
 // quotes doubled, rows ended by CR LF), so that a spreadsheet opens the file as it is.
 #pragma once

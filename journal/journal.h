@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one place every transaction is reported to: a fixed-size ring of the latest records, read
 // by the bus monitor, the CSV log and any later tool.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One exchange on the bus as the console saw it: the request that went out, every byte read for
 // its answer, the verdict and the decoded value, and when it happened. A fixed-size, trivially
 // copyable record, so that storing one in the journal never allocates.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bus monitor: a window beside the console that shows every transaction the console made,
 // with its verdict and reason, a table of the controllers that answered, and a trend of their
 // values. While it is shown the journal wakes it (on an eventfd the event loop watches, so an idle

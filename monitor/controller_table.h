@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Controllers table: one row per address that ever answered, with its counts, its latest
 // PV and SV and how old they are, and its answer times. Kept up to date from each record as the
 // monitor takes it from the journal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Transactions table: a model over the journal's ring, one row per record that passes the
 // filter, newest last. The model holds only sequence numbers; each cell is read from the ring
 // when the view asks for it, so 100,000 rows cost 800 KB here and no widget per row.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Trend page: PV and SV of the controllers ticked in its list, over time, on a Qt Charts line
 // chart that follows the clock over the chosen span (10 minutes at first). Dragging across the
 // chart zooms into that time; while the window is paused the picture holds and readings go on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where the bus monitor opens beside the console: geometry kept in plain rectangles, so that it
 // can be checked for any screen and scale factor without showing a window.
 #pragma once

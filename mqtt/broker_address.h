@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where a broker is, as a user writes it: a host name, an IPv4 address or an IPv6 address in
 // brackets, each with an optional port: "broker.lan", "10.0.0.5:8883", "[::1]:1883", "[fe80::1]".
 #pragma once

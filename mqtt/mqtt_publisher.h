@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Publishes readings to an MQTT broker without ever making the caller wait for it.
 //
 // Principles of operation:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The JSON published for one accepted reading, the same from every program.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Why a TLS connection to a broker failed, in words a user can act on. libmosquitto reports only
 // that "a TLS error occurred"; the certificate check's own verdict (unknown authority, host name
 // mismatch, expired) is found by one handshake of our own with the same trust settings.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Writes one program's manual page with help2man from the program's --help and --version, adding
 # the sections of INCLUDE that no --help holds (exit status, examples), then a gzipped copy, as
 # Debian installs pages. A program with subcommands (a "Subcommands:" list in its --help) also

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The checks in their order, each keeping what it saw; then the value of an accepted answer.
 #include "answer_judge.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one judge of an answer: the bytes read, the request they answer and a table of decimal
 // counts in; the outcome, the reading and the reason out (the first check that failed, the bytes
 // it looked at, and where the frame lies in what was read). A pure function: it reads no

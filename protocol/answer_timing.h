@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How long an answer is waited for, as on a wire; arithmetic on durations only, no clock.
 //
 // The answer timeout counts to the answer's first byte: a silent address costs the timeout and

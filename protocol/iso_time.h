@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one way times are written for people and files: ISO 8601 in the local time zone, with
 // milliseconds and the offset from UTC, so that a time read elsewhere (another zone, a summer
 // time change in between) still names one instant: "2026-12-13T09:05:03.123+01:00".

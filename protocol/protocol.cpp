@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Request building, answer decoding and the texts shown for both. Everything works on
 // fixed-size caller buffers; nothing here allocates.
 #include "protocol.h"

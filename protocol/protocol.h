@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Frames of the controllers' character protocol, on plain byte buffers.
 //
 // Requests: STX, text, ETX, block check; sent as a block of the frame, 0x00 and fourteen 0xFF.

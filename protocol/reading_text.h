@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Texts of values and times as the command line prints and takes them.
 #pragma once
 

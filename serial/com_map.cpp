@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The console names ports COM1 to COM8; Linux names devices by path.
 #include "com_map.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // COM numbers to device paths. COMn is /dev/ttyS(n-1) unless bound to another path,
 // e.g. COM1 to /dev/ttyUSB0 for a USB RS485 converter or to the simulated bus's terminal.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which device sits behind a path, to tell after a loss whether what is at the path now is the
 // device that went or somebody else's.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Line speeds by number rather than by B constant (termios2 with BOTHER). glibc's cfsetspeed
 // knows no 14400, 56000, 128000 or 256000; the kernel takes them this way if the driver can.
 // In a file of its own because the kernel's termios declarations clash with <termios.h>.

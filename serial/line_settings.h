@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The termios record of the line, built apart from the calls that apply it, so that its flags can
 // be checked without a device (a pseudo-terminal forces 8 data bits and no parity on whatever it
 // is given).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The five list positions the user picks for the line, and the fixed tables that turn them
 // into the arguments of CSerialPort::Open. A list position is a table position.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "serial_line_ops.h"
 
 #include <linux/serial.h>

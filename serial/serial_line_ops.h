@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The calls with which CSerialPort keys the modem lines, moves bytes and asks the driver for its
 // RS485 mode, gathered in one table so that a test can record their order (RTS is invisible on a
 // pseudo-terminal, and a pseudo-terminal refuses RS485 mode) while the real calls still run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One serial port held exclusively, for an RS485 bus reached directly or through a converter
 // whose transmitter is keyed by RTS.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // orvel-sim: a simulated bus of controllers for the console, for other programs or behind a
 // real converter. Prints the device path, serves until SIGINT or SIGTERM.
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A bus of simulated controllers, without any I/O: bytes from the line go in, answers come out.
 //
 // Principles of operation:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Serves a SimBus on a line: the master side of a pseudo-terminal that it creates, or a serial
 // device behind which it plays the bus.
 //

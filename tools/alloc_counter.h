@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Counts a program's heap allocations by replacing the global allocation functions. It defines
 // those replacements, so a program includes it in exactly one of its source files.
 //

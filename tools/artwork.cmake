@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # gen_artwork draws the panel pictures, the logo and the icon from the panel geometry (res/
 # runs it at build time).
 add_executable(gen_artwork

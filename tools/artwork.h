@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pictures of the console, drawn from the panel geometry: the digit sheet, the lamp sheet,
 // the front panel (whose printed readout cells and lamp bars are cut from the two sheets, so
 // they match them pixel for pixel), the logo and the icon (also as an SVG document).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Two small pixel fonts for the lettering of the pictures. Fonts of the system are not used, so
 // that the pictures come out the same on every machine and every letter stays inside its area
 // and its one colour.

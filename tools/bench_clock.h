@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The clocks the benchmarks read, and an event loop run for a set time.
 #pragma once
 

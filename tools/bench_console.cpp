@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cost of the console's polling cycle: one answer tick and one request tick with the port on a
 // pseudo-terminal (microseconds and heap allocations), and the CPU time of the whole console over
 // a run of polling against the simulated bus, next to a bare dialog: the console's own widgets

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # bench_gateway: figures for orvel-gateway on paced simulated buses; a program to run, not a test.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(BENCH_MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)

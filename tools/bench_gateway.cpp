@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // bench_gateway: orvel-gateway on paced simulated buses (bytes at line speed, 10 ms turnaround).
 // Prints: the readings per second of one bus of 10 controllers at 9600 8N1 beside its wire floor;
 // the gateway's CPU and memory with 16 buses of 30 controllers, and the time from a reading's

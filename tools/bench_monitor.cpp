@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bus monitor against the budgets a user feels, each printed with its figure:
 // - recording one transaction costs the console's tick at most 5 us (monitor open, so the wake-up
 //   write is in it), and 100,000 records take at most 32 MB;

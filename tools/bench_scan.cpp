@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // bench_scan: how long orvelctl's scan of addresses 01 to 99 takes on the simulated bus with three
 // controllers, beside the console's walk of the same bus, and the floor of a scan at 9600 bit/s
 // beside the scan at the default answer timeout. A program that prints figures, not a test.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Cross-builds the packages that need no display (orvelseries-cli, and orvelseries-gateway once
 # the gateway is in the tree) for arm64 with Debian's multiarch packages, runs their tests under
 # qemu-user-static, checks the packages with lintian and that apt could install them on arm64.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Draws the console's pictures into a directory as PNG files, and the icon also as SVG; the
 // build runs it, compiles the pictures into the program's resources and installs the icons.
 //

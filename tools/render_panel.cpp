@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Renders states of the front panel through the real renderers into PNG files, so anyone can
 // look at the result without a serial line.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Sets up, builds and starts the console. With no arguments it runs on the built-in
 # simulated bus (--demo); any arguments go to the console, e.g. --com 1=/dev/ttyUSB0.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // orvel-screens OUTDIR: shows the settings dialog (with the start-up settings selected), the
 // about box and the bus monitor's three pages over a few minutes of a bus of three controllers,
 // and saves each as it is drawn to OUTDIR/settings.png, about.png and monitor-<page>.png.

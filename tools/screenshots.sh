@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Screenshots of the console's dialogs under a real X server (Xvfb), for a look at the layout:
 #
 #   bash tools/screenshots.sh OUTDIR

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs every Debian package that building, testing and running the console need.
 # Quick when all is there: apt-get runs only for what is missing, and its index is refreshed only then.
 set -euo pipefail

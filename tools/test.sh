@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Sets up, builds and runs every test: once as a normal build, whose Debian packages lintian
 # then checks, once under AddressSanitizer and UndefinedBehaviorSanitizer; then runs each fuzz
 # harness for a short while. Exits non-zero on any failure or finding.

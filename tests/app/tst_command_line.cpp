@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line: what is accepted, what each mistake says, and the exit codes; once through
 // the parser alone and once through the real program.
 #include <QDeadlineTimer>

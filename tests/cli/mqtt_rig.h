@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A real mosquitto broker on a free loopback port, started and stopped by the test, and a
 // subscriber that records what arrives.
 #pragma once

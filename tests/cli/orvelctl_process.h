@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // orvelctl run as a user runs it, and the simulated bus it is pointed at.
 #pragma once
 

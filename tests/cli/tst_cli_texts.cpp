@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pieces of orvelctl that decide without a line: when an answer is whole, how a typed value
 // becomes the four digits of a write, and how a row is quoted.
 #include <QtTest>

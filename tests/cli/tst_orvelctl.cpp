@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // orvelctl against the simulated bus and scripted lines on pseudo-terminals: each command's
 // output and exit status, silence, corrupted and misaddressed answers, an echo, a missing or busy
 // device, a device that hangs up, bad arguments, and poll's CSV and JSON lines read back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // poll --mqtt against a real mosquitto broker on loopback: topics, retained QoS 1 payloads, the
 // status and its last will, credentials, and a broker that is down, comes up, goes away and comes
 // back while polling goes on.

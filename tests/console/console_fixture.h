@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fixtures for driving the real console dialogs: a pseudo-terminal for the port to open, and a
 // driver that acts on the modal windows the dialogs open and wait in.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main dialog as a user meets it: start-up, the failure message, "Autoscan", the keys that
 // end it, the about item, and its layout. Driven through the real dialog on a pseudo-terminal.
 #include <QCheckBox>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The port settings dialog on its own, and as the main dialog applies it: a confirmed change
 // reopens the link, anything else leaves the link and the poll cycle alone.
 #include <QCheckBox>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers shared by the display tests: the pictures as the program loads them, an independent
 // way to build the expected images (QPainter in source mode, not the code under test), and a
 // comparison that names the first wrong pixel.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pictures as the program loads them from its resources: sizes, every fixed colour and
 // pixel range, the segment layout of the digit sheet, the lamp bars, and the invariants the
 // renderers rely on (the panel's printed cells and bars are the sheets' blank cells and idle bar).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Draw must not allocate: every drawing resource is made once at Attach. This executable
 // counts calls of the global operator new around each Draw (a copy of a QImage, a detach or a
 // temporary container all go through it). What a Draw costs in time, bench_console prints.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The activity lamps on a panel widget, compared with the panel built from the lamp sheet.
 #include <QtTest>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The panel widget and its pixel copy: clipping arithmetic, the retained picture that survives
 // every repaint, when a copied rectangle is painted, and the click.
 #include <QtTest>

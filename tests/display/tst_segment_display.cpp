@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The seven-segment readout on a panel widget: each example text is compared pixel for pixel
 // with a panel built independently from the digit sheet the program loads.
 #include <QtTest>

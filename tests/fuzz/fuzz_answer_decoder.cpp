@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The judge of an answer, the console's decoder built on it, the hex dump and the readout text
 // against the protocol's rules, written out here once more: a run of answers as one console would
 // read them, each judged by the rules, by the judge with a table of this harness's own (and once

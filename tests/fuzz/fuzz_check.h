@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a fuzz harness does when a rule does not hold: say which, and stop with a crash that
 // libFuzzer records together with the input that caused it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated bus's request parser against the request rules, on any byte stream: it answers
 // exactly the requests a controller on the bus understands, each once and in order, however the
 // stream is cut into reads, and every answer is an answer frame the console accepts.

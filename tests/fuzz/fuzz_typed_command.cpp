@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The typed-command builder against the request rules: which texts are commands, the frame and
 // the request block they give, the block check, and nothing written outside the 64-byte buffer.
 //

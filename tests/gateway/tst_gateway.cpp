@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // orvel-gateway as a program: its configuration errors, several simulated buses with faults
 // polled into a real mosquitto, Modbus TCP answered to mbpoll and libmodbus's client, commands
 // from the broker, SIGHUP and SIGTERM, and its systemd unit.

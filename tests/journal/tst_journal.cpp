@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The journal: the ring keeps the latest records and says what it dropped, each transaction's CSV
 // row, and the CSV log that appends rows as they are recorded, read back by another parser.
 #include <QTemporaryDir>

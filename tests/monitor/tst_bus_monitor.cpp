@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bus monitor end to end: the real console and its serial port on a pseudo-terminal, the
 // simulated bus (with its faults) or a scripted line on the far end, the journal between them,
 // and the monitor's rows, verdicts, saved CSV and trend as a user meets them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Transactions table takes what the journal records by itself: records that come close
 // together arrive as one insertion of rows, the view follows its end unless the user scrolled
 // back, a closed window takes nothing, and a backlog (a window opened over a full ring) comes in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where the bus monitor opens beside the console, for screens small and large, scale factors
 // that shrink the logical screen, and window managers that add a frame.
 #include <QTest>

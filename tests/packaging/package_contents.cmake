@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Makes the Debian packages with CPack from a finished build and reads them back as apt would:
 # the command-line and gateway packages must not pull in Qt or fonts (a headless box installs
 # them), the console's must, and every program's manual page is in its program's package.

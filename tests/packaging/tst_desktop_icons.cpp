@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The icons installed for the desktop's icon theme: the scalable one is the program's bolt, and
 // each picture from 32 pixels up is that outline drawn at its own size: solid inside, clear
 // outside, with any soft pixels within a pixel and a half of the outline (never a blurred or

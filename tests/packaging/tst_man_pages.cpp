@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The manual pages: each holds every option its program's --help names (and, for a program
 // with subcommands, every subcommand with the options of its own --help), its exit statuses
 // and examples.

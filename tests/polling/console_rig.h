@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test rigs for the console's polling cycle and typed command: the real dialog with its real
 // serial port on the slave side of a pseudo-terminal, and on the master side either the
 // simulated bus or a scripted line that shows every byte the console sends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The console polling the simulated bus while its CSV log goes to a pipe whose reader stops
 // reading or goes away: polling goes on, the dialog ends on Escape, and the log ends within its
 // grace with every row it could not write counted.

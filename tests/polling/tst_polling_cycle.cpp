@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The polling cycle against a scripted line: every request byte the console sends is checked,
 // and each answer tick meets exactly the bytes the test chose.
 #include <QAbstractItemView>

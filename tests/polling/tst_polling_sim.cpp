@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The console against the simulated bus: discovery on the real poll timer, a write that
 // changes a controller, each controller's SV shown with its own decimal count, and a bus full of faults.
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The console on a scaled screen (QT_SCALE_FACTOR, set per test by CTest): it polls the
 // simulated bus, and what reaches the window is the panel drawn without blur, gaps or seams.
 #include <QCheckBox>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The typed command against a scripted line that answers while the console waits: the bytes
 // sent, the label, the dump, the lamps and the list after the answer has been handled.
 #include <QCheckBox>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The answers the decoder is tested on, as one table shared by the decoder's test and the test
 // that the explanation judges every one of them alike. A case added here is checked by both.
 #pragma once

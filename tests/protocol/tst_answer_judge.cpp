@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The judge of an answer: the reason in words and where the frame lies in what was read, the
 // request heard back skipped, SV answers scaled from the caller's table, and the console's
 // decoder as the judge over its program-wide counts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Answer decoding: outcome, Reading, the decimal count carried between answers and the readout text.
 #include <QtTest>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one time writer: ISO 8601 in the local zone, milliseconds, and the offset from UTC, whole
 // or in half hours, ahead of or behind it; milliseconds before the epoch counted forwards.
 #include <QtTest>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Request blocks byte for byte, the texts shown for them, the block check and the hex dump.
 #include <QtTest>
 

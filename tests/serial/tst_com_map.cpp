@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // COM numbers to device paths: the defaults, bindings, and what is refused.
 #include <QtTest>
 

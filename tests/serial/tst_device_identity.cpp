@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which device sits behind a path after a loss: an adapter known by its serial number or the bus
 // port it is plugged into (read from a sysfs tree made by the test), and a bare pseudo-terminal
 // path that is never taken again.

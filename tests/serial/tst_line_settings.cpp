@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The termios record built for a line, from a record with every bit set, so that a flag the
 // builder forgets to clear shows. A pseudo-terminal cannot show these: it forces 8 data bits and
 // no parity on whatever it is given.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CSerialPort on the slave end of a pseudo-terminal, the test holding the master end.
 // RTS cannot be seen on a pseudo-terminal, so its order is recorded through the line-ops table,
 // with the real calls still running underneath.

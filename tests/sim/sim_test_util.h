@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small helpers shared by the simulated-bus tests: hex byte strings and the far end of a line.
 #pragma once
 

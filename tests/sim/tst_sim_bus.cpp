@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bus logic on its own: answer frames, request framing, the round trip through the
 // console's protocol code, faults and their seed, the PV drift, and a long random stream.
 #include <QtTest>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // orvel-sim's command line, and the executable run the way a user runs it.
 #include <signal.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The server on real pseudo-terminals: the slave opened with plain POSIX calls as the console
 // and other programs do, answers timed by the faults, a device served, start-up failures.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CSV read back with Debian's libcsv in its strict mode, so that a test checks a file the way a
 // parser other than our own writer reads it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A line whose far end has stopped taking bytes, for tests of what a write does then. Apart from
 // pty_pair.h because it needs no termios (which clashes with the kernel's termios2).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Both ends of a pseudo-terminal, for tests that put a real serial port on the slave side.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A folder where files find no room beyond a few kilobytes, for tests of writers meeting a full
 // disk: a tmpfs of its own when this process may mount one (root), or else a file size limit
 // (RLIMIT_FSIZE) on this process, whose writes then fail with EFBIG instead of ENOSPC.
