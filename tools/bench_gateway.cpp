@@ -6,6 +6,7 @@
 // they read. A program that prints figures, not a test. Needs mosquitto.
 //
 //   bench_gateway [seconds per measurement, default 10]
+#include <filesystem>
 #include <modbus.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
@@ -234,7 +235,8 @@ void Plant(int seconds) {
     constexpr int kBuses = 16;
     constexpr int kControllers = 30;
     const std::string dir = "/tmp/bench_gateway." + std::to_string(getpid());
-    std::system(("mkdir -p " + dir).c_str());
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
     const int brokerPort = FreePort();
     const int modbusPort = FreePort();
     {
@@ -317,7 +319,7 @@ void Plant(int seconds) {
                 answers.size(), Percentile(answers, 0.5), Percentile(answers, 0.99), loadedRate, rate);
     End(gateway);
     End(broker);
-    std::system(("rm -rf " + dir).c_str());
+    std::filesystem::remove_all(dir, ignored);
 }
 
 } // namespace
