@@ -420,9 +420,10 @@ void TestPollingSim::answerTimeIsTheControllers() {
     QCOMPARE(t.outcome, AnswerOutcome::Accepted);
     // 16 bytes at 9600 bit/s take 17 ms on a real line; a pseudo-terminal is quicker. The bus
     // starts its pause when it has read the request, which on a loaded machine can be a little
-    // before the console's write has returned.
+    // before the console's write has returned. The upper bound leaves a loaded machine room and
+    // still tells the controller's time from the poll tick's (600 ms, or 1200 after a late answer).
     const int64_t ms = t.answerUs / 1000;
-    QVERIFY2(ms >= delayMs - 50 && ms < delayMs + 150, qPrintable(QString::number(ms)));
+    QVERIFY2(ms >= delayMs - 50 && ms < delayMs + 400, qPrintable(QString::number(ms)));
 }
 
 QTEST_MAIN(TestPollingSim)
