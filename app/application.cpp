@@ -11,12 +11,15 @@
 #include "bus_monitor.h"
 #include "csv_log.h"
 #include "main_dialog.h"
+#include "translation.h"
 
 CTestApp::CTestApp(int& argc, char** argv) : QApplication(argc, argv) {
     // The application name is the caption of every message box.
     setApplicationName(QStringLiteral("OrvelSeries"));
     setApplicationVersion(QStringLiteral(ORVEL_VERSION));
     setDesktopFileName(QStringLiteral("orvelseries"));
+    // The language of the session (LANG, LC_MESSAGES, LC_ALL), before any window is made.
+    InstallTranslation(*this);
 }
 
 bool CTestApp::InitInstance() {

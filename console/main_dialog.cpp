@@ -94,7 +94,7 @@ void PopUpSystemMenu(CTestDlg* dlg, const QPoint& at) {
     menu.setFont(DialogFont());
     menu.setSeparatorsCollapsible(false);
     if (dlg->m_openMonitor) {
-        QAction* monitor = menu.addAction(QStringLiteral("Bus monitor..."));
+        QAction* monitor = menu.addAction(CTestDlg::tr("Bus monitor..."));
         monitor->setData(IDM_MONITOR);
     }
     menu.addSeparator();
@@ -300,14 +300,14 @@ void CTestDlg::OpenLink() {
         const int error = m_port.LastError() == EWOULDBLOCK ? EBUSY : m_port.LastError();
         const std::string reason = valid ? std::strerror(error) : "line settings out of range";
         m_szOpenFailure = "COM" + std::to_string(port) + " can't open: " + reason;
-        ShowOpenFailure(QStringLiteral("COM%1 (%2) can't open: %3")
+        ShowOpenFailure(tr("COM%1 (%2) can't open: %3")
                             .arg(port)
                             .arg(QString::fromStdString(ComDevicePath(port)), QString::fromStdString(reason)));
         BlankReadouts();
     }
     if (opened && !m_port.Rs485Refusal().empty()) {
         QMessageBox box(QMessageBox::Information, QCoreApplication::applicationName(),
-                        QString::asprintf("COM%d: no kernel RS485 mode", port), QMessageBox::Ok, this);
+                        tr("COM%1: no kernel RS485 mode").arg(port), QMessageBox::Ok, this);
         box.setInformativeText(KeepPathWhole(QString::fromStdString(m_port.Rs485Refusal()),
                                              QString::fromStdString(m_port.DevicePath())));
         box.exec();
@@ -316,7 +316,7 @@ void CTestDlg::OpenLink() {
                         QString::asprintf("COM%d can't open!", port), QMessageBox::Ok, this);
         box.setInformativeText(valid ? KeepPathWhole(QString::fromStdString(m_port.LastErrorText()),
                                                      QString::fromStdString(ComDevicePath(port)))
-                                     : QStringLiteral("The line settings are out of range."));
+                                     : tr("The line settings are out of range."));
         box.exec();
     }
     std::fill(std::begin(m_byMisses), std::end(m_byMisses), uint8_t(0));

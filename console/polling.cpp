@@ -87,7 +87,7 @@ bool CTestDlg::KeepLine() {
         return false;
     const std::string refusal = ReopenRefusal(m_port.DevicePath(), m_port.Identity());
     if (!refusal.empty()) {
-        ShowLineStatus(QStringLiteral("COM%1 lost; %2").arg(m_nPort + 1).arg(QString::fromStdString(refusal)));
+        ShowLineStatus(tr("COM%1 lost; %2").arg(m_nPort + 1).arg(QString::fromStdString(refusal)));
         return false;
     }
     ShowLineStatus(m_szLostText);
@@ -107,11 +107,11 @@ void CTestDlg::LoseLine() {
     m_bLineLost = true;
     const QString path = QString::fromStdString(m_port.DevicePath());
     m_bLineForGood = IsBarePseudoTerminal(m_port.DevicePath());
-    m_szLostText = m_bLineForGood ? QStringLiteral("COM%1 (%2) gone; not reopened: its number goes to other "
-                                                   "programs. Follow a simulated bus through a link (orvel-sim --link)")
+    m_szLostText = m_bLineForGood ? tr("COM%1 (%2) gone; not reopened: its number goes to other programs. Follow a "
+                                       "simulated bus through a link (orvel-sim --link)")
                                         .arg(m_nPort + 1)
                                         .arg(path)
-                                  : QStringLiteral("COM%1 (%2) lost, waiting for it").arg(m_nPort + 1).arg(path);
+                                  : tr("COM%1 (%2) lost, waiting for it").arg(m_nPort + 1).arg(path);
     ShowLineStatus(m_szLostText);
 }
 

@@ -88,7 +88,7 @@ BusMonitor::BusMonitor(Journal& journal, QWidget* parent) : QWidget(parent, Qt::
     m_verdictFilter = new QComboBox(this);
     m_verdictFilter->addItem(tr("All"));
     for (const TransactionVerdict verdict : kVerdicts)
-        m_verdictFilter->addItem(QCoreApplication::translate("Verdict", VerdictName(verdict)), int(verdict));
+        m_verdictFilter->addItem(VerdictLabel(verdict), int(verdict));
     m_pauseButton = new QPushButton(tr("Pause"), this);
     m_pauseButton->setCheckable(true);
     m_pauseButton->setToolTip(tr("Hold the Transactions table and the trend; recording goes on"));

@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QDateTime>
 
+#include <cstring>
+
 #include "csv_row.h"
 #include "iso_time.h"
 
@@ -24,7 +26,21 @@ QString Detail(const Transaction& t) {
     return QString::fromLatin1(detail);
 }
 
+// The journal's verdict names, which it writes in English to its logs, marked for translation.
+constexpr const char* kVerdictNames[] = {QT_TRANSLATE_NOOP("Verdict", "accepted"), QT_TRANSLATE_NOOP("Verdict", "rejected"),
+                                         QT_TRANSLATE_NOOP("Verdict", "no answer"),
+                                         QT_TRANSLATE_NOOP("Verdict", "not sent")};
+
 } // namespace
+
+QString VerdictLabel(TransactionVerdict verdict) {
+    const char* name = VerdictName(verdict);
+    for (const char* known : kVerdictNames)
+        if (std::strcmp(known, name) == 0)
+            return QCoreApplication::translate("Verdict", known);
+    // A verdict not listed above yet reads as the journal names it.
+    return QString::fromLatin1(name);
+}
 
 bool TransactionFilter::Passes(const Transaction& t) const {
     if (verdict && *verdict != VerdictOf(t))
@@ -63,9 +79,8 @@ QString AnswerText(const Transaction& t) {
 QString VerdictText(const Transaction& t) {
     const QString detail = Detail(t);
     if (VerdictOf(t) == TransactionVerdict::NotSent)
-        return QStringLiteral("%1: %2").arg(QCoreApplication::translate("Verdict", VerdictName(TransactionVerdict::NotSent)), detail);
-    // The verdict's name is the journal's (what a saved file says), in the user's language.
-    const QString name = QCoreApplication::translate("Verdict", VerdictName(t.outcome));
+        return QStringLiteral("%1: %2").arg(VerdictLabel(TransactionVerdict::NotSent), detail);
+    const QString name = VerdictLabel(VerdictOf(t));
     switch (t.outcome) {
     case AnswerOutcome::Accepted:
         return detail.isEmpty() ? name : QStringLiteral("%1 (%2)").arg(name, detail);

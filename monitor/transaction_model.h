@@ -62,5 +62,7 @@ private:
 // The bytes read, in hex, with the echo, the frame and what lies before and after it told apart:
 // "echo[02 30 ...] 55 AA [06 02 ... 6C] FF".
 [[nodiscard]] QString AnswerText(const Transaction& t);
+// The verdict's name as the journal gives it (what a saved file says), in the user's language.
+[[nodiscard]] QString VerdictLabel(TransactionVerdict verdict);
 // "accepted", "no answer (3 bytes)", "rejected: block check 5A, expected 62".
 [[nodiscard]] QString VerdictText(const Transaction& t);

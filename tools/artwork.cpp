@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPolygonF>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -175,6 +176,13 @@ const QPolygonF& BoltOutline() {
     return outline;
 }
 
+// The rim around the bolt in the pictures larger than the product's own 16 and 32 pixel ones.
+constexpr uint32_t kIconRim = 0x202020;
+// Three quarters of a grid unit keeps the rim inside the picture around the tips at the grid's
+// edges; a pixel and a half is the least that still reads at 48 pixels.
+constexpr double kIconRimUnits = 0.75;
+double IconRimWidth(int size) { return std::max(1.5, kIconRimUnits * size / 32.0); }
+
 }  // namespace
 
 QImage DigitSheet() {
@@ -292,8 +300,14 @@ QImage Icon(int size) {
         QPolygonF outline;
         for (const QPointF& p : BoltOutline())
             outline << QPointF(std::round(p.x() * scale), std::round(p.y() * scale));
+        // A dark rim outside the yellow, so the bolt still stands out on a light panel: the
+        // polygon is stroked twice as wide as the rim, then filled over the inner half.
         QPainter painter(&icon);
         painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(QColor(Opaque(kIconRim)), 2 * IconRimWidth(size), Qt::SolidLine, Qt::RoundCap,
+                            Qt::RoundJoin));
+        painter.setBrush(QColor(Opaque(kIconRim)));
+        painter.drawPolygon(outline);
         painter.setPen(Qt::NoPen);
         painter.setBrush(QColor(Opaque(0xFFFF00)));
         painter.drawPolygon(outline);
@@ -311,8 +325,12 @@ QByteArray IconSvg() {
     QByteArray points;
     for (const QPointF& p : BoltOutline())
         points += (points.isEmpty() ? "" : " ") + QByteArray::number(p.x()) + ',' + QByteArray::number(p.y());
+    // The rim first, as a stroke twice its width, so the yellow laid over it keeps its outline.
+    const QByteArray rim = '#' + QByteArray::number(kIconRim, 16).rightJustified(6, '0');
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"32\" viewBox=\"0 0 32 32\">\n"
+           "  <polygon points=\"" + points + "\" fill=\"" + rim + "\" stroke=\"" + rim + "\" stroke-width=\"" +
+           QByteArray::number(2 * kIconRimUnits) + "\" stroke-linejoin=\"round\"/>\n"
            "  <polygon points=\"" + points + "\" fill=\"#ffff00\"/>\n"
            "</svg>\n";
 }

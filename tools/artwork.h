@@ -14,9 +14,9 @@ namespace artwork {
 [[nodiscard]] QImage Panel(const QImage& digitSheet, const QImage& lampSheet);  // 264 x 162
 [[nodiscard]] QImage Logo();        // 95 x 30
 // size x size, transparent around the shape. Up to 32 pixels every pixel is the yellow or clear;
-// larger sizes smooth the slanted edges.
+// larger sizes smooth the slanted edges and put a dark rim around the bolt.
 [[nodiscard]] QImage Icon(int size);
-// The icon's outline as an SVG document, for any size.
+// The icon's outline with its rim as an SVG document, for any size.
 [[nodiscard]] QByteArray IconSvg();
 
 }  // namespace artwork

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // orvel-screens OUTDIR: shows the settings dialog (with the start-up settings selected), the
 // about box and the bus monitor's three pages over a few minutes of a bus of three controllers,
-// and saves each as it is drawn to OUTDIR/settings.png, about.png and monitor-<page>.png.
+// and saves each as it is drawn to OUTDIR/settings.png, about.png and monitor-<page>.png, in the
+// language of the session.
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -17,6 +18,7 @@
 #include "journal.h"
 #include "port_settings.h"
 #include "setup_dlg.h"
+#include "translation.h"
 
 namespace {
 
@@ -69,6 +71,8 @@ void FillBus(Journal& journal) {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("OrvelSeries"));
+    // In the session's language, as the program shows them (LANG=ko_KR.UTF-8 for Korean).
+    InstallTranslation(app);
     if (argc != 2) {
         std::fprintf(stderr, "usage: orvel-screens OUTDIR\n");
         return 2;

@@ -7,7 +7,8 @@
 # main.png is the console as a user starts it (--demo), captured from the X server once the
 # poll cycle has had time to find the simulated controllers; settings.png and about.png are the
 # settings dialog and the about box, drawn by tools/orvel-screens on the same server.
-# Set ORVEL_BUILD_DIR to use another build directory than build/.
+# Set ORVEL_BUILD_DIR to use another build directory than build/. The windows speak the language of
+# LANG (LANG=ko_KR.UTF-8 for Korean).
 set -euo pipefail
 out=${1:?usage: bash tools/screenshots.sh OUTDIR}
 mkdir -p "$out"

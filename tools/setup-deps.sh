@@ -12,6 +12,7 @@ packages=(
   qt6-svg-dev          # the trend saved as SVG
   libcsv-dev           # tests read the CSV back with another parser
   fonts-nanum          # the dialogs show Korean text
+  qt6-tools-dev qt6-l10n-tools  # the translations: Qt6LinguistTools for CMake, lupdate and lrelease
   xvfb xauth x11-utils imagemagick  # screenshots of the dialogs under a real X server
   help2man dpkg-dev file              # manual pages; the Debian package's library dependencies
   desktop-file-utils appstream lintian  # checks of the desktop entry, the metadata and the package
