@@ -30,6 +30,6 @@ cmake --build "$build" --target package
 lintian --fail-on error --tag-display-limit 0 "$build"/orvelseries*_arm64.deb
 # What apt would do on an arm64 machine: every dependency found in the arm64 archive.
 for deb in "$build"/orvelseries*_arm64.deb; do
-  apt-get install --simulate -qq "./$deb" >/dev/null
+  apt-get install --simulate -qq "$(realpath "$deb")" >/dev/null
 done
 echo "cross-arm64: $(cd "$build" && ls orvelseries*_arm64.deb | tr '\n' ' ')built and tested"
