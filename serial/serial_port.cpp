@@ -277,7 +277,15 @@ PortHandle* CSerialPort::Open(const std::string& path, const SerialLine& setting
     // number asked for will do.
     uint32_t inputSpeed = 0;
     uint32_t outputSpeed = 0;
-    if (!ReadLineSpeeds(fd, &inputSpeed, &outputSpeed) || inputSpeed != speed || outputSpeed != speed)
+    bool speedsRead = ReadLineSpeeds(fd, &inputSpeed, &outputSpeed);
+    // A user-mode emulator (qemu-user, running an arm64 build on a PC) may know no termios2 at
+    // all; a standard speed can still be read back the classic way.
+    if (termios now{}; !speedsRead && standard && tcgetattr(fd, &now) == 0) {
+        speedsRead = true;
+        inputSpeed = cfgetispeed(&now) == constant ? speed : 0;
+        outputSpeed = cfgetospeed(&now) == constant ? speed : 0;
+    }
+    if (!speedsRead || inputSpeed != speed || outputSpeed != speed)
         return giveUp(EINVAL, path + " does not take " + std::to_string(speed) + " bits per second.");
 
     // Linux raised DTR and RTS on open. DTR stays up while the port is open; RTS keys the

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Sets up, builds and runs every test: once as a normal build, whose Debian packages lintian
-# then checks, once under AddressSanitizer and UndefinedBehaviorSanitizer; then runs each fuzz
-# harness for a short while. Exits non-zero on any failure or finding.
+# then checks, once cross-built for arm64 and tested under emulation, once under AddressSanitizer
+# and UndefinedBehaviorSanitizer; then runs each fuzz harness for a short while. Exits non-zero
+# on any failure or finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +24,11 @@ echo "== Debian packages, checked by lintian =="
 rm -f build/orvelseries*.deb
 cmake --build build --target package
 lintian --fail-on error --tag-display-limit 0 build/orvelseries*.deb
+
+echo "== arm64: cross-built, tested under qemu-user, packaged and checked =="
+started=$SECONDS
+bash tools/cross-arm64.sh
+echo "arm64 stage: $((SECONDS - started)) s"
 
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer =="
 run_suite build-san -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON
