@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -234,7 +235,7 @@ void Plant(int seconds) {
     constexpr int kBuses = 16;
     constexpr int kControllers = 30;
     const std::string dir = "/tmp/bench_gateway." + std::to_string(getpid());
-    std::system(("mkdir -p " + dir).c_str());
+    std::filesystem::create_directories(dir);
     const int brokerPort = FreePort();
     const int modbusPort = FreePort();
     {
@@ -317,7 +318,8 @@ void Plant(int seconds) {
                 answers.size(), Percentile(answers, 0.5), Percentile(answers, 0.99), loadedRate, rate);
     End(gateway);
     End(broker);
-    std::system(("rm -rf " + dir).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 } // namespace
