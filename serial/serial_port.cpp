@@ -474,8 +474,9 @@ int CSerialPort::Write(const unsigned char* buffer, int length) {
     bool sent = WriteAll(buffer, length, deadlineNs);
     if (toggled)
         fcntl(fd, F_SETFL, m_nBlockingFlags);
-    // The transmitter must stay keyed until the last stop bit has left the port.
-    if (sent)
+    // The transmitter must stay keyed until the last stop bit has left the port. A device with
+    // no modem lines has no transmitter to key: waiting there would only cost a sleep per request.
+    if (sent && !m_bNoModemLines)
         sent = DrainUntil(deadlineNs);
     // Given up: what is still held would go out later, unkeyed, and collide with the answer.
     if (!sent && !m_bGone)

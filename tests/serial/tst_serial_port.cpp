@@ -705,14 +705,14 @@ void TestSerialPort::rtsLowAfterOpenAndAroundEveryWrite() {
     QCOMPARE(port.Write(reinterpret_cast<const unsigned char*>(first.constData()), int(first.size())), 0);
     QCOMPARE(Calls(), QStringList());
 
-    // A device with no modem lines refuses RTS at open and is not asked on every request; the
-    // blocks still go out whole.
+    // A device with no modem lines refuses RTS at open and is neither asked on every request nor
+    // waited for to drain; the blocks still go out whole.
     Recorder::modemLines = false;
     QVERIFY(OpenDefault(port) != nullptr);
     Recorder::calls.clear();
     QCOMPARE(port.Write(reinterpret_cast<const unsigned char*>(first.constData()), int(first.size())), 1);
     QCOMPARE(port.LastWrite(), WriteOutcome::Sent);
-    QCOMPARE(Calls(), (QStringList{"write", "drain"}));
+    QCOMPARE(Calls(), QStringList{"write"});
     QCOMPARE(pty.Receive(24), first);
 }
 
