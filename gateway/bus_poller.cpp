@@ -84,6 +84,7 @@ BusPoller::~BusPoller() {
 
 void BusPoller::Start() {
     m_running = true;
+    m_stopping = false;
     m_heartbeat = NowMs();
     m_thread = std::thread(&BusPoller::Run, this);
 }
@@ -91,6 +92,7 @@ void BusPoller::Start() {
 void BusPoller::Stop() {
     if (!m_thread.joinable())
         return;
+    m_stopping = true;
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = write(m_stopFd, &one, sizeof one);
     m_thread.join();
@@ -142,8 +144,7 @@ void BusPoller::Run() {
     size_t next = 0; // index into controllers * 2: PV then SV of each
     while (true) {
         m_heartbeat = NowMs();
-        pollfd stop{m_stopFd, POLLIN, 0};
-        if (poll(&stop, 1, 0) > 0)
+        if (m_stopping)
             break;
         if (!m_port.IsOpen() && !OpenLine()) {
             if (!Sleep(kReopenPause))
@@ -343,8 +344,7 @@ void BusPoller::Poll(Controller& c, bool sv) {
 
 void BusPoller::Discover() {
     for (int address = 1; address <= 99; ++address) {
-        pollfd stop{m_stopFd, POLLIN, 0};
-        if (poll(&stop, 1, 0) > 0 || m_port.IsGone())
+        if (m_stopping || m_port.IsGone())
             return;
         {
             const std::lock_guard lock(m_writeMutex);

@@ -100,7 +100,8 @@ private:
     std::chrono::microseconds m_character{0};
     std::chrono::microseconds m_timeout{0};
     std::thread m_thread;
-    int m_stopFd = -1;
+    int m_stopFd = -1;                  // wakes the thread from its waits when Stop is called
+    std::atomic<bool> m_stopping{false}; // read between requests, where no syscall is needed
     std::atomic<bool> m_running{false};
     std::atomic<int64_t> m_heartbeat{0}; // steady clock, milliseconds
     std::atomic<uint64_t> m_readings{0};

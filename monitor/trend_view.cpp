@@ -62,6 +62,50 @@ void Extend(const QList<QPointF>& points, double startMs, double& low, double& h
     }
 }
 
+// The points of points[0, count) that a line drawn across `columns` pixel columns from startMs to
+// endMs needs, into out. A run of points in one column draws a vertical stroke from its lowest to
+// its highest value, entered at its first point and left at its last: those four, in their order,
+// draw the same pixels as the whole run, so a one-reading spike stays and the line ends at the
+// newest value. A column of four points or fewer keeps them all, and so does a line of no more
+// points than columns. Of the points before startMs only the last is kept, for the line coming in
+// at the left edge.
+void Thin(const QList<QPointF>& points, qsizetype count, double startMs, double endMs, double columns,
+          QList<QPointF>& out) {
+    out.clear();
+    qsizetype begin = count;
+    while (begin > 0 && points[begin - 1].x() >= startMs)
+        --begin;
+    if (begin > 0)
+        out.append(points[begin - 1]);
+    const double columnMs = (endMs - startMs) / columns;
+    if (!(columnMs > 0) || double(count - begin) <= columns) {
+        out.append(points.mid(begin, count - begin));
+        return;
+    }
+    for (qsizetype first = begin; first < count;) {
+        const double column = std::floor((points[first].x() - startMs) / columnMs);
+        qsizetype last = first, lowest = first, highest = first;
+        while (last + 1 < count && std::floor((points[last + 1].x() - startMs) / columnMs) == column) {
+            ++last;
+            if (points[last].y() < points[lowest].y())
+                lowest = last;
+            if (points[last].y() > points[highest].y())
+                highest = last;
+        }
+        if (last - first < 4) {
+            out.append(points.mid(first, last - first + 1));
+        } else {
+            qsizetype previous = -1;
+            for (const qsizetype k : {first, std::min(lowest, highest), std::max(lowest, highest), last}) {
+                if (k != previous)
+                    out.append(points[k]);
+                previous = k;
+            }
+        }
+        first = last + 1;
+    }
+}
+
 } // namespace
 
 TrendView::TrendView(QWidget* parent) : QWidget(parent) {
@@ -119,6 +163,8 @@ TrendView::TrendView(QWidget* parent) : QWidget(parent) {
     });
     connect(m_saveImageButton, &QPushButton::clicked, this, &TrendView::OnSaveImage);
     connect(m_timeAxis, &QValueAxis::rangeChanged, this, &TrendView::OnRangeChanged);
+    // The points are thinned to the plot's columns: a wider plot takes more of them.
+    connect(chart, &QChart::plotAreaChanged, this, [this] { DrawSeries(); });
     FitAxes(QDateTime::currentMSecsSinceEpoch());
 }
 
@@ -132,7 +178,8 @@ void TrendView::Add(const Transaction& t) {
     points.append(QPointF(double(t.requestTimeUs / 1000), double(t.reading.fValue)));
     if (points.size() > kMostPoints) {
         points.remove(0, kMostPoints / 2);
-        (t.reading.bSV ? h.shownSv : h.shownPv) = -1; // the series must be loaded afresh
+        qsizetype& drawn = t.reading.bSV ? h.drawnSv : h.drawnPv;
+        drawn = std::max<qsizetype>(0, drawn - kMostPoints / 2);
     }
 }
 
@@ -167,22 +214,16 @@ void TrendView::Publish(qint64 nowMs) {
         return;
     bool changed = false;
     for (History& h : m_history) {
-        if (h.pvSeries == nullptr)
-            continue;
-        if (h.shownPv < 0 || h.shownSv < 0) {
-            ReloadSeries(h);
+        if (h.pvSeries != nullptr && (h.drawnPv != h.pv.size() || h.drawnSv != h.sv.size()))
             changed = true;
-        } else if (h.shownPv < h.pv.size() || h.shownSv < h.sv.size()) {
-            h.pvSeries->append(h.pv.mid(h.shownPv));
-            h.svSeries->append(h.sv.mid(h.shownSv));
-            h.shownPv = h.pv.size();
-            h.shownSv = h.sv.size();
-            changed = true;
-        }
+        h.drawnPv = h.pv.size();
+        h.drawnSv = h.sv.size();
     }
     // With nothing new the picture stays as it is, unless the clock has moved the window on.
-    if (changed || m_following)
+    if (m_following)
         FitAxes(nowMs);
+    else if (changed)
+        DrawSeries();
 }
 
 void TrendView::Clear() {
@@ -221,7 +262,8 @@ void TrendView::ShowAddress(int address, bool shown) {
             series->attachAxis(m_timeAxis);
             series->attachAxis(m_valueAxis);
         }
-        ReloadSeries(h);
+        h.drawnPv = h.pv.size();
+        h.drawnSv = h.sv.size();
     } else {
         for (QLineSeries* series : {h.pvSeries, h.svSeries}) {
             chart->removeSeries(series);
@@ -260,11 +302,22 @@ const QLineSeries* TrendView::SvSeries(int address) const {
     return address >= 1 && address <= 99 ? m_history[static_cast<size_t>(address)].svSeries : nullptr;
 }
 
-void TrendView::ReloadSeries(History& h) {
-    h.pvSeries->replace(h.pv);
-    h.svSeries->replace(h.sv);
-    h.shownPv = h.pv.size();
-    h.shownSv = h.sv.size();
+void TrendView::DrawSeries() {
+    // Drawing every point of a long history took longer than a user waits for a tab (a full ring
+    // of 100,000 transactions: 100-300 ms); the plot has only so many columns of pixels to show.
+    const double columns =
+        std::max(64.0, m_view->chart()->plotArea().width() * std::max(1.0, m_view->devicePixelRatioF()));
+    const double fromMs = m_timeAxis->min();
+    const double toMs = m_timeAxis->max();
+    QList<QPointF> thinned;
+    for (const History& h : m_history) {
+        if (h.pvSeries == nullptr)
+            continue;
+        Thin(h.pv, h.drawnPv, fromMs, toMs, columns, thinned);
+        h.pvSeries->replace(thinned);
+        Thin(h.sv, h.drawnSv, fromMs, toMs, columns, thinned);
+        h.svSeries->replace(thinned);
+    }
 }
 
 qint64 TrendView::SpanMs() const {
@@ -309,6 +362,7 @@ void TrendView::FitAxes(qint64 nowMs) {
     m_valueAxis->setRange(low - margin, high + margin);
     m_valueAxis->applyNiceNumbers(); // ticks on round values: 5, 10, 20, ... not 17.3
     m_settingRange = false;
+    DrawSeries();
 }
 
 void TrendView::LabelTimeAxis(double fromMs, double toMs) {
@@ -342,6 +396,7 @@ void TrendView::OnRangeChanged() {
     m_settingRange = true;
     LabelTimeAxis(m_timeAxis->min(), m_timeAxis->max());
     m_settingRange = false;
+    DrawSeries(); // thinned afresh for the zoomed range: its detail comes back
 }
 
 bool TrendView::SaveImage(const QString& path, QString* error) const {

@@ -60,14 +60,15 @@ public:
 private:
     struct History {
         QList<QPointF> pv, sv; // x: milliseconds since the epoch
-        qsizetype shownPv = 0, shownSv = 0; // how many of them the series hold; -1: load afresh
+        qsizetype drawnPv = 0, drawnSv = 0; // how many of them, from the first, the picture shows
         QLineSeries* pvSeries = nullptr;    // while shown
         QLineSeries* svSeries = nullptr;
     };
 
     void UpdateAddressList();
     void OnAddressTicked(QListWidgetItem* item);
-    void ReloadSeries(History& h);
+    // Loads the shown series with the drawn points, thinned to what the plot's pixel columns can show.
+    void DrawSeries();
     void FitAxes(qint64 nowMs);
     void LabelTimeAxis(double fromMs, double toMs);
     void OnRangeChanged();

@@ -289,10 +289,12 @@ PortHandle* CSerialPort::Open(const std::string& path, const SerialLine& setting
         return giveUp(EINVAL, path + " does not take " + std::to_string(speed) + " bits per second.");
 
     // Linux raised DTR and RTS on open. DTR stays up while the port is open; RTS keys the
-    // converter's transmitter, so it must be low whenever no block is being sent. Pseudo-terminals
-    // have no modem lines, hence the results are not examined.
+    // converter's transmitter, so it must be low whenever no block is being sent. A device that
+    // refuses RTS here (a pseudo-terminal has no modem lines: ENOTTY) refuses it on every write
+    // too, so its writes do not ask: two failing calls per request saved.
     m_pOps->setModemLines(fd, TIOCM_DTR, true);
-    m_pOps->setModemLines(fd, TIOCM_RTS, false);
+    m_bNoModemLines = m_pOps->setModemLines(fd, TIOCM_RTS, false) != 0 && (errno == ENOTTY || errno == EINVAL);
+    m_nBlockingFlags = flags & ~O_NONBLOCK;
     AskKernelRs485(fd);
 
     m_pSavedLine = std::move(saved);
@@ -470,20 +472,19 @@ int CSerialPort::Write(const unsigned char* buffer, int length) {
     const int fd = m_handle.fd;
     const long long startNs = NowNs();
     const long long deadlineNs = startNs + 2 * WireTimeNs(length) + kWriteMarginNs;
-    const bool keyRts = !m_bRs485Active;
+    const bool keyRts = !m_bRs485Active && !m_bNoModemLines;
     if (keyRts)
         m_pOps->setModemLines(fd, TIOCM_RTS, true);
     // The descriptor blocks (as opened), but a blocking write into a line that takes no bytes
     // would sleep in the kernel without end; for the block it waits only in poll, up to the
-    // deadline.
-    const int flags = fcntl(fd, F_GETFL);
-    const bool toggled =
-        flags >= 0 && (flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    // deadline. The flags are the open's: nothing else changes them.
+    const bool toggled = fcntl(fd, F_SETFL, m_nBlockingFlags | O_NONBLOCK) == 0;
     bool sent = WriteAll(buffer, length, deadlineNs);
     if (toggled)
-        fcntl(fd, F_SETFL, flags);
-    // The transmitter must stay keyed until the last stop bit has left the port.
-    if (sent)
+        fcntl(fd, F_SETFL, m_nBlockingFlags);
+    // The transmitter must stay keyed until the last stop bit has left the port. A device with
+    // no modem lines has no transmitter to key: waiting there would only cost a sleep per request.
+    if (sent && !m_bNoModemLines)
         sent = DrainUntil(deadlineNs);
     // Given up: what is still held would go out later, unkeyed, and collide with the answer.
     if (!sent && !m_bGone)

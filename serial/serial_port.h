@@ -146,5 +146,7 @@ private:
     size_t m_nWritten = 0; // bytes of the block the driver took in the last Write
     bool m_bRs485Wanted = false;
     bool m_bRs485Active = false;
+    bool m_bNoModemLines = false; // the device refused RTS at open (a pseudo-terminal): not keyed
+    int m_nBlockingFlags = 0;     // the descriptor's status flags as the open left them, blocking
     std::string m_szRs485Refusal;
 };

@@ -22,6 +22,7 @@
 #include <QImage>
 #include <QValueAxis>
 #include <QDateTime>
+#include <algorithm>
 #include <cmath>
 
 #include <fstream>
@@ -130,6 +131,7 @@ private slots:
     void trendHoldsTheValuesAnswered();
     void filterPauseAndClear();
     void trendOfSeveralControllers();
+    void longTrendKeepsItsPeaks();
     void trendSavesAsImage_data();
     void trendSavesAsImage();
 };
@@ -546,6 +548,49 @@ void TestBusMonitor::trendOfSeveralControllers() {
     trend.ShowAddress(1, false);
     QCOMPARE(trend.ShownAddresses(), std::vector<int>{3});
     QCOMPARE(trend.ChartView()->chart()->series().size(), 2);
+}
+
+// A long history is drawn from fewer points than it holds, yet a one-reading spike and dip stay
+// on the picture, and zooming in brings back every reading of the zoomed time.
+void TestBusMonitor::longTrendKeepsItsPeaks() {
+    TrendView trend;
+    trend.resize(900, 500);
+    trend.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&trend));
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+    const qint64 startMs = nowMs - 100'000;
+    QList<QPointF> recorded;
+    for (int i = 0; i < 10'000; ++i) {
+        Transaction t;
+        t.requestTimeUs = (startMs + i * 10) * 1000;
+        t.address = 1;
+        t.outcome = AnswerOutcome::Accepted;
+        const float value = i == 5'000 ? 500.0f : i == 7'000 ? -50.0f : 20.0f + float(i % 10) / 10.0f;
+        t.reading = {1, 0, value, 1};
+        trend.Add(t);
+        recorded.append(QPointF(double(t.requestTimeUs / 1000), double(value)));
+    }
+    trend.Publish(nowMs);
+    QCOMPARE(trend.ShownAddresses(), std::vector<int>{1});
+    const QList<QPointF> drawn = Points(trend.PvSeries(1));
+    QVERIFY2(drawn.size() < recorded.size() / 10, qPrintable(QString::number(drawn.size())));
+    const auto [low, high] = std::minmax_element(drawn.begin(), drawn.end(),
+                                                 [](const QPointF& a, const QPointF& b) { return a.y() < b.y(); });
+    QCOMPARE(high->y(), 500.0);
+    QCOMPARE(high->x(), recorded[5'000].x());
+    QCOMPARE(low->y(), -50.0);
+    QCOMPARE(drawn.first(), recorded.first());
+    QCOMPARE(drawn.last(), recorded.last());
+
+    // Zoomed to the second around the spike: every reading in it, and the ones leading in and out.
+    const double fromMs = recorded[4'950].x() - 1;
+    const double toMs = recorded[5'050].x() + 1;
+    trend.TimeAxis()->setRange(fromMs, toMs);
+    QList<QPointF> inRange;
+    for (const QPointF& p : Points(trend.PvSeries(1)))
+        if (p.x() >= fromMs && p.x() <= toMs)
+            inRange.append(p);
+    QCOMPARE(inRange, recorded.mid(4'950, 101));
 }
 
 void TestBusMonitor::trendSavesAsImage_data() {

@@ -125,6 +125,7 @@ struct Recorder {
     static inline int writeInterrupts = 0; // the next this many writes fail with EINTR
     static inline int writeWouldBlock = 0; // the next this many writes fail with EAGAIN
     static inline int drainInterrupts = 0; // the next this many drains fail with EINTR
+    static inline bool modemLines = true;  // an adapter with RTS and DTR; false: the pty's ENOTTY
     // How the driver meets RS485 mode: the real call (a pseudo-terminal refuses it), a driver
     // that takes it, or one that takes the call but drops the mode.
     enum class Rs485 { Real, Takes, Drops };
@@ -134,6 +135,7 @@ struct Recorder {
     static void Reset() {
         calls.clear();
         writeLimit = writeInterrupts = writeWouldBlock = drainInterrupts = 0;
+        modemLines = true;
         outputHeldLooks = -1;
         rs485 = Rs485::Real;
         rs485Config = serial_rs485{};
@@ -142,7 +144,8 @@ struct Recorder {
     static int SetModemLines(int fd, int bits, bool on) {
         std::string name = bits == TIOCM_RTS ? "RTS" : bits == TIOCM_DTR ? "DTR" : "lines";
         calls.push_back(name + (on ? " up" : " down"));
-        return kRealLineOps.setModemLines(fd, bits, on);
+        const int result = kRealLineOps.setModemLines(fd, bits, on);
+        return modemLines ? 0 : result; // the pseudo-terminal's refusal passes through only when asked
     }
     static ssize_t Write(int fd, const void* data, size_t length) {
         calls.push_back("write");
@@ -701,6 +704,16 @@ void TestSerialPort::rtsLowAfterOpenAndAroundEveryWrite() {
     Recorder::calls.clear();
     QCOMPARE(port.Write(reinterpret_cast<const unsigned char*>(first.constData()), int(first.size())), 0);
     QCOMPARE(Calls(), QStringList());
+
+    // A device with no modem lines refuses RTS at open and is neither asked on every request nor
+    // waited for to drain; the blocks still go out whole.
+    Recorder::modemLines = false;
+    QVERIFY(OpenDefault(port) != nullptr);
+    Recorder::calls.clear();
+    QCOMPARE(port.Write(reinterpret_cast<const unsigned char*>(first.constData()), int(first.size())), 1);
+    QCOMPARE(port.LastWrite(), WriteOutcome::Sent);
+    QCOMPARE(Calls(), QStringList{"write"});
+    QCOMPARE(pty.Receive(24), first);
 }
 
 void TestSerialPort::writeRetries_data() {
