@@ -27,9 +27,14 @@ packages=(
 # Other scripts name the packages they need instead: bash tools/setup-deps.sh PACKAGE...
 if [ $# -gt 0 ]; then packages=("$@"); fi
 
+native=$(dpkg --print-architecture)
 missing=()
 for p in "${packages[@]}"; do
-  if [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" != "installed" ]; then
+  # Installed for this machine (or arch-independent), or installed as the one copy the name asks
+  # for (an arm64 name of the cross build): a package present for both architectures, as the arm64
+  # stage leaves some, answers once per architecture and is no reason to run apt again.
+  if ! dpkg-query -W -f='${db:Status-Status} ${Architecture}\n' "$p" 2>/dev/null |
+       grep -Eq "^installed ($native|all)\$" && [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" != "installed" ]; then
     missing+=("$p")
   fi
 done
