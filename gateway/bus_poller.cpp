@@ -67,7 +67,7 @@ std::string Number(double value) {
 BusPoller::BusPoller(BusConfig config, BusEvents events, ReadingStore& store)
     : m_config(std::move(config)), m_events(std::move(events)), m_store(store) {
     for (const ControllerConfig& c : m_config.controllers) {
-        m_controllers.push_back({c});
+        m_controllers.emplace_back(c);
         m_store.Claim(c.address, m_config.name, c.allowWrite, c.min, c.max);
     }
     m_character = CharacterTime(static_cast<uint32_t>(m_config.speed), m_config.data, m_config.parity, m_config.stop);
@@ -123,6 +123,7 @@ bool BusPoller::Sleep(Clock::duration d) {
 
 bool BusPoller::OpenLine() {
     m_port.SetKernelRs485(m_config.rs485);
+    m_port.SetNonBlocking(true); // this thread waits in ppoll itself
     const SerialLine line{static_cast<uint32_t>(m_config.speed), static_cast<uint8_t>(m_config.data),
                           static_cast<uint8_t>(m_config.parity), static_cast<uint8_t>(m_config.stop == 2 ? 2 : 0)};
     m_handle = m_port.Open(m_config.device, line);
@@ -194,7 +195,8 @@ void BusPoller::Run() {
     m_running = false;
 }
 
-BusPoller::Answer BusPoller::Transact(const unsigned char* block, int length, int address, bool sv) {
+BusPoller::Answer BusPoller::Transact(const unsigned char* block, int length, int address, bool sv,
+                                      AnswerDue* due) {
     Answer a;
     m_heartbeat = NowMs(); // a discovery scan of a slow line is many requests in one turn of the loop
     if (m_config.spacingMs > 0) {
@@ -224,11 +226,26 @@ BusPoller::Answer BusPoller::Transact(const unsigned char* block, int length, in
     // for a removed device node); once an answer has started, sleep through the wire time of
     // what it still lacks, so that an answer costs a few wake-ups rather than one per byte.
     bool readable = false;
+    // A controller answers after much the same time every time. Sleeping until its answer's last
+    // byte is due costs one wake-up per answer, where watching for the first byte costs two. The
+    // sleep ends at the latest when an answer begun at the first-byte deadline would be whole: an
+    // answer found whole then began in time, as bytes come no faster than the wire carries them.
+    const bool predicted = due != nullptr && due->due.count() > 0;
+    if (predicted) {
+        const auto wake = std::min(writeStart + due->due, deadline + m_character * (READ_ANSWER_LENGTH - 1));
+        if (wake > Clock::now() && !Sleep(wake - Clock::now()))
+            return a; // stopping
+        readable = true; // what came in while the thread slept counts, even past the deadline
+    }
+    int looks = 0; // reads that brought bytes
+    auto lastArrival = writeStart;
     while (!m_port.IsGone()) {
         if (readable) {
             readable = false;
             const int n = m_port.Read(received.data() + count, kReceiveCapacity - count);
             if (n > 0) {
+                ++looks;
+                lastArrival = Clock::now();
                 count += n;
                 echo = EchoLength(block, length, received.data(), count);
                 const bool echoArriving = echo == count && count < length;
@@ -279,8 +296,25 @@ BusPoller::Answer BusPoller::Transact(const unsigned char* block, int length, in
     if (a.outcome == AnswerOutcome::Accepted) {
         a.raw = RawDigits(a.bytes);
         a.decimals = reading.nDecimals;
+        if (due != nullptr)
+            due->Learn(predicted && looks == 1, lastArrival - writeStart);
     }
     return a;
+}
+
+// Whole at the first look: the answer may have been in a while, so the next look comes a step
+// sooner, each step twice the one before. Not whole: the next look comes just after the time the
+// last byte took now, and the steps start small again.
+void BusPoller::AnswerDue::Learn(bool wholeAtFirstLook, Clock::duration lastByte) {
+    constexpr Clock::duration kFirstStep = 100us;
+    constexpr Clock::duration kMargin = 500us;
+    if (wholeAtFirstLook) {
+        due = std::max<Clock::duration>(due - step, Clock::duration{1});
+        step *= 2;
+    } else {
+        due = lastByte + kMargin;
+        step = kFirstStep;
+    }
 }
 
 void BusPoller::SetAvailability(Controller& c, int online) {
@@ -309,7 +343,7 @@ void BusPoller::Answered(Controller& c) {
 void BusPoller::Poll(Controller& c, bool sv) {
     FrameBuffer buf;
     BuildPollRequest(buf, c.config.address, sv ? 1 : 0);
-    const Answer a = Transact(buf, POLL_BLOCK_LENGTH, c.config.address, sv);
+    const Answer a = Transact(buf, POLL_BLOCK_LENGTH, c.config.address, sv, &c.answerDue);
     if (a.lost)
         return; // the loop notices the gone device
     if (a.outcome != AnswerOutcome::Accepted) {
@@ -363,7 +397,7 @@ void BusPoller::Discover() {
         c.name = name;
         {
             const std::lock_guard lock(m_writeMutex);
-            m_controllers.push_back({c});
+            m_controllers.emplace_back(c);
         }
         m_store.Claim(address, m_config.name, false, c.min, c.max);
         LogLine(LogLevel::Notice, "bus " + m_config.name + ": controller " + Address(address) + " found");

@@ -59,11 +59,20 @@ public:
     bool QueueWriteText(int address, const std::string& text, std::string* why);
 
 private:
+    // From the start of a request to its answer's last byte, as learnt from one controller's
+    // latest answers; the thread sleeps that long before it first looks.
+    struct AnswerDue {
+        std::chrono::steady_clock::duration due{}; // zero: not learnt yet
+        std::chrono::steady_clock::duration step{};
+        void Learn(bool wholeAtFirstLook, std::chrono::steady_clock::duration lastByte);
+    };
     struct Controller {
+        explicit Controller(ControllerConfig c) : config(std::move(c)) {}
         ControllerConfig config;
         int misses = 0;
         int availability = -1; // -1 not yet known, 0 offline, 1 online
         int decimals = -1;     // from the latest accepted PV; -1 none yet
+        AnswerDue answerDue;
     };
     struct Answer {
         AnswerOutcome outcome = AnswerOutcome::NoAnswer;
@@ -79,7 +88,8 @@ private:
 
     void Run();
     bool OpenLine();
-    Answer Transact(const unsigned char* block, int length, int address, bool sv);
+    // due: the controller's learnt answer time, or nullptr to watch from the first byte on.
+    Answer Transact(const unsigned char* block, int length, int address, bool sv, AnswerDue* due = nullptr);
     void Poll(Controller& c, bool sv);
     void Discover();
     void DoWrite(const Write& w);

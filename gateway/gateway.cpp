@@ -74,6 +74,9 @@ bool Gateway::StartPublisher(const GatewayConfig& config, std::string* error) {
     // Commands, and the retained discovery of this gateway's controllers, so that a controller
     // that left the file while the gateway was stopped has its entities removed too.
     o.subscriptions = {config.mqtt.topicPrefix + "/+/+/sv/set", config.mqtt.discoveryPrefix + "/+/+/+/config"};
+    // Readings of many buses go out together every few milliseconds, well inside what a plant's
+    // monitoring can tell apart, at a fraction of the wake-ups.
+    o.gather = std::chrono::milliseconds{5};
     o.onMessage = [this, discovery = config.mqtt.discoveryPrefix + "/"](const std::string& topic,
                                                                          const std::string& payload) {
         if (topic.rfind(discovery, 0) == 0)

@@ -26,6 +26,7 @@ constexpr auto kLongestRetry = 8s;
 constexpr auto kConnectLimit = 10s; // a broker that takes the connection but never answers it
 constexpr int kUnacknowledgedLimit = 100;
 constexpr auto kIdleWake = 1000ms;  // keepalive pings are sent from this loop
+constexpr int kReadCallsPerRound = 1000;
 
 std::once_flag g_libraryReady;
 
@@ -187,7 +188,7 @@ void MqttPublisher::Wake() {
 }
 
 void MqttPublisher::Publish(std::string topic, std::string payload, bool retain) {
-    bool wasEmpty = false;
+    bool wake = false;
     {
         const std::lock_guard lock(m_mutex);
         if (m_stopping)
@@ -196,13 +197,15 @@ void MqttPublisher::Publish(std::string topic, std::string payload, bool retain)
             m_queue.pop_front();
             ++m_dropped;
         }
-        wasEmpty = m_queue.empty();
+        // A queue that was not empty is being worked through, or waits for the broker or for
+        // acknowledgements, each of which wakes the thread anyway; so does the end of a gather
+        // period.
+        wake = m_options.gather.count() > 0 ? m_idle : m_queue.empty();
+        m_idle = false;
         m_queue.push_back({std::move(topic), std::move(payload), retain, true});
         ++m_accepted;
     }
-    // A queue that was not empty is being worked through, or waits for the broker or for
-    // acknowledgements, each of which wakes the thread anyway.
-    if (wasEmpty)
+    if (wake)
         Wake();
 }
 
@@ -235,6 +238,7 @@ void MqttPublisher::Run() {
     bool attempted = false;
     bool socketOpen = false;
     bool wasConnected = false;
+    bool sentLastRound = false;
 
     const auto lose = [&](const std::string& why, Clock::time_point now) {
         Report((wasConnected ? "MQTT connection to " : "MQTT broker ") + broker + (wasConnected ? " lost: " : ": ") + why +
@@ -252,12 +256,17 @@ void MqttPublisher::Run() {
         auto now = Clock::now();
         bool stopping = false;
         bool queueEmpty = false;
+        bool gathering = false; // a timed round: sends what came meanwhile, reads what the broker sent
         Clock::time_point stopDeadline;
         {
             const std::lock_guard lock(m_mutex);
             stopping = m_stopping;
             stopDeadline = m_stopDeadline;
             queueEmpty = m_queue.empty();
+            // Messages went out in the last round: more are likely on their way, and the broker's
+            // acknowledgements too; both are taken at the end of the period.
+            gathering = m_options.gather.count() > 0 && m_connected && sentLastRound;
+            m_idle = !gathering && queueEmpty;
         }
         if (stopping && (!m_connected || now >= stopDeadline || (queueEmpty && m_unacknowledged == 0)))
             break;
@@ -285,8 +294,8 @@ void MqttPublisher::Run() {
         const int sock = socketOpen ? mosquitto_socket(m_client) : -1;
         pollfd watch[2] = {{m_wakeFd, POLLIN, 0}, {sock, 0, 0}};
         if (sock >= 0)
-            watch[1].events = static_cast<short>(POLLIN | (mosquitto_want_write(m_client) ? POLLOUT : 0));
-        int timeout = Millis(kIdleWake);
+            watch[1].events = static_cast<short>((gathering ? 0 : POLLIN) | (mosquitto_want_write(m_client) ? POLLOUT : 0));
+        int timeout = Millis(gathering ? m_options.gather : kIdleWake);
         if (!socketOpen && !stopping)
             timeout = std::min(timeout, Millis(nextAttempt - now));
         if (stopping)
@@ -300,15 +309,29 @@ void MqttPublisher::Run() {
 
         if (socketOpen) {
             int rc = MOSQ_ERR_SUCCESS;
-            if ((watch[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+            bool readable = (watch[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+            if (gathering && !readable && sock >= 0) {
+                int pending = 0;
+                readable = ioctl(sock, FIONREAD, &pending) == 0 && pending > 0;
+            }
+            // libmosquitto reads only about as many packets per call as it has messages in flight,
+            // one when it has none: what the broker sent is read until the socket is empty (within
+            // a bound), or a round would take one of many waiting messages and the rest lag behind.
+            for (int call = 0; readable && call < kReadCallsPerRound; ++call) {
                 rc = mosquitto_loop_read(m_client, 1);
-            if (rc == MOSQ_ERR_SUCCESS && (watch[1].revents & POLLOUT) != 0 && mosquitto_socket(m_client) >= 0)
+                int pending = 0;
+                const int live = mosquitto_socket(m_client);
+                if (rc != MOSQ_ERR_SUCCESS || live < 0 || ioctl(live, FIONREAD, &pending) != 0 || pending <= 0)
+                    break;
+            }
+            const bool writable = (watch[1].revents & POLLOUT) != 0 || (gathering && mosquitto_want_write(m_client));
+            if (rc == MOSQ_ERR_SUCCESS && writable && mosquitto_socket(m_client) >= 0)
                 rc = mosquitto_loop_write(m_client, 1);
             if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m_client) >= 0)
                 rc = mosquitto_loop_misc(m_client);
             const int liveSock = mosquitto_socket(m_client);
             bool flooded = false;
-            if (rc == MOSQ_ERR_SUCCESS && liveSock >= 0) {
+            if (rc == MOSQ_ERR_SUCCESS && liveSock >= 0 && readable) {
                 const uint64_t consumed = ConsumedBytes(liveSock);
                 if (m_packetSeen) {
                     m_consumedMark = consumed;
@@ -339,6 +362,7 @@ void MqttPublisher::Run() {
             }
         }
 
+        sentLastRound = false;
         while (m_connected && m_unacknowledged < kUnacknowledgedLimit) {
             Message message;
             {
@@ -360,6 +384,7 @@ void MqttPublisher::Run() {
             if (message.counted)
                 m_inFlight.insert(mid);
             ++m_unacknowledged;
+            sentLastRound = true;
         }
     }
     if (socketOpen) {

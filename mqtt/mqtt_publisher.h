@@ -16,6 +16,8 @@
 // - Every message taken by Publish is counted, and counted again when the broker acknowledges
 //   it, so that a program can wait until what it published has arrived (Flush) and say honestly
 //   when it has not.
+// - With a gather period, a thread that has work wakes once per period rather than once per
+//   message and per acknowledgement; Publish wakes it only when it has gone idle.
 // - Subscriptions are made again on every connect; messages on them go to the message callback,
 //   from the publishing thread.
 // - What the broker sends is bounded: a packet that is not whole after kIncomingLimit bytes
@@ -54,6 +56,11 @@ struct MqttOptions {
     // (topic, payload), on the publishing thread.
     std::vector<std::string> subscriptions;
     std::function<void(const std::string&, const std::string&)> onMessage;
+    // Zero: each message goes out as soon as it is published. Otherwise, while messages flow, the
+    // thread wakes once per this period, sends what came meanwhile and reads the broker's
+    // acknowledgements together, instead of waking for every message and every acknowledgement:
+    // a service publishing hundreds of readings a second spends most of its CPU on wake-ups.
+    std::chrono::milliseconds gather{0};
 };
 
 class MqttPublisher {
@@ -114,6 +121,7 @@ private:
     std::condition_variable m_deliveredChanged;
     std::deque<Message> m_queue;
     bool m_stopping = false;
+    bool m_idle = false; // the thread waits for a wake-up, not for the end of a gather period
     std::chrono::steady_clock::time_point m_stopDeadline;
 
     std::atomic<bool> m_connected{false};

@@ -250,7 +250,7 @@ PortHandle* CSerialPort::Open(const std::string& path, const SerialLine& setting
     held = true;
 
     const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (flags < 0 || fcntl(fd, F_SETFL, m_bNonBlocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) != 0) {
         const int error = errno;
         return giveUp(error, OpenErrorText(error, path));
     }
@@ -475,10 +475,10 @@ int CSerialPort::Write(const unsigned char* buffer, int length) {
     const bool keyRts = !m_bRs485Active && !m_bNoModemLines;
     if (keyRts)
         m_pOps->setModemLines(fd, TIOCM_RTS, true);
-    // The descriptor blocks (as opened), but a blocking write into a line that takes no bytes
-    // would sleep in the kernel without end; for the block it waits only in poll, up to the
-    // deadline. The flags are the open's: nothing else changes them.
-    const bool toggled = fcntl(fd, F_SETFL, m_nBlockingFlags | O_NONBLOCK) == 0;
+    // The descriptor blocks (as opened, unless SetNonBlocking), but a blocking write into a line
+    // that takes no bytes would sleep in the kernel without end; for the block it waits only in
+    // poll, up to the deadline. The flags are the open's: nothing else changes them.
+    const bool toggled = !m_bNonBlocking && fcntl(fd, F_SETFL, m_nBlockingFlags | O_NONBLOCK) == 0;
     bool sent = WriteAll(buffer, length, deadlineNs);
     if (toggled)
         fcntl(fd, F_SETFL, m_nBlockingFlags);

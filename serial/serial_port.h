@@ -95,6 +95,11 @@ public:
     // or bus path); empty for a pseudo-terminal and before the first.
     [[nodiscard]] const std::string& Identity() const { return m_szIdentity; }
 
+    // A caller that waits in poll on the descriptor itself (one thread per line) may have it
+    // left non-blocking at every later Open: Write then need not switch it for every block, two
+    // system calls fewer per request. Write and Read behave the same either way.
+    void SetNonBlocking(bool wanted) { m_bNonBlocking = wanted; }
+
     // Kernel RS485 mode, asked for at every later Open: the driver keys the transmitter
     // (TIOCSRS485, RTS on while sending, low after, no delays) and Write does not touch RTS. A
     // driver that refuses leaves the port open with RTS keyed by Write; Rs485Refusal says why.
@@ -148,5 +153,6 @@ private:
     bool m_bRs485Active = false;
     bool m_bNoModemLines = false; // the device refused RTS at open (a pseudo-terminal): not keyed
     int m_nBlockingFlags = 0;     // the descriptor's status flags as the open left them, blocking
+    bool m_bNonBlocking = false;  // left non-blocking at open (SetNonBlocking)
     std::string m_szRs485Refusal;
 };

@@ -311,6 +311,18 @@ void TestGateway::busesWithFaults() {
     const uint64_t before = clean->AnswersSent();
     QVERIFY(clean->WaitForAnswers(before + 40, 20s));
 
+    // The broker goes away while readings flow, and comes back empty: the gateway notices in the
+    // middle of its publishing rounds, says so, and publishes to the new broker.
+    broker.Stop();
+    QVERIFY2(WaitForError(*gateway, "MQTT connection to 127.0.0.1:" + QString::number(broker.Port()) + " lost", &err),
+             qPrintable(err));
+    QVERIFY(clean->WaitForAnswers(clean->AnswersSent() + 8, 20s)); // polling goes on without it
+    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
+    TestSubscriber again(broker.Port(), "orvelseries/#");
+    QVERIFY(again.IsConnected());
+    QVERIFY(again.WaitFor(TopicSays("orvelseries/plant/status", "online"), kArrival));
+    QVERIFY(again.WaitFor(Topic("orvelseries/clean/03/sv"), kArrival));
+
     Signal(*gateway, SIGTERM);
     QVERIFY(gateway->waitForFinished(10000));
     QCOMPARE(gateway->exitCode(), 0);
@@ -414,10 +426,11 @@ void TestGateway::reloadAndStop() {
     Signal(*gateway, SIGHUP);
     QVERIFY2(WaitForError(*gateway, "configuration reloaded", &err), qPrintable(err));
     QVERIFY(subscriber.WaitFor(TopicSays("homeassistant/sensor/r_line_03/pv/config", ""), kArrival));
+    QVERIFY(subscriber.WaitFor(TopicSays("homeassistant/sensor/r_line_03/sv/config", ""), kArrival));
     TestSubscriber late(broker.Port(), "homeassistant/#");
     QVERIFY(late.WaitFor(Topic("homeassistant/sensor/r_line_01/pv/config"), kArrival));
     for (const MqttMessage& m : late.Messages())
-        QVERIFY2(m.topic.find("r_line_03") == std::string::npos, m.topic.c_str());
+        QVERIFY2(m.topic.find("r_line_03") == std::string::npos, (m.topic + " [" + m.payload + "]").c_str());
 
     Signal(*gateway, SIGTERM);
     QVERIFY(gateway->waitForFinished(10000));

@@ -652,8 +652,10 @@ void TestSerialPort::everyTableSpeedIsSetExactly() {
 void TestSerialPort::lineFlagsOnTheTerminal_data() {
     QTest::addColumn<int>("parity");
     QTest::addColumn<int>("stopBits");
-    QTest::newRow("odd, two stops") << 1 << 2;
-    QTest::newRow("even, one stop") << 2 << 0;
+    QTest::addColumn<bool>("nonBlocking");
+    QTest::newRow("odd, two stops") << 1 << 2 << false;
+    QTest::newRow("even, one stop") << 2 << 0 << false;
+    QTest::newRow("even, one stop, left non-blocking") << 2 << 0 << true;
 }
 
 // What a pseudo-terminal keeps of the line: the receiver, modem status ignored, no flow control,
@@ -661,9 +663,11 @@ void TestSerialPort::lineFlagsOnTheTerminal_data() {
 void TestSerialPort::lineFlagsOnTheTerminal() {
     QFETCH(int, parity);
     QFETCH(int, stopBits);
+    QFETCH(bool, nonBlocking);
     PtyPair pty;
     QVERIFY(pty.Ready());
     CSerialPort port;
+    port.SetNonBlocking(nonBlocking);
     PortHandle* handle = port.Open(kCom, 9600, 8, uint8_t(parity), uint8_t(stopBits));
     QVERIFY(handle != nullptr);
     termios2 line{};
@@ -677,8 +681,14 @@ void TestSerialPort::lineFlagsOnTheTerminal() {
     QCOMPARE(uint(line.c_oflag), 0u);
     QCOMPARE(int(line.c_cc[VMIN]), 0);
     QCOMPARE(int(line.c_cc[VTIME]), 0);
-    // Reads must not block, but writes must: the descriptor is blocking again after the open.
-    QCOMPARE(fcntl(handle->fd, F_GETFL) & O_NONBLOCK, 0);
+    // Reads must not block, but writes must: the descriptor is blocking again after the open,
+    // unless its owner asked to keep it non-blocking; a block still goes out whole either way.
+    QCOMPARE((fcntl(handle->fd, F_GETFL) & O_NONBLOCK) != 0, nonBlocking);
+    const QByteArray block = QByteArray::fromHex("02 30 31 52 58 50 30 03 6A 00 FF FF FF FF FF FF FF FF FF FF FF FF FF FF");
+    QCOMPARE(port.Write(reinterpret_cast<const unsigned char*>(block.constData()), int(block.size())), 1);
+    QCOMPARE(port.LastWrite(), WriteOutcome::Sent);
+    QCOMPARE(pty.Receive(int(block.size())), block);
+    QCOMPARE((fcntl(handle->fd, F_GETFL) & O_NONBLOCK) != 0, nonBlocking);
 }
 
 void TestSerialPort::rtsLowAfterOpenAndAroundEveryWrite() {
