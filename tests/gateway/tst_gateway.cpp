@@ -197,6 +197,7 @@ private slots:
     void modbusClientsAreBounded();
     void modbusFraming_data();
     void modbusFraming();
+    void modbusClientNotReading();
     void discoversControllers();
     void notifiesSystemd();
     void unitFile();
@@ -205,7 +206,7 @@ private slots:
 
 private:
     QTemporaryDir m_dir;
-    OneControllerGateway m_framing; // for every row of modbusFraming
+    OneControllerGateway m_modbus; // started by the first Modbus test that needs it, shared by the next
 };
 
 void TestGateway::configErrors_data() {
@@ -629,14 +630,14 @@ void TestGateway::modbusFraming() {
     QFETCH(QByteArrayList, pieces);
     QFETCH(QByteArrayList, answers);
     QFETCH(bool, dropped);
-    if (!m_framing.gateway)
-        QVERIFY(m_framing.Start(m_dir, "framing", ""));
-    ModbusClient other(m_framing.modbusPort);
+    if (!m_modbus.gateway)
+        QVERIFY(m_modbus.Start(m_dir, "modbus", ""));
+    ModbusClient other(m_modbus.modbusPort);
     QVERIFY(other.connected);
     uint16_t registers[5] = {};
     QTRY_VERIFY_WITH_TIMEOUT(other.Read(1, registers), 20000);
 
-    RawClient client(m_framing.modbusPort);
+    RawClient client(m_modbus.modbusPort);
     QVERIFY(client.connected);
     for (qsizetype i = 0; i < pieces.size(); ++i) {
         if (i > 0) {
@@ -662,9 +663,41 @@ void TestGateway::modbusFraming() {
     QVERIFY(other.Read(1, registers)); // the others go on
 }
 
+void TestGateway::modbusClientNotReading() {
+    if (!m_modbus.gateway)
+        QVERIFY(m_modbus.Start(m_dir, "modbus", ""));
+    ModbusClient other(m_modbus.modbusPort);
+    uint16_t registers[5] = {};
+    QTRY_VERIFY_WITH_TIMEOUT(other.Read(1, registers), 20000);
+
+    // A client sends requests and never reads the answers: once they fill its connection the
+    // gateway drops it instead of waiting on it, and the others are answered meanwhile.
+    RawClient flood(m_modbus.modbusPort);
+    QVERIFY(flood.connected);
+    QByteArray requests;
+    for (int i = 0; i < 1000; ++i)
+        requests += QByteArray::fromHex("0001 0000 0006 01 04 0000 0005");
+    const QDeadlineTimer deadline(60s);
+    bool dropped = false;
+    while (!dropped && !deadline.hasExpired()) {
+        const ssize_t sent =
+            send(flood.fd, requests.constData(), static_cast<size_t>(requests.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno != EAGAIN) {
+            dropped = errno == EPIPE || errno == ECONNRESET;
+            QVERIFY2(dropped, strerror(errno));
+        } else if (sent < 0) {
+            pollfd writable{flood.fd, POLLOUT, 0};
+            poll(&writable, 1, 100);
+            QVERIFY(other.Read(1, registers));
+        }
+    }
+    QVERIFY2(dropped, "the client that reads nothing was never dropped");
+    QVERIFY(other.Read(1, registers));
+}
+
 void TestGateway::cleanupTestCase() {
-    if (m_framing.gateway)
-        QVERIFY(m_framing.Stop());
+    if (m_modbus.gateway)
+        QVERIFY(m_modbus.Stop());
 }
 
 void TestGateway::discoversControllers() {
