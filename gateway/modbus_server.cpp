@@ -28,10 +28,10 @@ int Word(const uint8_t* p) {
     return (p[0] << 8) | p[1];
 }
 
-// Bytes a client has sent that are not yet answered. libmodbus's own receive waits for a request
-// to be whole (select and recv for the header, again for the rest, up to its byte timeout) and
-// so holds every other client up meanwhile: at 50 busy clients that alone cost the answer time.
-// The server frames requests itself from the MBAP length and waits for nothing.
+// Bytes a client has sent that are not yet answered. libmodbus's own receive takes four calls
+// per request (select and recv for the header, again for the rest) and waits, up to its byte
+// timeout, for a request that comes in pieces while every other client waits too. The server
+// frames requests itself from the MBAP length: one recv per readiness, nothing waited for.
 struct Pending {
     // The slack past kReceive lets libmodbus read a short request's absent address bytes
     // (it reads them for every function) without leaving the array.
