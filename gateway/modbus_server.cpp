@@ -198,8 +198,10 @@ void ModbusServer::Serve() {
     std::array<epoll_event, 64> events{};
     for (bool stopping = false; !stopping;) {
         const int ready = epoll_wait(poller, events.data(), static_cast<int>(events.size()), -1);
-        if (ready < 0 && errno != EINTR)
+        if (ready < 0 && errno != EINTR) {
+            LogLine(LogLevel::Error, std::string("Modbus TCP server stopped: ") + std::strerror(errno));
             break;
+        }
         for (int i = 0; i < ready && !stopping; ++i) {
             const int fd = events[i].data.fd;
             if (fd == m_stopFd) {
