@@ -1,26 +1,131 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "modbus_server.h"
 
+#include <fcntl.h>
 #include <modbus.h>
-#include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <vector>
+#include <unordered_map>
 
 #include "log.h"
 
 namespace {
 
 constexpr int kHeader = 7; // MBAP header; the unit id is its last byte
+constexpr size_t kReceive = 1024; // what one recv may take; a client's unfinished request stays below 260
 
 int Word(const uint8_t* p) {
     return (p[0] << 8) | p[1];
+}
+
+// Bytes a client has sent that are not yet answered. libmodbus's own receive takes four calls
+// per request (select and recv for the header, again for the rest) and waits, up to its byte
+// timeout, for a request that comes in pieces while every other client waits too. The server
+// frames requests itself from the MBAP length: one recv per readiness, nothing waited for.
+struct Pending {
+    // The slack past kReceive lets libmodbus read a short request's absent address bytes
+    // (it reads them for every function) without leaving the array.
+    std::array<uint8_t, kReceive + MODBUS_TCP_MAX_ADU_LENGTH> bytes{};
+    size_t used = 0;
+};
+
+// The length of the request at the front of `bytes`; 0 while it is not whole, -1 when the bytes
+// are no Modbus TCP request: a protocol identifier other than 0, a length that cannot be, or a
+// function whose fields do not fill the length given. Unknown functions pass, to be answered
+// with "illegal function".
+int RequestLength(const uint8_t* bytes, size_t size) {
+    if (size < 6)
+        return 0;
+    const int length = Word(bytes + 4); // the unit id, the function and its data
+    if (Word(bytes + 2) != 0 || length < 2 || 6 + length > MODBUS_TCP_MAX_ADU_LENGTH)
+        return -1;
+    if (size < static_cast<size_t>(6 + length))
+        return 0;
+    const int pdu = length - 1;
+    const uint8_t* f = bytes + kHeader;
+    int expected = pdu;
+    switch (f[0]) {
+    case MODBUS_FC_READ_COILS:
+    case MODBUS_FC_READ_DISCRETE_INPUTS:
+    case MODBUS_FC_READ_HOLDING_REGISTERS:
+    case MODBUS_FC_READ_INPUT_REGISTERS:
+    case MODBUS_FC_WRITE_SINGLE_COIL:
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+        expected = 5;
+        break;
+    case MODBUS_FC_WRITE_MULTIPLE_COILS:
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: // address, count, byte count, the bytes
+        expected = pdu >= 6 ? 6 + f[5] : 6;
+        break;
+    case MODBUS_FC_MASK_WRITE_REGISTER:
+        expected = 7;
+        break;
+    case MODBUS_FC_WRITE_AND_READ_REGISTERS: // read address and count, write address, count, byte count
+        expected = pdu >= 10 ? 10 + f[9] : 10;
+        break;
+    case MODBUS_FC_READ_EXCEPTION_STATUS:
+    case MODBUS_FC_REPORT_SLAVE_ID:
+        expected = 1;
+        break;
+    default:
+        break;
+    }
+    return pdu == expected ? 6 + length : -1;
+}
+
+// Answers one whole request from the latest readings; false when the answer could not be sent
+// (the client is gone or does not read its answers).
+bool Answer(modbus_t* ctx, modbus_mapping_t* map, const ReadingStore& store, const WriteRequest& write,
+            const uint8_t* query, int length) {
+    const int unit = query[kHeader - 1];
+    const int function = query[kHeader];
+    const ControllerSnapshot s = store.Get(unit);
+    if (!s.known)
+        return modbus_reply_exception(ctx, query, MODBUS_EXCEPTION_GATEWAY_PATH) >= 0;
+    const bool writes = function == MODBUS_FC_WRITE_SINGLE_REGISTER || function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
+    if (!s.online && !writes)
+        return modbus_reply_exception(ctx, query, MODBUS_EXCEPTION_GATEWAY_TARGET) >= 0;
+    const auto age = s.hasPv ? std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.pvAt)
+                                   .count()
+                             : 65535;
+    map->tab_input_registers[0] = static_cast<uint16_t>(static_cast<int16_t>(s.pvRaw));
+    map->tab_input_registers[1] = static_cast<uint16_t>(s.decimals);
+    map->tab_input_registers[2] = s.online ? 1 : 0;
+    map->tab_input_registers[3] = static_cast<uint16_t>(std::min<long long>(age, 65535));
+    map->tab_input_registers[4] = static_cast<uint16_t>(static_cast<int16_t>(s.svRaw));
+    map->tab_registers[0] = static_cast<uint16_t>(static_cast<int16_t>(s.svRaw));
+    if (writes) {
+        const bool single = function == MODBUS_FC_WRITE_SINGLE_REGISTER;
+        const int address = Word(&query[kHeader + 1]);
+        const int count = single ? 1 : Word(&query[kHeader + 3]);
+        if (address != 0 || count != 1)
+            return modbus_reply_exception(ctx, query, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS) >= 0;
+        if (!single && query[kHeader + 5] != 2) // one register is two bytes
+            return modbus_reply_exception(ctx, query, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE) >= 0;
+        const int value = static_cast<int16_t>(Word(&query[kHeader + (single ? 3 : 6)]));
+        std::string why;
+        if (!s.allowWrite || !s.online || !write(unit, value, &why)) {
+            if (why.empty())
+                why = !s.allowWrite ? "allow_write is off" : "the controller is offline";
+            LogLine(LogLevel::Warning,
+                    "Modbus write of " + std::to_string(value) + " to unit " + std::to_string(unit) + " refused: " + why);
+            return modbus_reply_exception(ctx, query,
+                                          !s.online       ? MODBUS_EXCEPTION_GATEWAY_TARGET
+                                          : !s.allowWrite ? MODBUS_EXCEPTION_ILLEGAL_FUNCTION
+                                                          : MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE) >= 0;
+        }
+    }
+    return modbus_reply(ctx, query, length, map) >= 0;
 }
 
 } // namespace
@@ -45,6 +150,8 @@ bool ModbusServer::Start(std::string* error) {
                  modbus_strerror(errno);
         return false;
     }
+    // A client that gives up between the readiness and accept must not leave the thread in accept.
+    fcntl(m_listenFd, F_SETFL, fcntl(m_listenFd, F_GETFL) | O_NONBLOCK);
     m_stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_thread = std::thread(&ModbusServer::Serve, this);
     return true;
@@ -64,93 +171,81 @@ void ModbusServer::Stop() {
 }
 
 void ModbusServer::Serve() {
-    // One context for every client: libmodbus keeps only the socket and the header in it.
+    // One context for every client: libmodbus keeps only the socket in it for a reply.
     std::unique_ptr<modbus_t, decltype(&modbus_free)> ctx(modbus_new_tcp("127.0.0.1", 0), &modbus_free);
     std::unique_ptr<modbus_mapping_t, decltype(&modbus_mapping_free)> map(
         modbus_mapping_new_start_address(0, 0, 0, 0, 0, 1, 0, 5), &modbus_mapping_free);
-    if (!ctx || !map)
+    const int poller = epoll_create1(EPOLL_CLOEXEC);
+    if (!ctx || !map || poller < 0) {
+        LogLine(LogLevel::Error, std::string("Modbus TCP server cannot run: ") + std::strerror(errno));
+        if (poller >= 0)
+            close(poller);
         return;
-    // A request is read once poll says it has begun; the rest of it may keep every other client
-    // waiting only this long (a network hands a request over in one piece).
-    modbus_set_indication_timeout(ctx.get(), 0, 50000);
-    modbus_set_byte_timeout(ctx.get(), 0, 50000);
-    std::vector<int> clients;
-    std::vector<uint8_t> query(MODBUS_TCP_MAX_ADU_LENGTH);
-    for (;;) {
-        std::vector<pollfd> watch{{m_stopFd, POLLIN, 0}, {m_listenFd, POLLIN, 0}};
-        for (const int fd : clients)
-            watch.push_back({fd, POLLIN, 0});
-        if (poll(watch.data(), watch.size(), -1) < 0 && errno != EINTR)
+    }
+    const auto watch = [poller](int fd) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        return epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event) == 0;
+    };
+    watch(m_stopFd);
+    watch(m_listenFd);
+    std::unordered_map<int, Pending> clients;
+    const auto drop = [&clients](int fd) {
+        close(fd); // leaves the epoll set with it
+        clients.erase(fd);
+    };
+    std::array<epoll_event, 64> events{};
+    for (bool stopping = false; !stopping;) {
+        const int ready = epoll_wait(poller, events.data(), static_cast<int>(events.size()), -1);
+        if (ready < 0 && errno != EINTR) {
+            LogLine(LogLevel::Error, std::string("Modbus TCP server stopped: ") + std::strerror(errno));
             break;
-        if ((watch[0].revents & POLLIN) != 0)
-            break;
-        if ((watch[1].revents & POLLIN) != 0) {
-            const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0 && static_cast<int>(clients.size()) >= m_config.maxClients) {
-                close(fd); // bounded: the others keep their answers quick
-            } else if (fd >= 0) {
-                clients.push_back(fd);
-            }
         }
-        for (size_t i = 2; i < watch.size(); ++i) {
-            if (watch[i].revents == 0)
-                continue;
-            const int fd = watch[i].fd;
-            modbus_set_socket(ctx.get(), fd);
-            const int length = modbus_receive(ctx.get(), query.data());
-            // Gone, or no Modbus TCP request (its protocol identifier is 0): dropped.
-            if (length <= kHeader || query[2] != 0 || query[3] != 0) {
-                close(fd);
-                clients.erase(std::find(clients.begin(), clients.end(), fd));
-                continue;
-            }
-            const int unit = query[kHeader - 1];
-            const int function = query[kHeader];
-            const ControllerSnapshot s = m_store.Get(unit);
-            if (!s.known) {
-                modbus_reply_exception(ctx.get(), query.data(), MODBUS_EXCEPTION_GATEWAY_PATH);
-                continue;
-            }
-            const bool writes = function == MODBUS_FC_WRITE_SINGLE_REGISTER || function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
-            if (!s.online && !writes) {
-                modbus_reply_exception(ctx.get(), query.data(), MODBUS_EXCEPTION_GATEWAY_TARGET);
-                continue;
-            }
-            const auto age = s.hasPv ? std::chrono::duration_cast<std::chrono::seconds>(
-                                           std::chrono::steady_clock::now() - s.pvAt)
-                                           .count()
-                                     : 65535;
-            map->tab_input_registers[0] = static_cast<uint16_t>(static_cast<int16_t>(s.pvRaw));
-            map->tab_input_registers[1] = static_cast<uint16_t>(s.decimals);
-            map->tab_input_registers[2] = s.online ? 1 : 0;
-            map->tab_input_registers[3] = static_cast<uint16_t>(std::min<long long>(age, 65535));
-            map->tab_input_registers[4] = static_cast<uint16_t>(static_cast<int16_t>(s.svRaw));
-            map->tab_registers[0] = static_cast<uint16_t>(static_cast<int16_t>(s.svRaw));
-            if (writes) {
-                const int address = Word(&query[kHeader + 1]);
-                const int count = function == MODBUS_FC_WRITE_SINGLE_REGISTER ? 1 : Word(&query[kHeader + 3]);
-                if (address != 0 || count != 1) {
-                    modbus_reply_exception(ctx.get(), query.data(), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+        for (int i = 0; i < ready && !stopping; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == m_stopFd) {
+                stopping = true;
+            } else if (fd == m_listenFd) {
+                const int client = accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (client < 0)
+                    continue;
+                // Bounded: the others keep their answers quick.
+                if (static_cast<int>(clients.size()) >= m_config.maxClients || !watch(client)) {
+                    close(client);
                     continue;
                 }
-                const int value = static_cast<int16_t>(
-                    Word(&query[kHeader + (function == MODBUS_FC_WRITE_SINGLE_REGISTER ? 3 : 6)]));
-                std::string why;
-                if (!s.allowWrite || !s.online || !m_write(unit, value, &why)) {
-                    if (why.empty())
-                        why = !s.allowWrite ? "allow_write is off" : "the controller is offline";
-                    LogLine(LogLevel::Warning, "Modbus write of " + std::to_string(value) + " to unit " +
-                                                   std::to_string(unit) + " refused: " + why);
-                    modbus_reply_exception(ctx.get(), query.data(),
-                                           !s.online ? MODBUS_EXCEPTION_GATEWAY_TARGET
-                                           : !s.allowWrite ? MODBUS_EXCEPTION_ILLEGAL_FUNCTION
-                                                           : MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+                // Answers to requests sent back to back go out one after the other: without this
+                // the second would wait for the client's acknowledgement of the first.
+                const int one = 1;
+                setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                clients.try_emplace(client);
+            } else if (const auto it = clients.find(fd); it != clients.end()) {
+                Pending& pending = it->second;
+                const ssize_t got = recv(fd, pending.bytes.data() + pending.used, kReceive - pending.used, MSG_DONTWAIT);
+                if (got < 0 && (errno == EAGAIN || errno == EINTR))
+                    continue; // nothing after all (the number may belong to a client accepted in this round)
+                if (got <= 0) {
+                    drop(fd); // gone
                     continue;
                 }
+                pending.used += static_cast<size_t>(got);
+                modbus_set_socket(ctx.get(), fd);
+                size_t done = 0;
+                int length = 0;
+                while ((length = RequestLength(pending.bytes.data() + done, pending.used - done)) > 0 &&
+                       Answer(ctx.get(), map.get(), m_store, m_write, pending.bytes.data() + done, length))
+                    done += static_cast<size_t>(length);
+                if (length != 0) {
+                    drop(fd); // no Modbus TCP request, or its answer could not be sent
+                    continue;
+                }
+                pending.used -= done;
+                std::memmove(pending.bytes.data(), pending.bytes.data() + done, pending.used);
             }
-            modbus_reply(ctx.get(), query.data(), length, map.get());
         }
     }
-    for (const int fd : clients)
+    for (const auto& [fd, pending] : clients)
         close(fd);
+    close(poller);
 }

@@ -11,6 +11,9 @@
 //   an unknown register "illegal data address".
 // - Binds only to the configured address; at most maxClients at once (more are closed at once);
 //   a client that sends what is no Modbus TCP request is dropped, the others go on.
+// - Requests sent back to back are answered in order; a request that arrives in pieces is
+//   answered once whole and never holds up another client meanwhile. A client that does not
+//   read its answers (its socket buffer full) is dropped rather than waited for.
 #pragma once
 
 #include <atomic>

@@ -4,6 +4,8 @@
 // from the broker, SIGHUP and SIGTERM, and its systemd unit.
 #include <modbus.h>
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +19,7 @@
 #include <QtTest>
 
 #include <cstring>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -95,6 +98,88 @@ struct ModbusClient {
     bool connected = false;
 };
 
+// A gateway serving Modbus TCP for one controller (unit 1, PV -12.3) on a simulated bus, with no
+// broker at all: polling and Modbus go on without one.
+struct OneControllerGateway {
+    // True once the gateway polls the controller (and so listens); `modbus` is added to its table.
+    bool Start(const QTemporaryDir& dir, const QString& name, const QString& modbus) {
+        bus = StartBus({{1, -12.3, 25.0, 1}});
+        modbusPort = FreeLoopbackPort();
+        const QString path = WriteFile(dir, name + ".toml",
+                                       QStringLiteral("[mqtt]\nport = %1\n[modbus]\nlisten = \"127.0.0.1:%2\"\n%3"
+                                                      "[[bus]]\nname = \"line\"\ndevice = \"%4\"\n"
+                                                      "[[bus.controller]]\naddress = 1\n")
+                                           .arg(FreeLoopbackPort())
+                                           .arg(modbusPort)
+                                           .arg(modbus, QString::fromStdString(bus->DevicePath())));
+        gateway = StartGateway({"--config", path});
+        return bus->WaitForAnswers(4, 20s);
+    }
+    bool Stop() {
+        Signal(*gateway, SIGTERM);
+        return gateway->waitForFinished(10000);
+    }
+    std::unique_ptr<SimServer> bus;
+    std::unique_ptr<QProcess> gateway;
+    int modbusPort = 0;
+};
+
+// A bare TCP connection to the gateway's Modbus port, for byte streams libmodbus's client never
+// sends: requests run together, split at any byte, or no requests at all.
+struct RawClient {
+    explicit RawClient(int port) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int one = 1; // every piece leaves as it is sent
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        connected = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~RawClient() { close(fd); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    bool Send(const QByteArray& bytes) const {
+        return send(fd, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+    }
+    // The next whole answer (MBAP header and all); empty when the connection ended or nothing came.
+    QByteArray Answer() const {
+        const QDeadlineTimer deadline(10s);
+        QByteArray answer = Take(6, deadline);
+        if (answer.size() < 6)
+            return {};
+        const int length = (static_cast<uint8_t>(answer[4]) << 8) | static_cast<uint8_t>(answer[5]);
+        const QByteArray rest = Take(length, deadline);
+        return rest.size() == length ? answer + rest : QByteArray();
+    }
+    // Closed by the gateway: an end of file, or a reset for bytes it never read; not a timeout,
+    // and no answer before it.
+    bool Closed() const {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 10000) != 1)
+            return false;
+        char sink[16];
+        const ssize_t n = recv(fd, sink, sizeof sink, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+    QByteArray Take(int count, const QDeadlineTimer& deadline) const {
+        QByteArray bytes;
+        while (bytes.size() < count) {
+            pollfd ready{fd, POLLIN, 0};
+            if (poll(&ready, 1, static_cast<int>(deadline.remainingTime())) != 1)
+                break;
+            char chunk[260];
+            const ssize_t n = recv(fd, chunk, std::min<size_t>(sizeof chunk, static_cast<size_t>(count - bytes.size())), 0);
+            if (n <= 0)
+                break;
+            bytes.append(chunk, static_cast<qsizetype>(n));
+        }
+        return bytes;
+    }
+    int fd;
+    bool connected = false;
+};
+
 } // namespace
 
 class TestGateway : public QObject {
@@ -110,12 +195,18 @@ private slots:
     void reloadAndStop();
     void leftWhileStopped();
     void modbusClientsAreBounded();
+    void modbusFraming_data();
+    void modbusFraming();
+    void modbusClientNotReading();
     void discoversControllers();
     void notifiesSystemd();
     void unitFile();
 
+    void cleanupTestCase();
+
 private:
     QTemporaryDir m_dir;
+    OneControllerGateway m_modbus; // started by the first Modbus test that needs it, shared by the next
 };
 
 void TestGateway::configErrors_data() {
@@ -476,17 +567,9 @@ void TestGateway::leftWhileStopped() {
 }
 
 void TestGateway::modbusClientsAreBounded() {
-    auto bus = StartBus({{1, -12.3, 25.0, 1}});
-    const int modbusPort = FreeLoopbackPort();
-    // No broker at all: polling and Modbus go on without one.
-    const QString path = WriteFile(m_dir, "clients.toml",
-                                   QStringLiteral("[mqtt]\nport = %1\n[modbus]\nlisten = \"127.0.0.1:%2\"\nmax_clients = 3\n"
-                                                  "[[bus]]\nname = \"line\"\ndevice = \"%3\"\n[[bus.controller]]\naddress = 1\n")
-                                       .arg(FreeLoopbackPort())
-                                       .arg(modbusPort)
-                                       .arg(QString::fromStdString(bus->DevicePath())));
-    auto gateway = StartGateway({"--config", path});
-    QVERIFY(bus->WaitForAnswers(4, 20s));
+    OneControllerGateway one;
+    QVERIFY(one.Start(m_dir, "clients", "max_clients = 3\n"));
+    const int modbusPort = one.modbusPort;
     ModbusClient first(modbusPort);
     QVERIFY(first.connected);
     uint16_t registers[5] = {};
@@ -514,8 +597,120 @@ void TestGateway::modbusClientsAreBounded() {
     QVERIFY(first.Read(1, registers));
     QCOMPARE(static_cast<int16_t>(registers[0]), int16_t{-123});
 
-    Signal(*gateway, SIGTERM);
-    QVERIFY(gateway->waitForFinished(10000));
+    QVERIFY(one.Stop());
+}
+
+void TestGateway::modbusFraming_data() {
+    // Pieces are sent apart, with another client answered between them; each answer is compared
+    // by its first bytes (a reading's age may change), in order. Unit 1 is online, unit 44 unknown.
+    QTest::addColumn<QByteArrayList>("pieces");
+    QTest::addColumn<QByteArrayList>("answers");
+    QTest::addColumn<bool>("dropped");
+    const QByteArray read1 = "0001 0000 0006 01 04 0000 0005";
+    const QByteArray answer1 = "0001 0000 000d 01 04 0a";
+    QTest::newRow("two requests in one segment") << QByteArrayList{read1 + "0002 0000 0006 2c 04 0000 0005"}
+                                                 << QByteArrayList{answer1, "0002 0000 0003 2c 84 0a"} << false;
+    QTest::newRow("three and a half, then the rest")
+        << QByteArrayList{"0003 0000 0006 01 04 0000 0005 0004 0000 0006 01 04 0003 0002 0005 0000 0006 2c 04 0000 0005 "
+                          "0006 0000 0006 01",
+                          "04 0000 0005"}
+        << QByteArrayList{"0003 0000 000d 01 04 0a", "0004 0000 0007 01 04 04", "0005 0000 0003 2c 84 0a",
+                          "0006 0000 000d 01 04 0a"}
+        << false;
+    QTest::newRow("split inside the header") << QByteArrayList{"0001 0000 00", "06 01 04 0000 0005"}
+                                             << QByteArrayList{answer1} << false;
+    QTest::newRow("split inside the data") << QByteArrayList{"0001 0000 0006 01 04 00", "00 0005"}
+                                           << QByteArrayList{answer1} << false;
+    QTest::newRow("in three pieces") << QByteArrayList{"00", "01 0000 0006 01 04 00", "00 0005"}
+                                     << QByteArrayList{answer1} << false;
+    QTest::newRow("unknown function: exception") << QByteArrayList{"0007 0000 0002 01 2b"}
+                                                 << QByteArrayList{"0007 0000 0003 01 ab 01"} << false;
+    QTest::newRow("protocol identifier 1") << QByteArrayList{"0001 0001 0006 01 04 0000 0005"} << QByteArrayList{}
+                                           << true;
+    QTest::newRow("length 0") << QByteArrayList{"0001 0000 0000"} << QByteArrayList{} << true;
+    QTest::newRow("length 1: no function") << QByteArrayList{"0001 0000 0001 01"} << QByteArrayList{} << true;
+    // Dropped at once from the header: the 255 bytes it announces are never waited for.
+    QTest::newRow("longer than any request") << QByteArrayList{"0001 0000 00ff 01 04"} << QByteArrayList{} << true;
+    QTest::newRow("read shorter than its fields") << QByteArrayList{"0001 0000 0004 01 04 0000"} << QByteArrayList{}
+                                                  << true;
+    QTest::newRow("write with more bytes announced than sent")
+        << QByteArrayList{"0001 0000 0009 01 10 0000 0001 04 0001"} << QByteArrayList{} << true;
+    QTest::newRow("a request, then garbage") << QByteArrayList{read1 + QByteArray("GET / HTTP/1.0\r\n\r\n").toHex()}
+                                             << QByteArrayList{answer1} << true;
+}
+
+void TestGateway::modbusFraming() {
+    QFETCH(QByteArrayList, pieces);
+    QFETCH(QByteArrayList, answers);
+    QFETCH(bool, dropped);
+    if (!m_modbus.gateway)
+        QVERIFY(m_modbus.Start(m_dir, "modbus", ""));
+    ModbusClient other(m_modbus.modbusPort);
+    QVERIFY(other.connected);
+    uint16_t registers[5] = {};
+    QTRY_VERIFY_WITH_TIMEOUT(other.Read(1, registers), 20000);
+
+    RawClient client(m_modbus.modbusPort);
+    QVERIFY(client.connected);
+    for (qsizetype i = 0; i < pieces.size(); ++i) {
+        if (i > 0) {
+            // While this client holds part of a request, another is answered at once.
+            QVERIFY(other.Read(1, registers));
+            std::this_thread::sleep_for(100ms); // so that the next piece arrives on its own
+        }
+        QVERIFY(client.Send(QByteArray::fromHex(pieces[i])));
+    }
+    for (const QByteArray& expected : answers) {
+        const QByteArray answer = client.Answer();
+        QVERIFY2(answer.startsWith(QByteArray::fromHex(expected)),
+                 qPrintable(answer.toHex(' ') + " is not " + expected));
+    }
+    if (dropped) {
+        QVERIFY(client.Closed());
+    } else {
+        // Nothing more was answered, and the connection goes on.
+        QVERIFY(client.Send(QByteArray::fromHex("7777 0000 0006 01 04 0000 0005")));
+        const QByteArray answer = client.Answer();
+        QVERIFY2(answer.startsWith(QByteArray::fromHex("7777 0000 000d 01 04 0a")), qPrintable(answer.toHex(' ')));
+    }
+    QVERIFY(other.Read(1, registers)); // the others go on
+}
+
+void TestGateway::modbusClientNotReading() {
+    if (!m_modbus.gateway)
+        QVERIFY(m_modbus.Start(m_dir, "modbus", ""));
+    ModbusClient other(m_modbus.modbusPort);
+    uint16_t registers[5] = {};
+    QTRY_VERIFY_WITH_TIMEOUT(other.Read(1, registers), 20000);
+
+    // A client sends requests and never reads the answers: once they fill its connection the
+    // gateway drops it instead of waiting on it, and the others are answered meanwhile.
+    RawClient flood(m_modbus.modbusPort);
+    QVERIFY(flood.connected);
+    QByteArray requests;
+    for (int i = 0; i < 1000; ++i)
+        requests += QByteArray::fromHex("0001 0000 0006 01 04 0000 0005");
+    const QDeadlineTimer deadline(60s);
+    bool dropped = false;
+    while (!dropped && !deadline.hasExpired()) {
+        const ssize_t sent =
+            send(flood.fd, requests.constData(), static_cast<size_t>(requests.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno != EAGAIN) {
+            dropped = errno == EPIPE || errno == ECONNRESET;
+            QVERIFY2(dropped, strerror(errno));
+        } else if (sent < 0) {
+            pollfd writable{flood.fd, POLLOUT, 0};
+            poll(&writable, 1, 100);
+            QVERIFY(other.Read(1, registers));
+        }
+    }
+    QVERIFY2(dropped, "the client that reads nothing was never dropped");
+    QVERIFY(other.Read(1, registers));
+}
+
+void TestGateway::cleanupTestCase() {
+    if (m_modbus.gateway)
+        QVERIFY(m_modbus.Stop());
 }
 
 void TestGateway::discoversControllers() {
