@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@
 #include "log.h"
 
 namespace {
+
+constexpr int kLowerPriority = 5; // nice steps below the rest of the gateway
 
 constexpr int kHeader = 7; // MBAP header; the unit id is its last byte
 constexpr size_t kReceive = 1024; // what one recv may take; a client's unfinished request stays below 260
@@ -171,6 +174,11 @@ void ModbusServer::Stop() {
 }
 
 void ModbusServer::Serve() {
+    // Answers come from the store and can wait a moment; a line cannot. Below the bus threads in
+    // priority, a flood of Modbus requests takes only what polling leaves of the CPU. (Lowering
+    // one's own priority needs no privilege.)
+    const auto self = static_cast<id_t>(gettid());
+    setpriority(PRIO_PROCESS, self, std::min(getpriority(PRIO_PROCESS, self) + kLowerPriority, 19));
     // One context for every client: libmodbus keeps only the socket in it for a reply.
     std::unique_ptr<modbus_t, decltype(&modbus_free)> ctx(modbus_new_tcp("127.0.0.1", 0), &modbus_free);
     std::unique_ptr<modbus_mapping_t, decltype(&modbus_mapping_free)> map(

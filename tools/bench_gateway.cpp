@@ -7,11 +7,13 @@
 //
 //   bench_gateway [seconds per measurement, default 10]
 #include <filesystem>
-#include <modbus.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -193,6 +195,94 @@ private:
     std::vector<double> m_latencies;
 };
 
+struct ModbusLoad {
+    std::vector<double> answers; // ms from a request's send to its whole answer, while measuring
+    size_t connected = 0;
+    size_t wrong = 0;            // answers that are no 10-byte read of input registers
+};
+
+// The clients stand for SCADA systems and HMIs on other machines: one thread drives every
+// connection (a request, its answer, the next request), with raw frames and epoll, and at a lower
+// priority than the rest of this box, so that the load generator's own CPU weighs as little as it
+// can on what is measured. Each loop reads input registers 0-4 twice, 10 registers.
+ModbusLoad LoadModbus(int port, int units, const std::atomic<bool>& stop, const std::atomic<bool>& measuring) {
+    constexpr int kClients = 50;
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    ModbusLoad load;
+    struct Client {
+        int fd = -1;
+        int unit = 1;
+        uint16_t transaction = 0;
+        Clock::time_point sent;
+        std::vector<uint8_t> in;
+    };
+    std::vector<Client> clients(kClients);
+    const int poller = epoll_create1(EPOLL_CLOEXEC);
+    const auto ask = [](Client& c) {
+        ++c.transaction;
+        const uint8_t frame[12] = {static_cast<uint8_t>(c.transaction >> 8), static_cast<uint8_t>(c.transaction), 0, 0, 0, 6,
+                                   static_cast<uint8_t>(c.unit), 4, 0, 0, 0, 5};
+        c.sent = Clock::now();
+        return ::send(c.fd, frame, sizeof frame, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof frame);
+    };
+    for (int i = 0; i < kClients; ++i) {
+        Client& c = clients[static_cast<size_t>(i)];
+        c.unit = 1 + i % units;
+        c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int one = 1;
+        setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(c.fd);
+            c.fd = -1;
+            continue;
+        }
+        ++load.connected;
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u32 = static_cast<uint32_t>(i);
+        epoll_ctl(poller, EPOLL_CTL_ADD, c.fd, &e);
+        ask(c);
+    }
+    std::vector<epoll_event> ready(kClients);
+    while (!stop) {
+        const int n = epoll_wait(poller, ready.data(), kClients, 100);
+        for (int k = 0; k < n; ++k) {
+            Client& c = clients[ready[static_cast<size_t>(k)].data.u32];
+            uint8_t buffer[512];
+            const ssize_t got = recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got <= 0) {
+                epoll_ctl(poller, EPOLL_CTL_DEL, c.fd, nullptr);
+                continue;
+            }
+            c.in.insert(c.in.end(), buffer, buffer + got);
+            // An answer: MBAP header (7), function 4, byte count 10, five registers.
+            constexpr size_t kAnswer = 7 + 2 + 10;
+            if (c.in.size() < 9)
+                continue;
+            const size_t whole = c.in[7] == 4 ? kAnswer : 9; // an exception answer is 9 bytes
+            if (c.in.size() < whole)
+                continue;
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - c.sent).count();
+            if (whole != kAnswer || c.in[8] != 10 || ((c.in[0] << 8) | c.in[1]) != c.transaction)
+                ++load.wrong;
+            else if (measuring)
+                load.answers.push_back(ms);
+            c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(whole));
+            ask(c);
+        }
+    }
+    for (Client& c : clients) {
+        if (c.fd >= 0)
+            close(c.fd);
+    }
+    close(poller);
+    return load;
+}
+
 void OneBus(int seconds) {
     auto sim = PacedBus(10);
     BusConfig config;
@@ -282,41 +372,24 @@ void Plant(int seconds) {
 
     // 50 Modbus TCP clients, each reading 10 registers (input registers 0-4 twice) in a loop.
     std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::vector<double> answers;
-    std::vector<std::thread> clients;
-    for (int i = 0; i < 50; ++i) {
-        clients.emplace_back([&, i] {
-            modbus_t* ctx = modbus_new_tcp("127.0.0.1", modbusPort);
-            if (ctx == nullptr || modbus_connect(ctx) != 0)
-                return;
-            modbus_set_slave(ctx, 1 + i % kControllers);
-            uint16_t regs[5];
-            std::vector<double> mine;
-            while (!stop) {
-                const auto t0 = Clock::now();
-                for (int k = 0; k < 2; ++k)
-                    modbus_read_input_registers(ctx, 0, 5, regs);
-                mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / 2);
-            }
-            modbus_close(ctx);
-            modbus_free(ctx);
-            const std::lock_guard lock(mutex);
-            answers.insert(answers.end(), mine.begin(), mine.end());
-        });
-    }
+    std::atomic<bool> measuring{false};
+    ModbusLoad load;
+    std::thread clients([&] { load = LoadModbus(modbusPort, kControllers, stop, measuring); });
     std::this_thread::sleep_for(1s);
+    measuring = true;
     const uint64_t loadedBefore = listener.Count();
     const auto loadedStart = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double loadedRate =
         static_cast<double>(listener.Count() - loadedBefore) / std::chrono::duration<double>(Clock::now() - loadedStart).count();
     stop = true;
-    for (std::thread& t : clients)
-        t.join();
-    std::printf("50 Modbus TCP clients reading 10 registers in a loop: %zu requests, answer p50 %.3f ms, p99 %.3f ms "
-                "(target <= 2 ms); polling %.1f readings/s against %.1f without them\n",
-                answers.size(), Percentile(answers, 0.5), Percentile(answers, 0.99), loadedRate, rate);
+    clients.join();
+    const std::vector<double>& answers = load.answers;
+    std::printf("50 Modbus TCP clients reading 10 registers in a loop: %zu requests (%zu connections, %zu wrong "
+                "answers), answer p50 %.3f ms, p99 %.3f ms (target <= 2 ms); polling %.1f readings/s against %.1f "
+                "without them\n",
+                answers.size(), load.connected, load.wrong, Percentile(answers, 0.5), Percentile(answers, 0.99), loadedRate,
+                rate);
     End(gateway);
     End(broker);
     std::filesystem::remove_all(dir, ignored);
