@@ -37,14 +37,14 @@ std::string ErrorText(int rc) {
 }
 
 // Bytes the client has taken from the socket so far: what the kernel received less what still
-// waits to be read. 0 when the kernel does not say.
-uint64_t ConsumedBytes(int sock) {
+// waits to be read (*pending). 0 when the kernel does not say.
+uint64_t ConsumedBytes(int sock, int* pending) {
     tcp_info info{};
     socklen_t length = sizeof info;
-    int pending = 0;
-    if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || ioctl(sock, FIONREAD, &pending) != 0)
+    *pending = 0;
+    if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || ioctl(sock, FIONREAD, pending) != 0)
         return 0;
-    return info.tcpi_bytes_received - static_cast<uint64_t>(std::max(pending, 0));
+    return info.tcpi_bytes_received - static_cast<uint64_t>(std::max(*pending, 0));
 }
 
 int Millis(std::chrono::steady_clock::duration d) {
@@ -317,11 +317,23 @@ void MqttPublisher::Run() {
             // libmosquitto reads only about as many packets per call as it has messages in flight,
             // one when it has none: what the broker sent is read until the socket is empty (within
             // a bound), or a round would take one of many waiting messages and the rest lag behind.
+            // After each call, a packet still not whole after kIncomingLimit bytes ends it.
+            bool flooded = false;
             for (int call = 0; readable && call < kReadCallsPerRound; ++call) {
                 rc = mosquitto_loop_read(m_client, 1);
-                int pending = 0;
                 const int live = mosquitto_socket(m_client);
-                if (rc != MOSQ_ERR_SUCCESS || live < 0 || ioctl(live, FIONREAD, &pending) != 0 || pending <= 0)
+                if (rc != MOSQ_ERR_SUCCESS || live < 0)
+                    break;
+                int pending = 0;
+                const uint64_t consumed = ConsumedBytes(live, &pending);
+                if (m_packetSeen) {
+                    m_consumedMark = consumed;
+                    m_packetSeen = false;
+                } else if (consumed > m_consumedMark + kIncomingLimit) {
+                    flooded = true;
+                    break;
+                }
+                if (pending <= 0)
                     break;
             }
             const bool writable = (watch[1].revents & POLLOUT) != 0 || (gathering && mosquitto_want_write(m_client));
@@ -329,17 +341,6 @@ void MqttPublisher::Run() {
                 rc = mosquitto_loop_write(m_client, 1);
             if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m_client) >= 0)
                 rc = mosquitto_loop_misc(m_client);
-            const int liveSock = mosquitto_socket(m_client);
-            bool flooded = false;
-            if (rc == MOSQ_ERR_SUCCESS && liveSock >= 0 && readable) {
-                const uint64_t consumed = ConsumedBytes(liveSock);
-                if (m_packetSeen) {
-                    m_consumedMark = consumed;
-                    m_packetSeen = false;
-                } else {
-                    flooded = consumed > m_consumedMark + kIncomingLimit;
-                }
-            }
             if (m_connackCode > 0) {
                 lose(std::string("refused: ") + mosquitto_connack_string(m_connackCode), now);
                 mosquitto_disconnect(m_client);
