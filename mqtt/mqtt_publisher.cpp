@@ -364,6 +364,15 @@ void MqttPublisher::Run() {
         }
 
         sentLastRound = false;
+        // A round's messages leave in as few segments as they fit: the broker, on this machine
+        // as often as not, is woken once for them rather than once for each.
+        const int corkSock = m_connected && m_options.gather.count() > 0 ? mosquitto_socket(m_client) : -1;
+        bool corked = false;
+        if (corkSock >= 0) {
+            const std::lock_guard lock(m_mutex);
+            const int on = 1;
+            corked = m_queue.size() > 1 && setsockopt(corkSock, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+        }
         while (m_connected && m_unacknowledged < kUnacknowledgedLimit) {
             Message message;
             {
@@ -386,6 +395,10 @@ void MqttPublisher::Run() {
                 m_inFlight.insert(mid);
             ++m_unacknowledged;
             sentLastRound = true;
+        }
+        if (corked && mosquitto_socket(m_client) == corkSock) {
+            const int off = 0;
+            setsockopt(corkSock, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
         }
     }
     if (socketOpen) {

@@ -516,6 +516,21 @@ int CSerialPort::Read(unsigned char* buffer, int maximum) {
     if (m_bOpen == 0 || buffer == nullptr || maximum <= 0 || m_bGone)
         return 0;
     const int fd = m_handle.fd;
+    if (m_bNonBlocking) {
+        // The owner reads when poll says there is something: one call, not a query and a read.
+        // A read that gets nothing (0 on an empty line, EAGAIN) is where the hang-up and a
+        // removed node are looked for, as below.
+        ssize_t n = 0;
+        do {
+            n = m_pOps->read(fd, buffer, static_cast<size_t>(maximum));
+        } while (n < 0 && errno == EINTR);
+        if (n > 0)
+            return static_cast<int>(n);
+        if (n < 0 && errno != EAGAIN && Gone(errno))
+            return 0;
+        NoticeHangUp();
+        return 0;
+    }
     // A hung-up device (adapter pulled, other end of a pseudo-terminal closed) fails the query
     // with EIO; with nothing queued, the hang-up and a removed node are looked for.
     int queued = 0;

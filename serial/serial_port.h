@@ -96,8 +96,9 @@ public:
     [[nodiscard]] const std::string& Identity() const { return m_szIdentity; }
 
     // A caller that waits in poll on the descriptor itself (one thread per line) may have it
-    // left non-blocking at every later Open: Write then need not switch it for every block, two
-    // system calls fewer per request. Write and Read behave the same either way.
+    // left non-blocking at every later Open: Write then need not switch it for every block, and
+    // Read reads without asking first how much is queued, three system calls fewer per request.
+    // Write and Read behave the same either way.
     void SetNonBlocking(bool wanted) { m_bNonBlocking = wanted; }
 
     // Kernel RS485 mode, asked for at every later Open: the driver keys the transmitter

@@ -119,12 +119,12 @@ std::vector<SimController> Controllers(int count) {
     return list;
 }
 
-std::unique_ptr<SimServer> PacedBus(int controllers) {
+std::unique_ptr<SimServer> PacedBus(int controllers, int turnaroundMs = kTurnaroundMs) {
     SimOptions o;
     o.controllers = Controllers(controllers);
     o.pace = true;
     o.speed = 9600;
-    o.turnaroundMs = kTurnaroundMs;
+    o.turnaroundMs = turnaroundMs;
     auto bus = std::make_unique<SimServer>(o);
     std::string error;
     if (!bus->Start(&error)) {
@@ -343,7 +343,9 @@ void Plant(int seconds) {
     toml << "[gateway]\nname = \"bench\"\n[mqtt]\nport = " << brokerPort << "\n[modbus]\nlisten = \"127.0.0.1:"
          << modbusPort << "\"\nmax_clients = 64\n";
     for (int b = 0; b < kBuses; ++b) {
-        sims.push_back(PacedBus(kControllers));
+        // Turnarounds of 8 to 12 ms: the buses drift apart as a plant's do, rather than answering
+        // in step, which would hand the gateway its readings in convenient bursts.
+        sims.push_back(PacedBus(kControllers, kTurnaroundMs - 2 + b % 5));
         toml << "[[bus]]\nname = \"line" << b << "\"\ndevice = \"" << sims.back()->DevicePath()
              << "\"\ntimeout_ms = 25\n";
         for (int a = 1; a <= kControllers; ++a)
@@ -363,7 +365,7 @@ void Plant(int seconds) {
     const double cpu = (ProcessCpu(gateway) - cpuBefore) / took * 100;
     const double rate = static_cast<double>(listener.Count() - countBefore) / took;
     const std::vector<double> latencies = listener.TakeLatencies();
-    std::printf("16 paced buses x 30 controllers: gateway CPU %.2f%% of one core (target <= 2%%), resident %.1f MB "
+    std::printf("16 paced buses x 30 controllers (turnarounds 8-12 ms): gateway CPU %.2f%% of one core (target <= 2%%), resident %.1f MB "
                 "(target <= 20 MB), %.1f readings/s at the broker\n",
                 cpu, static_cast<double>(RssKb(gateway)) / 1024.0, rate);
     std::printf("  reading's stamp to subscriber (stamp has whole milliseconds): p50 %.1f ms, p99 %.1f ms (target "

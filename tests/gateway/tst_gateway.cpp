@@ -520,8 +520,11 @@ void TestGateway::reloadAndStop() {
     QVERIFY(subscriber.WaitFor(TopicSays("homeassistant/sensor/r_line_03/sv/config", ""), kArrival));
     TestSubscriber late(broker.Port(), "homeassistant/#");
     QVERIFY(late.WaitFor(Topic("homeassistant/sensor/r_line_01/pv/config"), kArrival));
+    // Nothing of 03 is kept. A removal may still pass by live: the echo of the gateway's own first
+    // announcement, if it comes back after the reload, is removed once more.
     for (const MqttMessage& m : late.Messages())
-        QVERIFY2(m.topic.find("r_line_03") == std::string::npos, (m.topic + " [" + m.payload + "]").c_str());
+        QVERIFY2(m.topic.find("r_line_03") == std::string::npos || (m.payload.empty() && !m.retain),
+                 (m.topic + " [" + m.payload + "]").c_str());
 
     Signal(*gateway, SIGTERM);
     QVERIFY(gateway->waitForFinished(10000));

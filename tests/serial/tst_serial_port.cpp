@@ -236,6 +236,7 @@ private slots:
     void init() { Recorder::Reset(); }
     void cleanup() { ResetComDevicePaths(); }
 
+    void readHandsOverQueuedBytesUpToMaximum_data();
     void readHandsOverQueuedBytesUpToMaximum();
     void readWithNothingQueuedMakesNoReadCall();
     void openDiscardsPendingInput();
@@ -266,10 +267,18 @@ private slots:
     void kernelRs485();
 };
 
+void TestSerialPort::readHandsOverQueuedBytesUpToMaximum_data() {
+    QTest::addColumn<bool>("nonBlocking");
+    QTest::newRow("blocking descriptor") << false;
+    QTest::newRow("left non-blocking") << true;
+}
+
 void TestSerialPort::readHandsOverQueuedBytesUpToMaximum() {
+    QFETCH(bool, nonBlocking);
     PtyPair pty;
     QVERIFY(pty.Ready());
     CSerialPort port;
+    port.SetNonBlocking(nonBlocking);
     PortHandle* handle = OpenDefault(port);
     QVERIFY2(handle != nullptr, port.LastErrorText().c_str());
 
@@ -872,10 +881,14 @@ void TestSerialPort::drainWaitsWithinTheBound() {
 
 void TestSerialPort::goneDevice_data() {
     QTest::addColumn<QString>("how");
-    QTest::newRow("far end closed, found by Read") << "close/read";
-    QTest::newRow("far end closed, found by Write") << "close/write";
-    QTest::newRow("device node removed") << "unlink/read";
-    QTest::newRow("another device under the name") << "relink/read";
+    QTest::addColumn<bool>("nonBlocking");
+    QTest::newRow("far end closed, found by Read") << "close/read" << false;
+    QTest::newRow("far end closed, found by Write") << "close/write" << false;
+    QTest::newRow("device node removed") << "unlink/read" << false;
+    QTest::newRow("another device under the name") << "relink/read" << false;
+    QTest::newRow("far end closed, found by a non-blocking Read") << "close/read" << true;
+    QTest::newRow("device node removed, non-blocking") << "unlink/read" << true;
+    QTest::newRow("another device under the name, non-blocking") << "relink/read" << true;
 }
 
 // The port is opened through a link, as through /dev/serial/by-id/...; the device behind it goes.
@@ -883,6 +896,7 @@ void TestSerialPort::goneDevice_data() {
 // opens what the name stands for now.
 void TestSerialPort::goneDevice() {
     QFETCH(QString, how);
+    QFETCH(bool, nonBlocking);
     PtyPair pty;
     PtyPair other;
     QVERIFY(pty.Ready() && other.Ready());
@@ -894,6 +908,7 @@ void TestSerialPort::goneDevice() {
 
     CSerialPort port;
     port.SetLineOps(&kRecordingOps);
+    port.SetNonBlocking(nonBlocking);
     QVERIFY(OpenDefault(port) != nullptr);
     QCOMPARE(port.DevicePath(), link);
     unsigned char buffer[60];
