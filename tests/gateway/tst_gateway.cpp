@@ -191,6 +191,8 @@ private slots:
     void checkDescribes();
     void demoPublishesDiscoveryAndServesMbpoll();
     void busesWithFaults();
+    void everyAnswerOnAPacedLine_data();
+    void everyAnswerOnAPacedLine();
     void commandsFromTheBroker();
     void reloadAndStop();
     void leftWhileStopped();
@@ -417,6 +419,64 @@ void TestGateway::busesWithFaults() {
     Signal(*gateway, SIGTERM);
     QVERIFY(gateway->waitForFinished(10000));
     QCOMPARE(gateway->exitCode(), 0);
+}
+
+void TestGateway::everyAnswerOnAPacedLine_data() {
+    QTest::addColumn<double>("delay");
+    QTest::addColumn<double>("split");
+    QTest::newRow("steady") << 0.0 << 0.0;
+    QTest::newRow("now and then 10 ms late") << 0.3 << 0.0;
+    QTest::newRow("now and then a pause inside the answer") << 0.0 << 0.3;
+}
+
+// On a line with real byte timing the gateway sleeps until each controller's answer is due, which
+// with a 25 ms first-byte timeout is after the timeout has passed. An answer that began in time,
+// comes later than the last ones, or stops halfway for a while, must still be taken whole: every
+// answer the bus sends becomes a reading.
+void TestGateway::everyAnswerOnAPacedLine() {
+    QFETCH(double, delay);
+    QFETCH(double, split);
+    SimOptions options;
+    options.controllers = {{1, -12.3, 25.0, 1}, {3, 150, 200, 0}};
+    options.pvMoves = false;
+    options.pace = true;
+    options.busFaults.delay = delay;
+    options.busFaults.delayMs = 10;
+    options.busFaults.split = split;
+    options.busFaults.splitPauseMs = 30;
+    SimServer bus(options);
+    std::string error;
+    QVERIFY2(bus.Start(&error), error.c_str());
+    TestBroker broker;
+    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
+    TestSubscriber subscriber(broker.Port(), "orvelseries/#");
+    QVERIFY(subscriber.IsConnected());
+    const QString path = WriteFile(m_dir, "paced.toml",
+                                   QStringLiteral("[mqtt]\nport = %1\n[[bus]]\nname = \"paced\"\ndevice = \"%2\"\ntimeout_ms = 25\n"
+                                                  "[[bus.controller]]\naddress = 1\n[[bus.controller]]\naddress = 3\n")
+                                       .arg(broker.Port())
+                                       .arg(QString::fromStdString(bus.DevicePath())));
+    auto gateway = StartGateway({"--config", path});
+    const auto readings = [&subscriber] {
+        uint64_t n = 0;
+        for (const MqttMessage& m : subscriber.Messages())
+            n += m.topic.size() > 3 && (m.topic.compare(m.topic.size() - 3, 3, "/pv") == 0 ||
+                                        m.topic.compare(m.topic.size() - 3, 3, "/sv") == 0);
+        return n;
+    };
+    // Past the first answers, from which the answer times are learnt.
+    QVERIFY(bus.WaitForAnswers(10, 20s));
+    QTRY_VERIFY_WITH_TIMEOUT(readings() >= 8, 20000);
+    const uint64_t answersBefore = bus.AnswersSent();
+    const uint64_t readingsBefore = readings();
+    QVERIFY(bus.WaitForAnswers(answersBefore + 40, 60s));
+    // The last reading or two may still be on their way to the broker.
+    QTRY_VERIFY_WITH_TIMEOUT(readings() - readingsBefore >= bus.AnswersSent() - answersBefore - 2, 5000);
+    for (const MqttMessage& m : subscriber.Messages())
+        QVERIFY2(m.payload != "offline" || m.topic.find("/availability") == std::string::npos, m.topic.c_str());
+
+    Signal(*gateway, SIGTERM);
+    QVERIFY(gateway->waitForFinished(10000));
 }
 
 void TestGateway::commandsFromTheBroker() {
