@@ -237,14 +237,14 @@ BusPoller::Answer BusPoller::Transact(const unsigned char* block, int length, in
             return a; // stopping
         readable = true; // what came in while the thread slept counts, even past the deadline
     }
-    int looks = 0; // reads that brought bytes
+    int looks = 0; // reads, whether they brought bytes or not
     auto lastArrival = writeStart;
     while (!m_port.IsGone()) {
         if (readable) {
             readable = false;
+            ++looks;
             const int n = m_port.Read(received.data() + count, kReceiveCapacity - count);
             if (n > 0) {
-                ++looks;
                 lastArrival = Clock::now();
                 count += n;
                 echo = EchoLength(block, length, received.data(), count);
@@ -307,10 +307,11 @@ BusPoller::Answer BusPoller::Transact(const unsigned char* block, int length, in
 // last byte took now, and the steps start small again.
 void BusPoller::AnswerDue::Learn(bool wholeAtFirstLook, Clock::duration lastByte) {
     constexpr Clock::duration kFirstStep = 100us;
+    constexpr Clock::duration kLongestStep = 10ms; // answers found whole time after time: no endless doubling
     constexpr Clock::duration kMargin = 500us;
     if (wholeAtFirstLook) {
         due = std::max<Clock::duration>(due - step, Clock::duration{1});
-        step *= 2;
+        step = std::min(step * 2, kLongestStep);
     } else {
         due = lastByte + kMargin;
         step = kFirstStep;

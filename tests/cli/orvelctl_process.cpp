@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "orvelctl_process.h"
 
+#include <signal.h>
+
 #include <QDeadlineTimer>
 #include <QtTest>
 
@@ -38,6 +40,12 @@ bool WaitForLines(QProcess& process, int lines, QString* out, int waitMs) {
         *out += QString::fromUtf8(process.readAllStandardOutput());
     }
     return true;
+}
+
+void Signal(QProcess& process, int sig) {
+    const auto pid = static_cast<pid_t>(process.processId());
+    if (pid > 0)
+        kill(pid, sig);
 }
 
 bool WaitForError(QProcess& process, const QString& text, QString* err, int waitMs) {

@@ -29,6 +29,9 @@ bool WaitForLines(QProcess& process, int lines, QString* out, int waitMs = 20000
 // Waits until the process has said text on stderr (all of stderr so far read into *err). False
 // when it ended or waitMs passed first.
 bool WaitForError(QProcess& process, const QString& text, QString* err, int waitMs = 20000);
+// Sends sig to the process while it runs; never kill(0, ...), which would reach this test's whole
+// process group once the process has ended and has no id.
+void Signal(QProcess& process, int sig);
 
 // The test bus, values fixed so that outputs can be compared:
 //   01  PV -12.3  SV 25.0  one decimal

@@ -328,7 +328,7 @@ void TestOrvelctl::scanKeepsWhatItPrintedOnCtrlC() {
     auto process = StartCtl(OnBus(kNoRush, {"scan", "1,3,5"}));
     QString out;
     QVERIFY(WaitForLines(*process, 2, &out));
-    kill(static_cast<pid_t>(process->processId()), SIGINT);
+    Signal(*process, SIGINT);
     QVERIFY(process->waitForFinished(10000));
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);
     QCOMPARE(process->exitCode(), 130);
@@ -429,7 +429,7 @@ void TestOrvelctl::pollEndsOnCtrlC() {
     auto process = StartCtl(OnBus(kShort, {"poll", "01", "--interval", "100000", "--format", "csv"}));
     QString out;
     QVERIFY(WaitForLines(*process, 3, &out)); // header, PV, SV; then a long pause before the next round
-    kill(static_cast<pid_t>(process->processId()), SIGINT);
+    Signal(*process, SIGINT);
     QVERIFY(process->waitForFinished(10000));
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);
     QCOMPARE(process->exitCode(), 0);

@@ -19,7 +19,7 @@ namespace {
 
 
 void Interrupt(QProcess& process) {
-    kill(static_cast<pid_t>(process.processId()), SIGINT);
+    Signal(process, SIGINT);
 }
 
 } // namespace

@@ -61,10 +61,6 @@ CtlResult RunGateway(const QStringList& args) {
     return r;
 }
 
-void Signal(QProcess& process, int sig) {
-    kill(static_cast<pid_t>(process.processId()), sig);
-}
-
 // A simulated bus with fixed values, each controller's faults given.
 std::unique_ptr<SimServer> StartBus(std::vector<SimController> controllers, std::map<int, SimFaults> faults = {}) {
     SimOptions options;

@@ -220,6 +220,7 @@ void TestSimCli::runAsUser() {
         QCOMPARE(reading.fValue, 24.7f);
     }
 
+    QVERIFY(sim.processId() > 0); // kill(0, ...) would reach this test's whole process group
     QCOMPARE(kill(static_cast<pid_t>(sim.processId()), stopSignal), 0);
     QVERIFY(sim.waitForFinished(5000));
     QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
