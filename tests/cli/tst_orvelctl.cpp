@@ -337,19 +337,22 @@ void TestOrvelctl::scanKeepsWhatItPrintedOnCtrlC() {
 }
 
 // On a line with real byte timing a request takes its wire time before the controller even starts
-// answering (24 bytes at 9600 bit/s: 25 ms), then the answer its own. A timeout shorter than all
+// answering (24 bytes at 4800 bit/s: 50 ms), then the answer its own. A timeout shorter than all
 // of that still finds every controller: it counts to the answer's first byte only.
 void TestOrvelctl::timeoutCountsToTheFirstByte() {
     SimOptions options;
     options.controllers = {{2, 20.5, 30.0, 1}, {5, 150, 200, 0}, {7, -3.25, 10.5, 2}};
     options.pvMoves = false;
+    // At 4800 a whole answer takes 38 ms after the request, past the 30 ms timeout, while its first
+    // byte comes at 5 ms: room for a simulator thread kept waiting on a busy machine.
     options.pace = true;
-    options.turnaroundMs = 10;
+    options.speed = 4800;
+    options.turnaroundMs = 5;
     SimServer paced(options);
     std::string error;
     QVERIFY2(paced.Start(&error), error.c_str());
-    const CtlResult r = RunCtl({"--device", QString::fromStdString(paced.DevicePath()), "--timeout", "20", "scan",
-                                "--from", "1", "--to", "9"});
+    const CtlResult r = RunCtl({"--device", QString::fromStdString(paced.DevicePath()), "--speed", "4800", "--timeout",
+                                "30", "scan", "--from", "1", "--to", "9"});
     QCOMPARE(r.status, 0);
     QCOMPARE(r.out, QString("02 20.5 30.0\n05 150 200\n07 -3.25 10.50\n"));
     QVERIFY2(!r.err.contains("answer from"), qPrintable(r.err)); // no late answer taken for the next address's

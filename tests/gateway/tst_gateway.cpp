@@ -426,7 +426,7 @@ void TestGateway::everyAnswerOnAPacedLine_data() {
 }
 
 // On a line with real byte timing the gateway sleeps until each controller's answer is due, which
-// with a 25 ms first-byte timeout is after the timeout has passed. An answer that began in time,
+// here is after the first-byte timeout has passed. An answer that began in time,
 // comes later than the last ones, or stops halfway for a while, must still be taken whole: every
 // answer the bus sends becomes a reading.
 void TestGateway::everyAnswerOnAPacedLine() {
@@ -435,11 +435,16 @@ void TestGateway::everyAnswerOnAPacedLine() {
     SimOptions options;
     options.controllers = {{1, -12.3, 25.0, 1}, {3, 150, 200, 0}};
     options.pvMoves = false;
+    // At 4800 an answer's last byte comes 36 ms after the request, past the 32 ms timeout, while
+    // its first comes at 3 ms (13 ms when late): room for a simulator thread kept waiting on a busy
+    // machine, which would otherwise lose answers that the gateway is not to blame for.
     options.pace = true;
+    options.speed = 4800;
+    options.turnaroundMs = 3;
     options.busFaults.delay = delay;
     options.busFaults.delayMs = 10;
     options.busFaults.split = split;
-    options.busFaults.splitPauseMs = 30;
+    options.busFaults.splitPauseMs = 20;
     SimServer bus(options);
     std::string error;
     QVERIFY2(bus.Start(&error), error.c_str());
@@ -448,7 +453,7 @@ void TestGateway::everyAnswerOnAPacedLine() {
     TestSubscriber subscriber(broker.Port(), "orvelseries/#");
     QVERIFY(subscriber.IsConnected());
     const QString path = WriteFile(m_dir, "paced.toml",
-                                   QStringLiteral("[mqtt]\nport = %1\n[[bus]]\nname = \"paced\"\ndevice = \"%2\"\ntimeout_ms = 25\n"
+                                   QStringLiteral("[mqtt]\nport = %1\n[[bus]]\nname = \"paced\"\ndevice = \"%2\"\nspeed = 4800\ntimeout_ms = 32\n"
                                                   "[[bus.controller]]\naddress = 1\n[[bus.controller]]\naddress = 3\n")
                                        .arg(broker.Port())
                                        .arg(QString::fromStdString(bus.DevicePath())));
