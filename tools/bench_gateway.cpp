@@ -3,7 +3,8 @@
 // Prints: the readings per second of one bus of 10 controllers at 9600 8N1 beside its wire floor;
 // the gateway's CPU and memory with 16 buses of 30 controllers, and the time from a reading's
 // stamp to a subscriber; the answer times of 50 Modbus TCP clients and the polling rate while
-// they read. A program that prints figures, not a test. Needs mosquitto.
+// they read; the gateway's wake-ups and what this host charges for one. A program that prints
+// figures, not a test. Needs mosquitto.
 //
 //   bench_gateway [seconds per measurement, default 10]
 #include <filesystem>
@@ -93,6 +94,37 @@ double ProcessCpu(pid_t pid) {
     if (fields.size() < 13)
         return 0;
     return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Context switches of all of a process's threads: each is a thread going to sleep or being put
+// aside, so their count is the process's wake-ups, a figure that does not depend on the host.
+uint64_t WakeUps(pid_t pid) {
+    uint64_t sum = 0;
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                sum += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+        }
+    }
+    return sum;
+}
+
+// What this host charges a thread for one sleep and wake-up while little else runs: on a virtual
+// machine the way out of an idle processor and back can cost far more than on bare metal, and
+// that cost, not the gateway's own work, then dominates the CPU figure of a mostly idle program.
+double WakeUpCostUs() {
+    constexpr int kRounds = 2000;
+    rusage before{};
+    rusage after{};
+    getrusage(RUSAGE_THREAD, &before);
+    for (int i = 0; i < kRounds; ++i)
+        std::this_thread::sleep_for(1ms);
+    getrusage(RUSAGE_THREAD, &after);
+    const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return (us(after.ru_utime) + us(after.ru_stime) - us(before.ru_utime) - us(before.ru_stime)) / kRounds;
 }
 
 long RssKb(pid_t pid) {
@@ -321,7 +353,7 @@ void OneBus(int seconds) {
                 rate, floor, POLL_BLOCK_LENGTH, READ_ANSWER_LENGTH, kTurnaroundMs, perReadingMs, rate / floor);
 }
 
-void Plant(int seconds) {
+void Plant(int seconds, double wakeUpCost) {
     constexpr int kBuses = 16;
     constexpr int kControllers = 30;
     const std::string dir = "/tmp/bench_gateway." + std::to_string(getpid());
@@ -358,12 +390,14 @@ void Plant(int seconds) {
     listener.TakeLatencies();
 
     const uint64_t countBefore = listener.Count();
+    const uint64_t wakeUpsBefore = WakeUps(gateway);
     const double cpuBefore = ProcessCpu(gateway);
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = (ProcessCpu(gateway) - cpuBefore) / took * 100;
     const double rate = static_cast<double>(listener.Count() - countBefore) / took;
+    const double wakeUps = static_cast<double>(WakeUps(gateway) - wakeUpsBefore) / took;
     const std::vector<double> latencies = listener.TakeLatencies();
     std::printf("16 paced buses x 30 controllers (turnarounds 8-12 ms): gateway CPU %.2f%% of one core (target <= 2%%), resident %.1f MB "
                 "(target <= 20 MB), %.1f readings/s at the broker\n",
@@ -371,6 +405,9 @@ void Plant(int seconds) {
     std::printf("  reading's stamp to subscriber (stamp has whole milliseconds): p50 %.1f ms, p99 %.1f ms (target "
                 "<= 10 ms), %zu readings\n",
                 Percentile(latencies, 0.5), Percentile(latencies, 0.99), latencies.size());
+    std::printf("  gateway wake-ups: %.0f/s, %.2f per reading; this host charges %.1f us to a wake-up of an idle thread, "
+                "which makes %.2f%% of one core of them\n",
+                wakeUps, rate > 0 ? wakeUps / rate : 0.0, wakeUpCost, wakeUps * wakeUpCost / 1e4);
 
     // 50 Modbus TCP clients, each reading 10 registers (input registers 0-4 twice) in a loop.
     std::atomic<bool> stop{false};
@@ -402,7 +439,8 @@ void Plant(int seconds) {
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     signal(SIGPIPE, SIG_IGN);
+    const double wakeUpCost = WakeUpCostUs(); // before anything else runs
     OneBus(seconds);
-    Plant(seconds);
+    Plant(seconds, wakeUpCost);
     return 0;
 }
