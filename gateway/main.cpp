@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "config.h"
 #include "gateway.h"
 #include "log.h"
@@ -21,23 +23,21 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitConfig = 2;
 
-constexpr const char* kUsage =
-    "Usage: orvel-gateway --config FILE | --check FILE | --demo [--config FILE]\n"
-    "\n"
-    "Options:\n"
-    "  --config FILE    poll the buses of FILE into MQTT and Modbus TCP\n"
-    "  --check FILE     check FILE and print what the gateway would do\n"
-    "  --demo           two simulated buses in this process (one with faults); with --config,\n"
-    "                   FILE's [gateway], [mqtt] and [modbus] are used, else the broker\n"
-    "                   127.0.0.1:1883 and Modbus on 127.0.0.1:1502\n"
-    "  -h, --help       show this help\n"
-    "  -V, --version    show the version\n"
-    "\n"
+constexpr const char* kDescription =
+    "Orvel(N) Series controllers on MQTT and Modbus TCP: many buses polled unattended.\n"
+    "Give --config FILE, --check FILE, or --demo with or without --config FILE.";
+
+constexpr const char* kFooter =
     "Polls every controller's PV and SV round-robin, one thread per bus, and publishes readings\n"
     "(PREFIX/BUS/ADDR/pv|sv, retained, QoS 1), availability per controller, the gateway's status\n"
     "with a last will and Home Assistant discovery. SIGHUP rereads the configuration (a broken one\n"
     "keeps the old running); SIGTERM publishes offline and ends. Logs go to stderr with sd-daemon\n"
-    "priority prefixes, one line per change of state. The keys of FILE: orvel-gateway.conf(5).\n";
+    "priority prefixes, one line per change of state. The keys of FILE: orvel-gateway.conf(5).";
+
+int UsageError(const std::string& why) {
+    std::fprintf(stderr, "orvel-gateway: %s\nTry 'orvel-gateway --help'.\n", why.c_str());
+    return kExitConfig;
+}
 
 // Two buses of simulated controllers: demo1 answering cleanly, demo2 with faults.
 std::vector<std::unique_ptr<SimServer>> StartDemoBuses(std::string* error) {
@@ -65,31 +65,26 @@ int main(int argc, char** argv) {
     std::string configPath;
     std::string checkPath;
     bool demo = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (arg == "--version" || arg == "-V") {
-            std::puts("orvel-gateway " ORVEL_VERSION);
-            return 0;
-        }
-        if (arg == "--demo") {
-            demo = true;
-        } else if ((arg == "--config" || arg == "--check") && i + 1 < argc) {
-            (arg == "--config" ? configPath : checkPath) = argv[++i];
-        } else if (arg.rfind("--config=", 0) == 0) {
-            configPath = arg.substr(9);
-        } else if (arg.rfind("--check=", 0) == 0) {
-            checkPath = arg.substr(8);
-        } else {
-            std::fprintf(stderr, "orvel-gateway: %s\nTry 'orvel-gateway --help'.\n",
-                         arg == "--config" || arg == "--check" ? (arg + " needs a FILE").c_str()
-                                                               : ("unknown argument '" + arg + "'").c_str());
-            return kExitConfig;
-        }
+    CLI::App app{kDescription, "orvel-gateway"};
+    app.set_help_flag("-h,--help", "Show this help and exit");
+    app.set_version_flag("-V,--version", std::string("orvel-gateway ") + ORVEL_VERSION, "Show the version and exit");
+    app.footer(kFooter);
+    auto* configOption = app.add_option("--config", configPath, "Poll the buses of FILE into MQTT and Modbus TCP")->type_name("FILE");
+    auto* checkOption = app.add_option("--check", checkPath, "Check FILE and print what the gateway would do")->type_name("FILE");
+    auto* demoOption = app.add_flag("--demo", demo,
+                                  "Two simulated buses in this process (one with faults);\n"
+                                  "with --config, FILE's [gateway], [mqtt] and [modbus]\n"
+                                  "are used, else the broker 127.0.0.1:1883 and Modbus\n"
+                                  "on 127.0.0.1:1502");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& done) { // --help or --version
+        return app.exit(done);
+    } catch (const CLI::ParseError& e) {
+        return UsageError(e.what());
     }
+    if (checkOption->count() > 0 && (configOption->count() > 0 || demoOption->count() > 0))
+        return UsageError("--check goes alone: it only reads FILE");
 
     std::string error;
     if (!checkPath.empty()) {
@@ -101,10 +96,8 @@ int main(int argc, char** argv) {
         std::fputs(DescribeConfig(config).c_str(), stdout);
         return 0;
     }
-    if (configPath.empty() && !demo) {
-        std::fprintf(stderr, "orvel-gateway: give --config FILE, --check FILE or --demo\nTry 'orvel-gateway --help'.\n");
-        return kExitConfig;
-    }
+    if (configPath.empty() && !demo)
+        return UsageError("give --config FILE, --check FILE or --demo");
 
     GatewayConfig config;
     if (!configPath.empty() && !LoadConfig(configPath, demo, &config, &error)) {

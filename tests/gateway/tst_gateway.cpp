@@ -184,6 +184,8 @@ class TestGateway : public QObject {
 private slots:
     void configErrors_data();
     void configErrors();
+    void badCommandLine_data();
+    void badCommandLine();
     void checkDescribes();
     void demoPublishesDiscoveryAndServesMbpoll();
     void busesWithFaults();
@@ -239,6 +241,28 @@ void TestGateway::configErrors() {
         QCOMPARE(r.status, 2);
         QVERIFY2(r.err.contains(path + ":" + where), qPrintable(r.err));
     }
+}
+
+void TestGateway::badCommandLine_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("says"); // on the first line of stderr
+    QTest::newRow("nothing to do") << QStringList{} << "give --config FILE, --check FILE or --demo";
+    QTest::newRow("unknown option") << QStringList{"--demo", "--brocker", "x"} << "--brocker";
+    QTest::newRow("check without a file") << QStringList{"--check"} << "--check";
+    QTest::newRow("check with demo") << QStringList{"--check", GATEWAY_EXAMPLE, "--demo"} << "--check goes alone";
+    QTest::newRow("stray word") << QStringList{"--config", GATEWAY_EXAMPLE, "now"} << "now";
+}
+
+// A mistake on the command line is named, status 2, before anything starts: not a broker
+// connection attempted, not a bus opened.
+void TestGateway::badCommandLine() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, says);
+    const CtlResult r = RunGateway(args);
+    QCOMPARE(r.status, 2);
+    QVERIFY2(r.err.startsWith("orvel-gateway: ") && r.err.section('\n', 0, 0).contains(says), qPrintable(r.err));
+    QVERIFY2(r.err.contains("Try 'orvel-gateway --help'."), qPrintable(r.err));
+    QVERIFY2(r.out.isEmpty(), qPrintable(r.out));
 }
 
 void TestGateway::checkDescribes() {
