@@ -147,7 +147,9 @@ bool ModbusServer::Start(std::string* error) {
         *error = std::string("Modbus TCP: ") + modbus_strerror(errno);
         return false;
     }
-    m_listenFd = modbus_tcp_pi_listen(ctx.get(), 16);
+    // Room for every allowed client connecting at once: with a shorter queue the ones beyond it
+    // wait out a SYN retry, a second or more, before they are even accepted.
+    m_listenFd = modbus_tcp_pi_listen(ctx.get(), std::clamp(m_config.maxClients, 16, SOMAXCONN));
     if (m_listenFd < 0) {
         *error = "Modbus TCP: cannot listen on " + m_config.host + " port " + std::to_string(m_config.port) + ": " +
                  modbus_strerror(errno);
