@@ -450,9 +450,9 @@ void TestGateway::everyAnswerOnAPacedLine_data() {
 }
 
 // On a line with real byte timing the gateway sleeps until each controller's answer is due, which
-// here is after the first-byte timeout has passed. An answer that began in time,
-// comes later than the last ones, or stops halfway for a while, must still be taken whole: every
-// answer the bus sends becomes a reading.
+// here is after the first-byte timeout has passed. An answer that began in time, comes later than
+// the last ones, or stops halfway for a while, must still be taken whole: every answer the bus
+// sends becomes a reading.
 void TestGateway::everyAnswerOnAPacedLine() {
     QFETCH(double, delay);
     QFETCH(double, split);
