@@ -6,5 +6,7 @@
 
 enum class LogLevel { Error = 3, Warning = 4, Notice = 5, Info = 6 };
 
-// "<4>text\n" on stderr, whole lines only even from several threads.
+// "<4>text\n" on stderr, whole lines only even from several threads. Never waits on stderr's
+// reader: a line it cannot take at once is dropped and counted, and the count is told in the
+// next line that gets through.
 void LogLine(LogLevel level, const std::string& text);

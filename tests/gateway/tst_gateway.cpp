@@ -6,8 +6,11 @@
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <signal.h>
 
@@ -20,6 +23,7 @@
 
 #include <cstring>
 #include <thread>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +32,8 @@
 #include "sim_server.h"
 
 using namespace std::chrono_literals;
+
+extern char** environ;
 
 namespace {
 
@@ -73,6 +79,81 @@ std::unique_ptr<SimServer> StartBus(std::vector<SimController> controllers, std:
         qFatal("simulated bus: %s", error.c_str());
     return bus;
 }
+
+// The gateway with its stderr on a pipe that this test reads only when it says so, as a pager
+// paused by its user or a journal that is stuck would leave it. Killed if still running at the end.
+struct StderrPipeGateway {
+    explicit StderrPipeGateway(const QString& config) {
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        const QByteArray exe = GATEWAY_EXE;
+        const QByteArray path = config.toLocal8Bit();
+        char* argv[] = {const_cast<char*>(exe.data()), const_cast<char*>("--config"), const_cast<char*>(path.data()),
+                        nullptr};
+        if (posix_spawn(&pid, exe.data(), &actions, nullptr, argv, environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    }
+    ~StderrPipeGateway() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close(fds[0]);
+        close(fds[1]);
+    }
+    StderrPipeGateway(const StderrPipeGateway&) = delete;
+    StderrPipeGateway& operator=(const StderrPipeGateway&) = delete;
+
+    // Fills what the pipe has room for; the gateway's own end stays blocking, as a shell leaves it.
+    void Fill() const {
+        // A second opening of the pipe, non-blocking on its own.
+        const int own = open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        const std::string block(4096, 'x');
+        while (own >= 0 && write(own, block.data(), block.size()) > 0) {
+        }
+        close(own);
+    }
+    // Everything in the pipe now.
+    QByteArray Drain() const {
+        QByteArray all;
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+            all.append(buffer, n);
+        return all;
+    }
+    // Reads until text has come or waitMs passed; all read, in *got.
+    bool WaitFor(const QByteArray& text, QByteArray* got, int waitMs = 10000) const {
+        QDeadlineTimer deadline(waitMs);
+        while (!got->contains(text) && !deadline.hasExpired()) {
+            pollfd in{fds[0], POLLIN, 0};
+            if (poll(&in, 1, static_cast<int>(deadline.remainingTime())) > 0)
+                got->append(Drain());
+        }
+        return got->contains(text);
+    }
+    // The exit status once the gateway has ended, within waitMs; -1 if it has not.
+    int Ended(int waitMs) {
+        QDeadlineTimer deadline(waitMs);
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (deadline.hasExpired())
+                return -1;
+            QTest::qWait(10);
+        }
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    int fds[2] = {-1, -1};
+    pid_t pid = -1;
+};
 
 struct ModbusClient {
     explicit ModbusClient(int port) : ctx(modbus_new_tcp("127.0.0.1", port)) {
@@ -193,6 +274,7 @@ private slots:
     void everyAnswerOnAPacedLine();
     void commandsFromTheBroker();
     void reloadAndStop();
+    void stderrNotRead();
     void leftWhileStopped();
     void modbusClientsAreBounded();
     void modbusFraming_data();
@@ -619,6 +701,39 @@ void TestGateway::reloadAndStop() {
 
 // A controller taken out of the file while the gateway was stopped loses its entities at the next
 // start; another gateway's entities on the same broker are left alone.
+// stderr full and not read: polling goes on, the lines that found no room are counted and the
+// count is told when the pipe is read again, and SIGTERM still ends the gateway at once.
+void TestGateway::stderrNotRead() {
+    SimFaults silent;
+    silent.silence = 1.0;
+    auto bus = StartBus({{1, -12.3, 25.0, 1}, {5, 150, 200, 0}}, {{5, silent}}); // 05 going offline: a line
+    const QString path = WriteFile(m_dir, "stalled.toml",
+                                   QStringLiteral("[mqtt]\nport = 1\n[[bus]]\nname = \"line\"\ndevice = \"%1\"\n"
+                                                  "timeout_ms = 20\n[[bus.controller]]\naddress = 1\n"
+                                                  "[[bus.controller]]\naddress = 5\n")
+                                       .arg(QString::fromStdString(bus->DevicePath())));
+    // Full before the gateway has written a line.
+    StderrPipeGateway gateway(path);
+    QVERIFY(gateway.pid > 0);
+    gateway.Fill();
+    QVERIFY(bus->WaitForAnswers(40, 20s));
+
+    gateway.Drain(); // the test's own filling, and nothing of the gateway's
+    QByteArray got;
+    kill(gateway.pid, SIGHUP);
+    QVERIFY2(gateway.WaitFor("configuration reloaded", &got), got.constData());
+    const QRegularExpression told("^<4>(\\d+) log line\\(s\\) dropped: stderr was not being read\n");
+    const QRegularExpressionMatch match = told.match(QString::fromUtf8(got));
+    QVERIFY2(match.hasMatch(), got.constData());
+    QVERIFY2(match.captured(1).toInt() >= 2, got.constData()); // the bus opened, 05 offline, at least
+
+    gateway.Fill();
+    const uint64_t answers = bus->AnswersSent();
+    QVERIFY(bus->WaitForAnswers(answers + 20, 20s));
+    kill(gateway.pid, SIGTERM);
+    QCOMPARE(gateway.Ended(2000), 0);
+}
+
 void TestGateway::leftWhileStopped() {
     auto bus = StartBus({{1, -12.3, 25.0, 1}, {3, 150, 200, 0}});
     TestBroker broker;
