@@ -3,8 +3,9 @@
 // Prints: the readings per second of one bus of 10 controllers at 9600 8N1 beside its wire floor;
 // the gateway's CPU and memory with 16 buses of 30 controllers, and the time from a reading's
 // stamp to a subscriber; the answer times of 50 Modbus TCP clients and the polling rate while
-// they read; the gateway's wake-ups and what this host charges for one. A program that prints
-// figures, not a test. Needs mosquitto.
+// they read; the gateway's wake-ups, what this host charges for one, and what the wake-ups of a
+// thread per bus cost here with no work at all. A program that prints figures, not a test.
+// Needs mosquitto.
 //
 //   bench_gateway [seconds per measurement, default 10]
 #include <filesystem>
@@ -125,6 +126,46 @@ double WakeUpCostUs() {
     getrusage(RUSAGE_THREAD, &after);
     const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
     return (us(after.ru_utime) + us(after.ru_stime) - us(before.ru_utime) - us(before.ru_stime)) / kRounds;
+}
+
+double ThreadCpuUs() {
+    rusage r{};
+    getrusage(RUSAGE_THREAD, &r);
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+}
+
+// The least any gateway with a thread per bus can cost for these readings on this host: a thread
+// per bus that does nothing but sleep from one reading to the next, each at its share of the
+// rate the gateway polled, their phases spread. A bus thread has to run once per answer to send
+// the next request, so this is the wake-ups' own price, without any work. Percent of one core.
+double WakeUpFloor(int buses, double readingsPerSecond, int seconds) {
+    if (readingsPerSecond <= 0)
+        return 0;
+    std::atomic<bool> stop{false};
+    std::vector<double> used(static_cast<size_t>(buses));
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(buses / readingsPerSecond));
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int b = 0; b < buses; ++b) {
+        threads.emplace_back([&, b] {
+            const double begin = ThreadCpuUs();
+            auto next = start + period * b / buses;
+            while (!stop) {
+                std::this_thread::sleep_until(next);
+                next += period;
+            }
+            used[static_cast<size_t>(b)] = ThreadCpuUs() - begin;
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    stop = true;
+    for (std::thread& t : threads)
+        t.join();
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    double sum = 0;
+    for (const double us : used)
+        sum += us;
+    return sum / took / 1e4;
 }
 
 long RssKb(pid_t pid) {
@@ -430,6 +471,9 @@ void Plant(int seconds, double wakeUpCost) {
                 answers.size(), load.connected, load.wrong, Percentile(answers, 0.5), Percentile(answers, 0.99), loadedRate,
                 rate);
     End(gateway);
+    std::printf("  the same readings' wake-ups alone (%d threads, each waking once per reading of its bus, no work): "
+                "%.2f%% of one core on this host, the floor for a thread per bus\n",
+                kBuses, WakeUpFloor(kBuses, rate, seconds));
     End(broker);
     std::filesystem::remove_all(dir, ignored);
 }
