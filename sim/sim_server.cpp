@@ -304,6 +304,11 @@ uint64_t SimServer::AnswersSent() const {
     return m_answersSent;
 }
 
+uint64_t SimServer::AnswersCutIn() const {
+    std::lock_guard lock(m_mutex);
+    return m_answersCutIn;
+}
+
 bool SimServer::WaitForAnswers(uint64_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(m_mutex);
     return m_changed.wait_for(lock, timeout, [&] { return m_answersSent >= n; });
@@ -419,6 +424,8 @@ void SimServer::Serve() {
                 {
                     std::lock_guard lock(m_mutex);
                     AdvanceLocked(Clock::now());
+                    if (std::any_of(m_outgoing.begin(), m_outgoing.end(), [](const Pending& p) { return !p.echo; }))
+                        ++m_answersCutIn;
                     const uint64_t badBefore = m_bus->BadChecks();
                     m_bus->Feed(buffer, static_cast<size_t>(n), answers);
                     m_requestsSeen = m_bus->RequestsSeen();
@@ -514,7 +521,7 @@ void SimServer::Echo(const unsigned char* data, size_t count, Clock::time_point 
     // already going out.
     const auto later = std::find_if(m_outgoing.begin(), m_outgoing.end(),
                                     [&](const Pending& p) { return p.written == 0 && p.due > now; });
-    m_outgoing.insert(later, Pending{now, std::vector<unsigned char>(data, data + count), 0, false});
+    m_outgoing.insert(later, Pending{now, std::vector<unsigned char>(data, data + count), 0, false, true});
 }
 
 bool SimServer::WriteDue(Clock::time_point now) {

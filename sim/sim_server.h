@@ -83,6 +83,10 @@ public:
     bool WaitForAnswers(uint64_t n, std::chrono::milliseconds timeout) const; // until AnswersSent() >= n
     bool WaitForRequests(uint64_t n, std::chrono::milliseconds timeout) const;
     [[nodiscard]] uint64_t BytesWritten() const; // every byte written to the line: answers, faults, echo
+    // Requests that came while an answer was still to be written: the master stopped waiting for
+    // it, so it went out to nobody. A master only does so once it has given up, on a late answer,
+    // which on a test machine may be this thread's fault for having been kept from running.
+    [[nodiscard]] uint64_t AnswersCutIn() const;
     // Until `requests` requests have been seen and acted on (their answers queued, or left out),
     // and every byte due before `until` has been written: what the far end will have read by
     // then, faults and all. False at the timeout.
@@ -97,6 +101,7 @@ private:
         std::vector<unsigned char> bytes;
         size_t written = 0;
         bool lastOfAnswer = false;
+        bool echo = false; // the master's own bytes coming back, no answer
     };
 
     bool OpenPseudoTerminal(std::string* error);
@@ -131,6 +136,7 @@ private:
     uint64_t m_answersSent = 0;
     uint64_t m_requestsActedOn = 0;
     uint64_t m_bytesWritten = 0;
+    uint64_t m_answersCutIn = 0;
     // When the first byte not yet written is due; the far future when nothing is queued.
     std::chrono::steady_clock::time_point m_nextDue = std::chrono::steady_clock::time_point::max();
     std::atomic<bool> m_running{false};

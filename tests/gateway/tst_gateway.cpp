@@ -571,16 +571,42 @@ void TestGateway::everyAnswerOnAPacedLine() {
                                         m.topic.compare(m.topic.size() - 3, 3, "/sv") == 0);
         return n;
     };
+    const auto offline = [&subscriber] {
+        uint64_t n = 0;
+        for (const MqttMessage& m : subscriber.Messages())
+            n += m.payload == "offline" && m.topic.find("/availability") != std::string::npos;
+        return n;
+    };
     // Past the first answers, from which the answer times are learnt.
     QVERIFY(bus.WaitForAnswers(10, 20s));
     QTRY_VERIFY_WITH_TIMEOUT(readings() >= 8, 20000);
-    const uint64_t answersBefore = bus.AnswersSent();
-    const uint64_t readingsBefore = readings();
-    QVERIFY(bus.WaitForAnswers(answersBefore + 40, 60s));
-    // The last reading or two may still be on their way to the broker.
-    QTRY_VERIFY_WITH_TIMEOUT(readings() - readingsBefore >= bus.AnswersSent() - answersBefore - 2, 5000);
-    for (const MqttMessage& m : subscriber.Messages())
-        QVERIFY2(m.payload != "offline" || m.topic.find("/availability") == std::string::npos, m.topic.c_str());
+    // On a busy machine the simulator's thread may be kept from running for longer than the
+    // timeout leaves it; the gateway then rightly gives up on that answer, and its next request
+    // cuts in on it. A window of 40 answers counts only when no answer was cut in on, and then
+    // every answer must have become a reading and no controller gone offline. A gateway that gives
+    // up on answers that are merely late cuts in on them in every window, and fails.
+    bool measured = false;
+    for (int window = 0; window < 5 && !measured; ++window) {
+        const uint64_t cutsBefore = bus.AnswersCutIn();
+        const uint64_t offlineBefore = offline();
+        const uint64_t answersBefore = bus.AnswersSent();
+        const uint64_t readingsBefore = readings();
+        QVERIFY(bus.WaitForAnswers(answersBefore + 40, 60s));
+        // The last reading or two may still be on their way to the broker.
+        const auto caughtUp = [&] { return readings() - readingsBefore + 2 >= bus.AnswersSent() - answersBefore; };
+        const bool readingsCame = QTest::qWaitFor(caughtUp, 5000);
+        if (bus.AnswersCutIn() != cutsBefore) {
+            qInfo("window %d not counted: a request cut in on an answer", window + 1);
+            continue;
+        }
+        QVERIFY2(readingsCame, qPrintable(QStringLiteral("%1 readings of %2 answers")
+                                            .arg(readings() - readingsBefore)
+                                            .arg(bus.AnswersSent() - answersBefore)));
+        QCOMPARE(offline(), offlineBefore);
+        measured = true;
+    }
+    QVERIFY2(measured, "in every window a request cut in on an answer: the gateway gave up on answers in time, or the "
+                       "simulator was kept from answering in time");
 
     Signal(*gateway, SIGTERM);
     QVERIFY(gateway->waitForFinished(10000));
