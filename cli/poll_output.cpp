@@ -73,7 +73,7 @@ std::string FormatRow(RowFormat format, const PollRow& row) {
     case RowFormat::Csv: {
         std::string line;
         AppendCsvField(line, row.time);
-        line += "," + AddressText(row.address) + "," + ItemText(row.sv) + ",";
+        line.append(",").append(AddressText(row.address)).append(",").append(ItemText(row.sv)).append(",");
         AppendCsvField(line, row.value);
         line += std::string(",") + VerdictName(row.verdict) + ",";
         AppendCsvField(line, row.detail);

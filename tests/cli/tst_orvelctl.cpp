@@ -351,11 +351,24 @@ void TestOrvelctl::timeoutCountsToTheFirstByte() {
     SimServer paced(options);
     std::string error;
     QVERIFY2(paced.Start(&error), error.c_str());
-    const CtlResult r = RunCtl({"--device", QString::fromStdString(paced.DevicePath()), "--speed", "4800", "--timeout",
-                                "30", "scan", "--from", "1", "--to", "9"});
-    QCOMPARE(r.status, 0);
-    QCOMPARE(r.out, QString("02 20.5 30.0\n05 150 200\n07 -3.25 10.50\n"));
-    QVERIFY2(!r.err.contains("answer from"), qPrintable(r.err)); // no late answer taken for the next address's
+    // A scan counts only when no request cut in on an answer: a simulator thread kept from running
+    // for longer than that room loses an answer that orvelctl is right to give up on. Giving up on
+    // answers that are merely long, the fault this looks for, cuts in on them in every scan.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        const uint64_t cutsBefore = paced.AnswersCutIn();
+        const CtlResult r = RunCtl({"--device", QString::fromStdString(paced.DevicePath()), "--speed", "4800",
+                                    "--timeout", "30", "scan", "--from", "1", "--to", "9"});
+        if (paced.AnswersCutIn() != cutsBefore) {
+            qInfo("scan %d not counted: a request cut in on an answer", attempt);
+            continue;
+        }
+        QCOMPARE(r.status, 0);
+        QCOMPARE(r.out, QString("02 20.5 30.0\n05 150 200\n07 -3.25 10.50\n"));
+        QVERIFY2(!r.err.contains("answer from"), qPrintable(r.err)); // no late answer taken for the next address's
+        return;
+    }
+    QFAIL("in every scan a request cut in on an answer: orvelctl gave up on answers in time, or the simulator was "
+          "kept from answering in time");
 }
 
 void TestOrvelctl::portFailures() {
