@@ -476,7 +476,7 @@ void TestSimBus::randomStreamAnswersOnlyValidRequests() {
             break;
         }
         case 1: // a request for an address nobody has
-            block = TypedBlock(("4" + std::to_string(next() % 10) + text.substr(2)).c_str());
+            block = TypedBlock(std::string("4").append(std::to_string(next() % 10)).append(text, 2).c_str());
             break;
         default:
             injected << QString::fromStdString(text);
