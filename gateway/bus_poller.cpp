@@ -2,6 +2,7 @@
 #include "bus_poller.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -142,6 +143,8 @@ bool BusPoller::OpenLine() {
 }
 
 void BusPoller::Run() {
+    // Named for top -H, ps -L and the benchmark's share of each thread (15 characters at most).
+    pthread_setname_np(pthread_self(), ("bus " + m_config.name).substr(0, 15).c_str());
     size_t next = 0; // index into controllers * 2: PV then SV of each
     while (true) {
         m_heartbeat = NowMs();

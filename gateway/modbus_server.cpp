@@ -5,6 +5,7 @@
 #include <modbus.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/eventfd.h>
@@ -176,6 +177,7 @@ void ModbusServer::Stop() {
 }
 
 void ModbusServer::Serve() {
+    pthread_setname_np(pthread_self(), "modbus");
     // Answers come from the store and can wait a moment; a line cannot. Below the bus threads in
     // priority, a flood of Modbus requests takes only what polling leaves of the CPU. (Lowering
     // one's own priority needs no privilege.)

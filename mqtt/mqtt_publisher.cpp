@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <linux/tcp.h> // the kernel's tcp_info, with the byte counts glibc's lacks
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -230,6 +231,7 @@ void MqttPublisher::Stop(std::chrono::milliseconds grace) {
 }
 
 void MqttPublisher::Run() {
+    pthread_setname_np(pthread_self(), "mqtt");
     using Clock = std::chrono::steady_clock;
     const std::string broker = BrokerText(m_options.host, m_options.port);
     auto retry = std::chrono::steady_clock::duration{kFirstRetry};

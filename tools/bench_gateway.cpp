@@ -3,8 +3,9 @@
 // Prints: the readings per second of one bus of 10 controllers at 9600 8N1 beside its wire floor;
 // the gateway's CPU and memory with 16 buses of 30 controllers, and the time from a reading's
 // stamp to a subscriber; the answer times of 50 Modbus TCP clients and the polling rate while
-// they read; the gateway's wake-ups, what this host charges for one, and what the wake-ups of a
-// thread per bus cost here with no work at all. A program that prints figures, not a test.
+// they read; the gateway's wake-ups, what this host charges for one, what the wake-ups of a
+// thread per bus cost here with no work at all, and what the line alone costs (requests written,
+// answers read, nothing else). A program that prints figures, not a test.
 // Needs mosquitto.
 //
 //   bench_gateway [seconds per measurement, default 10]
@@ -18,6 +19,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +40,7 @@
 
 #include "answer_timing.h"
 #include "bus_poller.h"
+#include "protocol.h"
 #include "sim_server.h"
 
 extern char** environ;
@@ -46,6 +51,12 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kTurnaroundMs = 10;
+
+// Turnarounds of 8 to 12 ms: the buses drift apart as a plant's do, rather than answering in step,
+// which would hand the gateway its readings in convenient bursts.
+int PlantTurnaroundMs(size_t bus) {
+    return kTurnaroundMs - 2 + static_cast<int>(bus % 5);
+}
 
 int FreePort() {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -78,23 +89,42 @@ void End(pid_t pid) {
     waitpid(pid, &status, 0);
 }
 
-// utime + stime of a process, in seconds.
+// CPU time of a whole process, in seconds, from its CPU clock.
 double ProcessCpu(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    std::vector<std::string> fields;
-    size_t at = close + 2;
-    while (at < text.size()) {
-        const size_t space = text.find(' ', at);
-        fields.push_back(text.substr(at, space - at));
-        if (space == std::string::npos)
-            break;
-        at = space + 1;
-    }
-    if (fields.size() < 13)
+    clockid_t id{};
+    timespec t{};
+    if (clock_getcpuclockid(pid, &id) != 0 || clock_gettime(id, &t) != 0)
         return 0;
-    return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// CPU time, in seconds, of a process's threads by what they do: the bus threads ("bus ..."), the
+// MQTT publisher ("mqtt") and the rest (Modbus server, main thread). From the scheduler's own
+// account of each thread (/proc's "sched", in milliseconds to the nanosecond), as /proc's stat
+// counts in ticks of 10 ms, too coarse for threads that each run a few milliseconds a second.
+struct ThreadCpu {
+    double bus = 0;
+    double mqtt = 0;
+    double rest = 0;
+};
+
+ThreadCpu CpuByThread(pid_t pid) {
+    ThreadCpu sum;
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        std::ifstream sched(task.path() / "sched");
+        std::string line;
+        double seconds = 0;
+        while (std::getline(sched, line)) {
+            if (line.rfind("se.sum_exec_runtime", 0) == 0)
+                seconds = std::strtod(line.c_str() + line.find(':') + 1, nullptr) / 1000.0;
+        }
+        (name.rfind("bus ", 0) == 0 ? sum.bus : name == "mqtt" ? sum.mqtt : sum.rest) += seconds;
+    }
+    return sum;
 }
 
 // Context switches of all of a process's threads: each is a thread going to sleep or being put
@@ -138,23 +168,18 @@ double ThreadCpuUs() {
 // per bus that does nothing but sleep from one reading to the next, each at its share of the
 // rate the gateway polled, their phases spread. A bus thread has to run once per answer to send
 // the next request, so this is the wake-ups' own price, without any work. Percent of one core.
-double WakeUpFloor(int buses, double readingsPerSecond, int seconds) {
-    if (readingsPerSecond <= 0)
-        return 0;
+// Runs body on count threads for the given seconds (body returns when stop is set) and gives
+// the share of one core they used together, each thread's CPU taken around its body.
+double ThreadsShare(size_t count, int seconds, const std::function<void(size_t, const std::atomic<bool>&)>& body) {
     std::atomic<bool> stop{false};
-    std::vector<double> used(static_cast<size_t>(buses));
-    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(buses / readingsPerSecond));
+    std::vector<double> used(count);
     const auto start = Clock::now();
     std::vector<std::thread> threads;
-    for (int b = 0; b < buses; ++b) {
-        threads.emplace_back([&, b] {
+    for (size_t i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
             const double begin = ThreadCpuUs();
-            auto next = start + period * b / buses;
-            while (!stop) {
-                std::this_thread::sleep_until(next);
-                next += period;
-            }
-            used[static_cast<size_t>(b)] = ThreadCpuUs() - begin;
+            body(i, stop);
+            used[i] = ThreadCpuUs() - begin;
         });
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -166,6 +191,61 @@ double WakeUpFloor(int buses, double readingsPerSecond, int seconds) {
     for (const double us : used)
         sum += us;
     return sum / took / 1e4;
+}
+
+double WakeUpFloor(int buses, double readingsPerSecond, int seconds) {
+    if (readingsPerSecond <= 0)
+        return 0;
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(buses / readingsPerSecond));
+    const auto start = Clock::now();
+    return ThreadsShare(static_cast<size_t>(buses), seconds, [&](size_t b, const std::atomic<bool>& stop) {
+        auto next = start + period * static_cast<long>(b) / buses;
+        while (!stop) {
+            std::this_thread::sleep_until(next);
+            next += period;
+        }
+    });
+}
+
+// The least the line itself costs a thread per bus on this host: each thread does only what no
+// poller can leave out, on the same paced buses the gateway polled: write a request, sleep until
+// its answer is whole (the turnaround known in advance, so no wake-up is spent looking early),
+// read it once. No answer is checked and nothing is published. Returns the share of one core
+// and the readings per second it made.
+struct LineFloor {
+    double cpu = 0;
+    double rate = 0;
+};
+
+LineFloor MeasureLineFloor(const std::vector<std::unique_ptr<SimServer>>& sims, int controllers, int seconds) {
+    std::atomic<uint64_t> readings{0};
+    const auto character = CharacterTime(9600, 8, 0, 1);
+    const auto start = Clock::now();
+    const double cpu = ThreadsShare(sims.size(), seconds, [&](size_t b, const std::atomic<bool>& stop) {
+        const int fd = open(sims[b]->DevicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        termios t{};
+        tcgetattr(fd, &t);
+        cfmakeraw(&t);
+        cfsetspeed(&t, B9600);
+        tcsetattr(fd, TCSANOW, &t);
+        const auto answerTime = character * (POLL_BLOCK_LENGTH + READ_ANSWER_LENGTH) +
+                                std::chrono::milliseconds(PlantTurnaroundMs(b)) + std::chrono::microseconds(500);
+        FrameBuffer request;
+        unsigned char answer[64];
+        for (int i = 0; !stop; ++i) {
+            BuildPollRequest(request, 1 + i / 2 % controllers, i % 2);
+            const auto sent = Clock::now();
+            if (write(fd, request, POLL_BLOCK_LENGTH) != POLL_BLOCK_LENGTH)
+                break;
+            std::this_thread::sleep_until(sent + answerTime);
+            if (read(fd, answer, sizeof answer) > 0)
+                ++readings;
+        }
+        close(fd);
+    });
+    return {cpu, static_cast<double>(readings) / std::chrono::duration<double>(Clock::now() - start).count()};
 }
 
 long RssKb(pid_t pid) {
@@ -416,9 +496,7 @@ void Plant(int seconds, double wakeUpCost) {
     toml << "[gateway]\nname = \"bench\"\n[mqtt]\nport = " << brokerPort << "\n[modbus]\nlisten = \"127.0.0.1:"
          << modbusPort << "\"\nmax_clients = 64\n";
     for (int b = 0; b < kBuses; ++b) {
-        // Turnarounds of 8 to 12 ms: the buses drift apart as a plant's do, rather than answering
-        // in step, which would hand the gateway its readings in convenient bursts.
-        sims.push_back(PacedBus(kControllers, kTurnaroundMs - 2 + b % 5));
+        sims.push_back(PacedBus(kControllers, PlantTurnaroundMs(static_cast<size_t>(b))));
         toml << "[[bus]]\nname = \"line" << b << "\"\ndevice = \"" << sims.back()->DevicePath()
              << "\"\ntimeout_ms = 25\n";
         for (int a = 1; a <= kControllers; ++a)
@@ -433,16 +511,21 @@ void Plant(int seconds, double wakeUpCost) {
     const uint64_t countBefore = listener.Count();
     const uint64_t wakeUpsBefore = WakeUps(gateway);
     const double cpuBefore = ProcessCpu(gateway);
+    const ThreadCpu threadsBefore = CpuByThread(gateway);
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = (ProcessCpu(gateway) - cpuBefore) / took * 100;
+    const ThreadCpu threads = CpuByThread(gateway);
     const double rate = static_cast<double>(listener.Count() - countBefore) / took;
     const double wakeUps = static_cast<double>(WakeUps(gateway) - wakeUpsBefore) / took;
     const std::vector<double> latencies = listener.TakeLatencies();
     std::printf("16 paced buses x 30 controllers (turnarounds 8-12 ms): gateway CPU %.2f%% of one core (target <= 2%%), resident %.1f MB "
                 "(target <= 20 MB), %.1f readings/s at the broker\n",
                 cpu, static_cast<double>(RssKb(gateway)) / 1024.0, rate);
+    std::printf("  of which the %d bus threads %.2f%%, the MQTT publisher %.2f%%, the rest %.2f%%\n",
+                kBuses, (threads.bus - threadsBefore.bus) / took * 100, (threads.mqtt - threadsBefore.mqtt) / took * 100,
+                (threads.rest - threadsBefore.rest) / took * 100);
     std::printf("  reading's stamp to subscriber (stamp has whole milliseconds): p50 %.1f ms, p99 %.1f ms (target "
                 "<= 10 ms), %zu readings\n",
                 Percentile(latencies, 0.5), Percentile(latencies, 0.99), latencies.size());
@@ -474,6 +557,10 @@ void Plant(int seconds, double wakeUpCost) {
     std::printf("  the same readings' wake-ups alone (%d threads, each waking once per reading of its bus, no work): "
                 "%.2f%% of one core on this host, the floor for a thread per bus\n",
                 kBuses, WakeUpFloor(kBuses, rate, seconds));
+    const LineFloor line = MeasureLineFloor(sims, kControllers, seconds);
+    std::printf("  the line alone (%d threads, each writing a request, sleeping until its answer is whole and "
+                "reading it once, nothing checked or published): %.2f%% of one core at %.1f readings/s\n",
+                kBuses, line.cpu, line.rate);
     End(broker);
     std::filesystem::remove_all(dir, ignored);
 }
