@@ -5,7 +5,8 @@
 // stamp to a subscriber; the answer times of 50 Modbus TCP clients and the polling rate while
 // they read; the gateway's wake-ups, what this host charges for one, what the wake-ups of a
 // thread per bus cost here with no work at all, and what the line alone costs (requests written,
-// answers read, nothing else). A program that prints figures, not a test.
+// answers read, nothing else) and publishing alone costs (the same messages, QoS 1, nothing else).
+// A program that prints figures, not a test.
 // Needs mosquitto.
 //
 //   bench_gateway [seconds per measurement, default 10]
@@ -436,6 +437,44 @@ ModbusLoad LoadModbus(int port, int units, const std::atomic<bool>& stop, const 
     return load;
 }
 
+// The least publishing these readings costs on this host: one libmosquitto client sending as
+// many messages a second, of a reading's size, QoS 1 and retained, in rounds every 5 ms as the
+// gateway does, and reading the broker's acknowledgements; nothing else. Topics under "floor/",
+// which the listener does not count.
+double PublishingFloor(int port, double perSecond, int seconds) {
+    mosquitto* client = mosquitto_new(nullptr, true, nullptr);
+    if (client == nullptr)
+        return 0;
+    if (mosquitto_connect(client, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) {
+        mosquitto_destroy(client);
+        return 0;
+    }
+    for (int i = 0; i < 20; ++i)
+        mosquitto_loop(client, 10, 1); // the connection acknowledged
+    const std::string payload = R"({"value":25.3,"decimals":1,"time":"2026-12-13T20:40:00.123+00:00"})";
+    const double share = ThreadsShare(1, seconds, [&](size_t, const std::atomic<bool>& stop) {
+        auto next = Clock::now();
+        double owed = 0;
+        int sent = 0;
+        while (!stop) {
+            next += 5ms;
+            std::this_thread::sleep_until(next);
+            for (owed += perSecond * 0.005; owed >= 1; owed -= 1, ++sent) {
+                const std::string topic =
+                    "floor/line" + std::to_string(sent % 16) + "/" + std::to_string(sent / 16 % 30 + 1) + "/pv";
+                mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                                  true);
+            }
+            mosquitto_loop_read(client, 1);
+            mosquitto_loop_write(client, 1);
+            mosquitto_loop_misc(client);
+        }
+    });
+    mosquitto_disconnect(client);
+    mosquitto_destroy(client);
+    return share;
+}
+
 void OneBus(int seconds) {
     auto sim = PacedBus(10);
     BusConfig config;
@@ -561,6 +600,10 @@ void Plant(int seconds, double wakeUpCost) {
     std::printf("  the line alone (%d threads, each writing a request, sleeping until its answer is whole and "
                 "reading it once, nothing checked or published): %.2f%% of one core at %.1f readings/s\n",
                 kBuses, line.cpu, line.rate);
+    const double publishing = PublishingFloor(brokerPort, rate, seconds);
+    std::printf("  publishing them alone (one libmosquitto client, QoS 1, in rounds of 5 ms, nothing else): %.2f%% of "
+                "one core; with the line alone %.2f%%, the least for these readings with a thread per bus\n",
+                publishing, publishing + line.cpu);
     End(broker);
     std::filesystem::remove_all(dir, ignored);
 }
