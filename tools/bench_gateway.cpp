@@ -52,6 +52,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kTurnaroundMs = 10;
+constexpr int kBuses = 16;       // of the plant
+constexpr int kControllers = 30; // on each of its buses
 
 // Turnarounds of 8 to 12 ms: the buses drift apart as a plant's do, rather than answering in step,
 // which would hand the gateway its readings in convenient bursts.
@@ -218,12 +220,12 @@ struct LineFloor {
     double rate = 0;
 };
 
-LineFloor MeasureLineFloor(const std::vector<std::unique_ptr<SimServer>>& sims, int controllers, int seconds) {
+LineFloor MeasureLineFloor(const std::vector<std::string>& devices, int controllers, int seconds) {
     std::atomic<uint64_t> readings{0};
     const auto character = CharacterTime(9600, 8, 0, 1);
     const auto start = Clock::now();
-    const double cpu = ThreadsShare(sims.size(), seconds, [&](size_t b, const std::atomic<bool>& stop) {
-        const int fd = open(sims[b]->DevicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const double cpu = ThreadsShare(devices.size(), seconds, [&](size_t b, const std::atomic<bool>& stop) {
+        const int fd = open(devices[b].c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             return;
         termios t{};
@@ -475,6 +477,47 @@ double PublishingFloor(int port, double perSecond, int seconds) {
     return share;
 }
 
+struct Floors {
+    double wakeUps = 0;
+    double line = 0;
+    double lineRate = 0;
+    double publishing = 0;
+};
+
+// The floors are measured in a process of their own, as the gateway runs in its own: a thread
+// woken in the process that holds the simulated buses would find its address space already
+// loaded, which on a virtual machine makes a wake-up markedly cheaper than the gateway's.
+Floors MeasureFloorsApart(const std::vector<std::string>& devices, int brokerPort, double rate, int seconds) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return {};
+    std::vector<std::string> args = {"/proc/self/exe", "--floors", std::to_string(seconds), std::to_string(brokerPort),
+                                     std::to_string(rate)};
+    args.insert(args.end(), devices.begin(), devices.end());
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n = 0; spawned == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    if (spawned == 0)
+        waitpid(pid, nullptr, 0);
+    Floors f;
+    if (std::sscanf(text.c_str(), "%lf %lf %lf %lf", &f.wakeUps, &f.line, &f.lineRate, &f.publishing) != 4)
+        std::fprintf(stderr, "bench_gateway: the floors were not measured\n");
+    return f;
+}
+
 void OneBus(int seconds) {
     auto sim = PacedBus(10);
     BusConfig config;
@@ -514,8 +557,6 @@ void OneBus(int seconds) {
 }
 
 void Plant(int seconds, double wakeUpCost) {
-    constexpr int kBuses = 16;
-    constexpr int kControllers = 30;
     const std::string dir = "/tmp/bench_gateway." + std::to_string(getpid());
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
@@ -593,17 +634,19 @@ void Plant(int seconds, double wakeUpCost) {
                 answers.size(), load.connected, load.wrong, Percentile(answers, 0.5), Percentile(answers, 0.99), loadedRate,
                 rate);
     End(gateway);
+    std::vector<std::string> devices;
+    for (const auto& sim : sims)
+        devices.push_back(sim->DevicePath());
+    const Floors floors = MeasureFloorsApart(devices, brokerPort, rate, seconds);
     std::printf("  the same readings' wake-ups alone (%d threads, each waking once per reading of its bus, no work): "
                 "%.2f%% of one core on this host, the floor for a thread per bus\n",
-                kBuses, WakeUpFloor(kBuses, rate, seconds));
-    const LineFloor line = MeasureLineFloor(sims, kControllers, seconds);
+                kBuses, floors.wakeUps);
     std::printf("  the line alone (%d threads, each writing a request, sleeping until its answer is whole and "
                 "reading it once, nothing checked or published): %.2f%% of one core at %.1f readings/s\n",
-                kBuses, line.cpu, line.rate);
-    const double publishing = PublishingFloor(brokerPort, rate, seconds);
+                kBuses, floors.line, floors.lineRate);
     std::printf("  publishing them alone (one libmosquitto client, QoS 1, in rounds of 5 ms, nothing else): %.2f%% of "
                 "one core; with the line alone %.2f%%, the least for these readings with a thread per bus\n",
-                publishing, publishing + line.cpu);
+                floors.publishing, floors.publishing + floors.line);
     End(broker);
     std::filesystem::remove_all(dir, ignored);
 }
@@ -611,8 +654,18 @@ void Plant(int seconds, double wakeUpCost) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     signal(SIGPIPE, SIG_IGN);
+    if (argc > 4 && std::string(argv[1]) == "--floors") { // MeasureFloorsApart's own process
+        const int seconds = std::max(1, std::atoi(argv[2]));
+        const double rate = std::atof(argv[4]);
+        const std::vector<std::string> devices(argv + 5, argv + argc);
+        const double wakeUps = WakeUpFloor(static_cast<int>(devices.size()), rate, seconds);
+        const LineFloor line = MeasureLineFloor(devices, kControllers, seconds);
+        const double publishing = PublishingFloor(std::atoi(argv[3]), rate, seconds);
+        std::printf("%f %f %f %f\n", wakeUps, line.cpu, line.rate, publishing);
+        return 0;
+    }
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     const double wakeUpCost = WakeUpCostUs(); // before anything else runs
     OneBus(seconds);
     Plant(seconds, wakeUpCost);
