@@ -73,15 +73,20 @@ int FreePort() {
     return ntohs(a.sin_port);
 }
 
-pid_t Spawn(const std::vector<std::string>& args) {
+// Starts args[0] with args; its standard output goes to stdoutFd when one is given.
+pid_t Spawn(const std::vector<std::string>& args, int stdoutFd = -1) {
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdoutFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    return pid;
+    const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return failed != 0 ? -1 : pid;
 }
 
 void End(pid_t pid) {
@@ -167,10 +172,6 @@ double ThreadCpuUs() {
     return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
 }
 
-// The least any gateway with a thread per bus can cost for these readings on this host: a thread
-// per bus that does nothing but sleep from one reading to the next, each at its share of the
-// rate the gateway polled, their phases spread. A bus thread has to run once per answer to send
-// the next request, so this is the wake-ups' own price, without any work. Percent of one core.
 // Runs body on count threads for the given seconds (body returns when stop is set) and gives
 // the share of one core they used together, each thread's CPU taken around its body.
 double ThreadsShare(size_t count, int seconds, const std::function<void(size_t, const std::atomic<bool>&)>& body) {
@@ -196,6 +197,10 @@ double ThreadsShare(size_t count, int seconds, const std::function<void(size_t, 
     return sum / took / 1e4;
 }
 
+// The least any gateway with a thread per bus can cost for these readings on this host: a thread
+// per bus that does nothing but sleep from one reading to the next, each at its share of the
+// rate the gateway polled, their phases spread. A bus thread has to run once per answer to send
+// the next request, so this is the wake-ups' own price, without any work. Percent of one core.
 double WakeUpFloor(int buses, double readingsPerSecond, int seconds) {
     if (readingsPerSecond <= 0)
         return 0;
@@ -463,7 +468,7 @@ double PublishingFloor(int port, double perSecond, int seconds) {
             std::this_thread::sleep_until(next);
             for (owed += perSecond * 0.005; owed >= 1; owed -= 1, ++sent) {
                 const std::string topic =
-                    "floor/line" + std::to_string(sent % 16) + "/" + std::to_string(sent / 16 % 30 + 1) + "/pv";
+                    "floor/line" + std::to_string(sent % kBuses) + "/" + std::to_string(sent / kBuses % kControllers + 1) + "/pv";
                 mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
                                   true);
             }
@@ -494,23 +499,14 @@ Floors MeasureFloorsApart(const std::vector<std::string>& devices, int brokerPor
     std::vector<std::string> args = {"/proc/self/exe", "--floors", std::to_string(seconds), std::to_string(brokerPort),
                                      std::to_string(rate)};
     args.insert(args.end(), devices.begin(), devices.end());
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = Spawn(args, out[1]);
     close(out[1]);
     std::string text;
     char buffer[256];
-    for (ssize_t n = 0; spawned == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0;)
+    for (ssize_t n = 0; pid > 0 && (n = read(out[0], buffer, sizeof buffer)) > 0;)
         text.append(buffer, static_cast<size_t>(n));
     close(out[0]);
-    if (spawned == 0)
+    if (pid > 0)
         waitpid(pid, nullptr, 0);
     Floors f;
     if (std::sscanf(text.c_str(), "%lf %lf %lf %lf", &f.wakeUps, &f.line, &f.lineRate, &f.publishing) != 4)
