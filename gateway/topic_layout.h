@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Where the gateway's messages live on the broker: one namespace per gateway, so that gateways
+// sharing a broker never read, overwrite or clear each other's topics.
+//
+//   PREFIX/GATEWAY/status                  online, offline (the last will)
+//   PREFIX/GATEWAY/BUS/ADDR/pv, .../sv     readings
+//   PREFIX/GATEWAY/BUS/ADDR/availability   online, offline
+//   PREFIX/GATEWAY/BUS/ADDR/sv/set         commands (the only topics the gateway reads, with
+//                                          Home Assistant's status)
+//   PREFIX/GATEWAY/BUS/ADDR/sv/result      the outcome of each command
+//
+// ADDR is the controller's address in two digits. Bus names are unique within a gateway only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+class TopicLayout {
+public:
+    TopicLayout() = default;
+    TopicLayout(std::string prefix, std::string gateway);
+
+    [[nodiscard]] const std::string& Prefix() const { return m_prefix; }
+    [[nodiscard]] const std::string& Gateway() const { return m_gateway; }
+
+    [[nodiscard]] std::string Status() const;
+    // PREFIX/GATEWAY/BUS/ADDR/leaf, leaf being "pv", "sv", "availability", "sv/set", "sv/result".
+    [[nodiscard]] std::string Controller(std::string_view bus, int address, std::string_view leaf) const;
+    // The filter that takes every command to one bus of this gateway.
+    [[nodiscard]] std::string CommandFilter(std::string_view bus) const;
+
+    // The bus and address of a command topic of this gateway; nothing for any other topic.
+    struct Command {
+        std::string bus;
+        int address = 0;
+    };
+    [[nodiscard]] std::optional<Command> ParseCommand(std::string_view topic) const;
+
+private:
+    std::string m_prefix;
+    std::string m_gateway;
+};
