@@ -105,8 +105,36 @@ bool TopicLevel(const std::string& text) {
 
 const char* kLevelRule = "must be 1 to 64 letters, digits, '-' or '_' (it is a topic level)";
 
+const std::set<std::string> kReadingsKeys = {"publish", "deadband", "heartbeat_s", "interval_ms"};
+
+// The keys of ReadingsConfig in table; what it leaves out stays as *readings came (the level
+// above's).
+void ReadReadings(const Reader& r, const toml::table& t, const std::string& prefix, ReadingsConfig* readings) {
+    if (const toml::node* node = t.get("publish")) {
+        const std::optional<std::string> mode = node->value<std::string>();
+        if (!mode || (*mode != "change" && *mode != "every"))
+            r.Fail(node->source(), prefix + "publish", "must be \"change\" or \"every\"");
+        readings->publish = *mode == "every" ? PublishMode::Every : PublishMode::Change;
+    }
+    if (t.get("deadband") != nullptr) {
+        double deadband = 0;
+        r.Number(t, prefix, "deadband", &deadband);
+        if (!(deadband >= 0 && deadband <= 9999))
+            r.Fail(t.get("deadband")->source(), prefix + "deadband", "must be 0 to 9999");
+        readings->deadband = deadband;
+    }
+    r.Int(t, prefix, "heartbeat_s", 1, 86400, &readings->heartbeatS);
+    r.Int(t, prefix, "interval_ms", 0, 3600000, &readings->intervalMs);
+}
+
+// known and the keys of ReadingsConfig.
+std::set<std::string> WithReadings(std::set<std::string> known) {
+    known.insert(kReadingsKeys.begin(), kReadingsKeys.end());
+    return known;
+}
+
 void ReadController(const Reader& r, const toml::table& t, const std::string& prefix, ControllerConfig* c) {
-    r.OnlyKeys(t, prefix, {"address", "name", "unit", "min", "max", "allow_write"});
+    r.OnlyKeys(t, prefix, WithReadings({"address", "name", "unit", "min", "max", "allow_write"}));
     if (t.get("address") == nullptr)
         r.Fail(t.source(), prefix + "address", "missing (1 to 99)");
     r.Int(t, prefix, "address", 1, 99, &c->address);
@@ -120,11 +148,12 @@ void ReadController(const Reader& r, const toml::table& t, const std::string& pr
     if (c->min > c->max)
         r.Fail(t.source(), prefix + "min", "is above max");
     r.Bool(t, prefix, "allow_write", &c->allowWrite);
+    ReadReadings(r, t, prefix, &c->readings);
 }
 
 void ReadBus(const Reader& r, const toml::table& t, const std::string& prefix, BusConfig* b) {
-    r.OnlyKeys(t, prefix, {"name", "device", "speed", "data", "parity", "stop", "rs485", "timeout_ms", "spacing_ms",
-                           "offline_after", "discover", "discover_minutes", "controller"});
+    r.OnlyKeys(t, prefix, WithReadings({"name", "device", "speed", "data", "parity", "stop", "rs485", "timeout_ms",
+                                        "spacing_ms", "offline_after", "discover", "discover_minutes", "controller"}));
     r.String(t, prefix, "name", &b->name);
     if (!TopicLevel(b->name))
         r.Fail(t.get("name") != nullptr ? t.get("name")->source() : t.source(), prefix + "name", kLevelRule);
@@ -145,6 +174,7 @@ void ReadBus(const Reader& r, const toml::table& t, const std::string& prefix, B
     r.Int(t, prefix, "offline_after", 1, 1000, &b->offlineAfter);
     r.Bool(t, prefix, "discover", &b->discover);
     r.Int(t, prefix, "discover_minutes", 1, 10080, &b->discoverMinutes);
+    ReadReadings(r, t, prefix, &b->readings);
     const toml::node* list = t.get("controller");
     if (list != nullptr) {
         if (!list->is_array_of_tables())
@@ -153,6 +183,7 @@ void ReadBus(const Reader& r, const toml::table& t, const std::string& prefix, B
         int i = 0;
         for (const toml::node& node : *list->as_array()) {
             ControllerConfig c;
+            c.readings = b->readings;
             ReadController(r, *node.as_table(), prefix + "controller[" + std::to_string(i++) + "].", &c);
             if (!seen.insert(c.address).second)
                 r.Fail(node.as_table()->get("address")->source(), prefix + "controller.address",
@@ -162,6 +193,23 @@ void ReadBus(const Reader& r, const toml::table& t, const std::string& prefix, B
     }
     if (b->controllers.empty() && !b->discover)
         r.Fail(t.source(), prefix + "controller", "no controllers: add [[bus.controller]] tables or discover = true");
+}
+
+std::string ReadingsText(const ReadingsConfig& r) {
+    std::ostringstream out;
+    if (r.publish == PublishMode::Every) {
+        out << "publishes every reading";
+    } else {
+        out << "publishes a reading that moved by more than ";
+        if (r.deadband)
+            out << *r.deadband;
+        else
+            out << "one count";
+        out << ", and every " << r.heartbeatS << " s";
+    }
+    if (r.intervalMs > 0)
+        out << ", polls at most every " << r.intervalMs << " ms";
+    return out.str();
 }
 
 } // namespace
@@ -174,10 +222,11 @@ bool LoadConfig(const std::string& path, bool busesOptional, GatewayConfig* conf
         const Reader r(path);
         r.OnlyKeys(root, "", {"gateway", "mqtt", "modbus", "bus"});
         if (const toml::table* g = r.Table(root, "gateway")) {
-            r.OnlyKeys(*g, "gateway.", {"name"});
+            r.OnlyKeys(*g, "gateway.", WithReadings({"name"}));
             r.String(*g, "gateway.", "name", &c.name);
             if (!TopicLevel(c.name))
                 r.Fail(g->get("name") != nullptr ? g->get("name")->source() : g->source(), "gateway.name", kLevelRule);
+            ReadReadings(r, *g, "gateway.", &c.readings);
         }
         if (const toml::table* m = r.Table(root, "mqtt")) {
             const std::string p = "mqtt.";
@@ -238,6 +287,7 @@ bool LoadConfig(const std::string& path, bool busesOptional, GatewayConfig* conf
             int i = 0;
             for (const toml::node& node : *buses->as_array()) {
                 BusConfig b;
+                b.readings = c.readings;
                 const std::string prefix = "bus[" + std::to_string(i++) + "].";
                 ReadBus(r, *node.as_table(), prefix, &b);
                 if (!names.insert(b.name).second)
@@ -290,6 +340,7 @@ std::string DescribeConfig(const GatewayConfig& c) {
         if (b.spacingMs > 0)
             out << ", requests at least " << b.spacingMs << " ms apart";
         out << ", offline after " << b.offlineAfter << " unanswered\n";
+        out << "  " << ReadingsText(b.readings) << "\n";
         if (b.discover)
             out << "  discovers 01..99 at start and every " << b.discoverMinutes << " minutes\n";
         for (const ControllerConfig& ctl : b.controllers) {
@@ -299,8 +350,9 @@ std::string DescribeConfig(const GatewayConfig& c) {
                 << (ctl.allowWrite ? " SV writable " : " read only");
             if (ctl.allowWrite)
                 out << ctl.min << ".." << ctl.max;
-            out
-                << "\n";
+            if (ctl.readings != b.readings)
+                out << ", " << ReadingsText(ctl.readings);
+            out << "\n";
         }
     }
     return out.str();
@@ -311,6 +363,7 @@ void AddDemoBuses(GatewayConfig* config, const std::string& device1, const std::
     BusConfig one;
     one.name = "demo1";
     one.device = device1;
+    one.readings = config->readings;
     for (const int address : {1, 3, 5, 12}) {
         ControllerConfig c;
         c.address = address;
@@ -320,6 +373,7 @@ void AddDemoBuses(GatewayConfig* config, const std::string& device1, const std::
         c.allowWrite = address == 1;
         c.min = 0;
         c.max = 300;
+        c.readings = config->readings;
         one.controllers.push_back(c);
     }
     BusConfig two = one;

@@ -2,8 +2,25 @@
 // The gateway's configuration: one TOML file, checked whole before anything uses it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+enum class PublishMode {
+    Change, // a reading that moved past the deadband, or one unchanged for the heartbeat
+    Every,  // every reading
+};
+
+// How often a controller is asked and which of its readings go to the broker. Given for the
+// gateway, a bus or one controller; each level takes the one above's unless it says otherwise.
+struct ReadingsConfig {
+    PublishMode publish = PublishMode::Change;
+    std::optional<double> deadband; // none: one count at the controller's decimals
+    int heartbeatS = 60;            // an unchanged reading is published again after this long
+    int intervalMs = 0;             // shortest time between two polls of a controller; 0: none
+
+    bool operator==(const ReadingsConfig&) const = default;
+};
 
 struct ControllerConfig {
     int address = 0;         // 1..99
@@ -12,6 +29,7 @@ struct ControllerConfig {
     double min = -1999;      // SV writes outside min..max are refused
     double max = 9999;
     bool allowWrite = false;
+    ReadingsConfig readings; // its own, or its bus's
 };
 
 struct BusConfig {
@@ -27,6 +45,7 @@ struct BusConfig {
     int offlineAfter = 3;    // unanswered requests in a row
     bool discover = false;   // scan 01..99 at start and every discoverMinutes
     int discoverMinutes = 10;
+    ReadingsConfig readings; // its own, or the gateway's; also of the controllers it discovers
     std::vector<ControllerConfig> controllers;
 };
 
@@ -57,6 +76,7 @@ struct ModbusConfig {
 struct GatewayConfig {
     std::string file; // where it was read from; empty for the built-in demo
     std::string name = "gateway";
+    ReadingsConfig readings;
     MqttConfig mqtt;
     ModbusConfig modbus;
     std::vector<BusConfig> buses;
