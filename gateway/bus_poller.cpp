@@ -67,13 +67,20 @@ std::string Number(double value) {
 
 BusPoller::BusPoller(BusConfig config, BusEvents events, ReadingStore& store)
     : m_config(std::move(config)), m_events(std::move(events)), m_store(store) {
-    for (const ControllerConfig& c : m_config.controllers) {
-        m_controllers.emplace_back(c);
-        m_store.Claim(c.address, m_config.name, c.allowWrite, c.min, c.max);
-    }
     m_character = CharacterTime(static_cast<uint32_t>(m_config.speed), m_config.data, m_config.parity, m_config.stop);
     m_timeout = m_config.timeoutMs > 0 ? std::chrono::microseconds{m_config.timeoutMs * 1000LL}
                                        : DefaultFirstByteTimeout(m_character);
+    for (const ControllerConfig& c : m_config.controllers) {
+        m_controllers.emplace_back(c);
+        ControllerSnapshot s;
+        s.bus = m_config.name;
+        s.address = c.address;
+        s.allowWrite = c.allowWrite;
+        s.min = c.min;
+        s.max = c.max;
+        s.writeWait = WriteWait();
+        m_store.Claim(c.UnitId(), s); // the configuration has no unit twice
+    }
     m_stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -98,6 +105,47 @@ void BusPoller::Stop() {
     [[maybe_unused]] const ssize_t n = write(m_stopFd, &one, sizeof one);
     m_thread.join();
     m_port.Close();
+    DropWrites("the bus stopped before the write went out");
+}
+
+Clock::duration BusPoller::WriteWait() const {
+    // One request and its answer at their longest: the spacing, the request's and the longest
+    // answer's wire time (twice, for gaps between bytes), the first-byte timeout.
+    const Clock::duration transaction = std::chrono::milliseconds(m_config.spacingMs) + m_timeout +
+                                        m_character * (2 * (FRAME_BUFFER_SIZE + kReceiveCapacity));
+    // The poll under way, then two transactions (the write, the read back) for each queued write.
+    // The second on top is for the threads' scheduling.
+    return transaction * static_cast<int>(2 * kMaxWrites + 1) + 1s;
+}
+
+bool BusPoller::DoQueuedWrites() {
+    bool any = false;
+    while (!m_stopping && m_port.IsOpen() && !m_port.IsGone()) {
+        Write w;
+        {
+            const std::lock_guard lock(m_writeMutex);
+            if (m_writes.empty())
+                break;
+            w = std::move(m_writes.front());
+            m_writes.pop_front();
+        }
+        DoWrite(w);
+        any = true;
+    }
+    return any;
+}
+
+void BusPoller::DropWrites(const std::string& reason) {
+    std::deque<Write> dropped;
+    {
+        const std::lock_guard lock(m_writeMutex);
+        dropped.swap(m_writes);
+    }
+    for (Write& w : dropped) {
+        LogLine(LogLevel::Warning, "bus " + m_config.name + ": write of SV to " + Address(w.address) + " failed: " + reason);
+        if (w.done)
+            w.done(WriteResult::NoAnswer, reason);
+    }
 }
 
 bool BusPoller::Alive() const {
@@ -151,6 +199,7 @@ void BusPoller::Run() {
         if (m_stopping)
             break;
         if (!m_port.IsOpen() && !OpenLine()) {
+            DropWrites("the line " + m_config.device + " is down");
             if (!Sleep(kReopenPause))
                 break;
             continue;
@@ -163,20 +212,8 @@ void BusPoller::Run() {
                 SetAvailability(c, 0);
             continue;
         }
-        Write w;
-        bool haveWrite = false;
-        {
-            const std::lock_guard lock(m_writeMutex);
-            if (!m_writes.empty()) {
-                w = m_writes.front();
-                m_writes.pop_front();
-                haveWrite = true;
-            }
-        }
-        if (haveWrite) {
-            DoWrite(w);
+        if (DoQueuedWrites())
             continue;
-        }
         if (m_config.discover && Clock::now() >= m_nextDiscovery) {
             Discover();
             m_nextDiscovery = Clock::now() + std::chrono::minutes(m_config.discoverMinutes);
@@ -327,7 +364,7 @@ void BusPoller::SetAvailability(Controller& c, int online) {
     const bool first = c.availability < 0;
     c.availability = online;
     m_events.publish(Topic(c.config.address, "availability"), online != 0 ? "online" : "offline", true);
-    m_store.Update(c.config.address, m_config.name, [online](ControllerSnapshot& s) { s.online = online != 0; });
+    m_store.Update(m_config.name, c.config.address, [online](ControllerSnapshot& s) { s.online = online != 0; });
     if (!(first && online != 0))
         LogLine(online != 0 ? LogLevel::Notice : LogLevel::Warning,
                 "bus " + m_config.name + ": controller " + Address(c.config.address) + " (" + c.config.name + ") " +
@@ -367,7 +404,7 @@ void BusPoller::Poll(Controller& c, bool sv) {
                      true);
     ++m_readings;
     const int raw = a.raw;
-    m_store.Update(c.config.address, m_config.name, [sv, raw, decimals](ControllerSnapshot& s) {
+    m_store.Update(m_config.name, c.config.address, [sv, raw, decimals](ControllerSnapshot& s) {
         if (sv) {
             s.hasSv = true;
             s.svRaw = raw;
@@ -384,6 +421,7 @@ void BusPoller::Discover() {
     for (int address = 1; address <= 99; ++address) {
         if (m_stopping || m_port.IsGone())
             return;
+        DoQueuedWrites(); // a scan of a slow line takes long: writes are not held up for its end
         {
             const std::lock_guard lock(m_writeMutex);
             if (Find(address) != nullptr)
@@ -403,42 +441,49 @@ void BusPoller::Discover() {
             const std::lock_guard lock(m_writeMutex);
             m_controllers.emplace_back(c);
         }
-        m_store.Claim(address, m_config.name, false, c.min, c.max);
-        LogLine(LogLevel::Notice, "bus " + m_config.name + ": controller " + Address(address) + " found");
+        ControllerSnapshot s;
+        s.bus = m_config.name;
+        s.address = address;
+        s.min = c.min;
+        s.max = c.max;
+        s.writeWait = WriteWait();
+        const bool unit = m_store.Claim(address, s);
+        LogLine(LogLevel::Notice, "bus " + m_config.name + ": controller " + Address(address) + " found" +
+                                      (unit ? "" : "; Modbus unit " + std::to_string(address) +
+                                                       " is another controller's, so it has none"));
         if (m_events.found)
             m_events.found(c);
     }
 }
 
-bool BusPoller::QueueWrite(int address, int raw, std::string* why) {
-    const std::lock_guard lock(m_writeMutex);
-    Controller* c = Find(address);
-    if (c == nullptr) {
-        *why = "no controller " + Address(address) + " on bus " + m_config.name;
-        return false;
+bool BusPoller::QueueWrite(int address, int raw, std::string* why, WriteDone done) {
+    WriteResult refusal = WriteResult::Invalid;
+    {
+        const std::lock_guard lock(m_writeMutex);
+        Controller* c = Find(address);
+        if (c == nullptr) {
+            *why = "no controller " + Address(address) + " on bus " + m_config.name;
+        } else if (!c->config.allowWrite) {
+            *why = "writes to " + Address(address) + " are not allowed (allow_write is off)";
+        } else if (c->decimals < 0) {
+            *why = "the decimal count of " + Address(address) + " is not known yet (no PV answer)";
+        } else if (const double value = raw / std::pow(10.0, c->decimals);
+                   raw < -1999 || raw > 9999 || value < c->config.min - 1e-9 || value > c->config.max + 1e-9) {
+            *why = RawText(raw, c->decimals) + " is outside " + Number(c->config.min) + ".." + Number(c->config.max);
+        } else if (m_writes.size() >= kMaxWrites) {
+            *why = "too many writes waiting on bus " + m_config.name;
+            refusal = WriteResult::Busy;
+        } else {
+            m_writes.push_back({address, raw, std::move(done)});
+            return true;
+        }
     }
-    if (!c->config.allowWrite) {
-        *why = "writes to " + Address(address) + " are not allowed (allow_write is off)";
-        return false;
-    }
-    if (c->decimals < 0) {
-        *why = "the decimal count of " + Address(address) + " is not known yet (no PV answer)";
-        return false;
-    }
-    const double value = raw / std::pow(10.0, c->decimals);
-    if (raw < -1999 || raw > 9999 || value < c->config.min - 1e-9 || value > c->config.max + 1e-9) {
-        *why = RawText(raw, c->decimals) + " is outside " + Number(c->config.min) + ".." + Number(c->config.max);
-        return false;
-    }
-    if (m_writes.size() >= 16) {
-        *why = "too many writes waiting on bus " + m_config.name;
-        return false;
-    }
-    m_writes.push_back({address, raw});
-    return true;
+    if (done)
+        done(refusal, *why);
+    return false;
 }
 
-bool BusPoller::QueueWriteText(int address, const std::string& text, std::string* why) {
+bool BusPoller::QueueWriteText(int address, const std::string& text, std::string* why, WriteDone done) {
     int decimals = -1;
     bool allowed = false;
     {
@@ -449,17 +494,23 @@ bool BusPoller::QueueWriteText(int address, const std::string& text, std::string
         }
     }
     if (decimals < 0 || !allowed)
-        return QueueWrite(address, 0, why); // refused, with the reason
+        return QueueWrite(address, 0, why, std::move(done)); // refused, with the reason
     int raw = 0;
-    if (!ScaleValue(text, decimals, &raw, why))
+    if (!ScaleValue(text, decimals, &raw, why)) {
+        if (done)
+            done(WriteResult::Invalid, *why);
         return false;
-    return QueueWrite(address, raw, why);
+    }
+    return QueueWrite(address, raw, why, std::move(done));
 }
 
 void BusPoller::DoWrite(const Write& w) {
     Controller* c = Find(w.address);
-    if (c == nullptr)
+    if (c == nullptr) {
+        if (w.done)
+            w.done(WriteResult::Invalid, "no controller " + Address(w.address) + " on bus " + m_config.name);
         return;
+    }
     const int decimals = c->decimals;
     const std::string value = RawText(w.raw, decimals);
     FrameBuffer buf;
@@ -467,19 +518,27 @@ void BusPoller::DoWrite(const Write& w) {
     const int frameLength = FormatTypedCommand(buf, text.c_str());
     SealTypedCommand(buf, frameLength);
     std::string failure;
+    WriteResult result = WriteResult::Done;
     const Answer written = Transact(buf, RequestBlockLength(frameLength), w.address, true);
-    if (written.outcome != AnswerOutcome::Accepted)
-        failure = written.outcome == AnswerOutcome::NoAnswer ? "no answer to the write" : "the write's answer was rejected";
-    else if (written.bytes[4] != 'W' || written.raw != w.raw)
+    if (written.outcome != AnswerOutcome::Accepted) {
+        const bool silent = written.outcome == AnswerOutcome::NoAnswer || written.lost;
+        failure = silent ? "no answer to the write" : "the write's answer was rejected";
+        result = silent ? WriteResult::NoAnswer : WriteResult::Refused;
+    } else if (written.bytes[4] != 'W' || written.raw != w.raw) {
         failure = "the controller answered the write with another value";
+        result = WriteResult::Refused;
+    }
     if (failure.empty()) {
         FrameBuffer read;
         BuildPollRequest(read, w.address, 1);
         const Answer back = Transact(read, POLL_BLOCK_LENGTH, w.address, true);
-        if (back.outcome != AnswerOutcome::Accepted)
+        if (back.outcome != AnswerOutcome::Accepted) {
             failure = "SV could not be read back";
-        else if (back.raw != w.raw)
+            result = WriteResult::NoAnswer; // whether it holds is not known
+        } else if (back.raw != w.raw) {
             failure = "SV read back is " + RawText(back.raw, decimals);
+            result = WriteResult::Refused;
+        }
     }
     const std::string who = "bus " + m_config.name + ": write of SV " + value + " to " + Address(w.address);
     if (failure.empty()) {
@@ -487,7 +546,7 @@ void BusPoller::DoWrite(const Write& w) {
         m_events.publish(Topic(w.address, "sv"),
                          ReadingPayload(value, decimals, IsoTime(std::chrono::system_clock::now())), true);
         const int raw = w.raw;
-        m_store.Update(w.address, m_config.name, [raw](ControllerSnapshot& s) {
+        m_store.Update(m_config.name, w.address, [raw](ControllerSnapshot& s) {
             s.hasSv = true;
             s.svRaw = raw;
         });
@@ -498,4 +557,6 @@ void BusPoller::DoWrite(const Write& w) {
                      "{\"value\": \"" + value + "\", \"ok\": " + (failure.empty() ? "true" : "false") +
                          ", \"reason\": \"" + failure + "\"}",
                      false);
+    if (w.done)
+        w.done(result, failure);
 }

@@ -13,8 +13,10 @@
 //   on the broker or a Modbus client.
 // - With discover, addresses 01..99 not yet polled are asked for their PV at start and every
 //   discoverMinutes; one that answers is polled from then on, named "Controller NN".
-// - Writes of SV come from other threads as a queue; the thread carries them out between
-//   requests: the WX frame, its answer checked, then SV read back.
+// - Writes of SV come from other threads as a queue of at most kMaxWrites; the thread carries them
+//   out between requests (and between the addresses of a discovery scan): the WX frame, its
+//   answer checked, then SV read back. Each one's outcome is told to whoever queued it; writes
+//   still queued when the line is down or the bus stops end as unanswered.
 #pragma once
 
 #include <atomic>
@@ -30,6 +32,7 @@
 #include "protocol.h"
 #include "reading_store.h"
 #include "serial_port.h"
+#include "write_result.h"
 
 struct BusEvents {
     std::function<void(const std::string& topic, const std::string& payload, bool retain)> publish;
@@ -52,11 +55,18 @@ public:
     [[nodiscard]] const BusConfig& Config() const { return m_config; }
     [[nodiscard]] uint64_t Readings() const { return m_readings.load(); }
 
+    static constexpr size_t kMaxWrites = 16;
+
     // Queues a write of SV (raw digits at the controller's decimals). False with a reason when it
-    // is refused at once (unknown address, no allow_write, out of range, decimals not known yet).
-    bool QueueWrite(int address, int raw, std::string* why);
+    // is refused at once: the queue full (Busy), or an unknown address, no allow_write, out of
+    // range, decimals not known yet (Invalid). `done`, when given, is called exactly once with
+    // the outcome: for a refusal at once, before QueueWrite returns (so it must not take a lock
+    // its caller holds); otherwise on the bus thread, or in Stop.
+    bool QueueWrite(int address, int raw, std::string* why, WriteDone done = {});
     // The same from a decimal text, e.g. "30.5", as MQTT commands carry it.
-    bool QueueWriteText(int address, const std::string& text, std::string* why);
+    bool QueueWriteText(int address, const std::string& text, std::string* why, WriteDone done = {});
+    // The longest a write's outcome can take on this line, a full queue ahead of it included.
+    [[nodiscard]] std::chrono::steady_clock::duration WriteWait() const;
 
 private:
     // From the start of a request to its answer's last byte, as learnt from one controller's
@@ -84,6 +94,7 @@ private:
     struct Write {
         int address = 0;
         int raw = 0;
+        WriteDone done;
     };
 
     void Run();
@@ -93,6 +104,10 @@ private:
     void Poll(Controller& c, bool sv);
     void Discover();
     void DoWrite(const Write& w);
+    // Carries out the queued writes; false when there were none.
+    bool DoQueuedWrites();
+    // Ends every queued write as unanswered, with the reason.
+    void DropWrites(const std::string& reason);
     void Miss(Controller& c);
     void Answered(Controller& c);
     void SetAvailability(Controller& c, int online);

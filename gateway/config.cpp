@@ -134,7 +134,7 @@ std::set<std::string> WithReadings(std::set<std::string> known) {
 }
 
 void ReadController(const Reader& r, const toml::table& t, const std::string& prefix, ControllerConfig* c) {
-    r.OnlyKeys(t, prefix, WithReadings({"address", "name", "unit", "min", "max", "allow_write"}));
+    r.OnlyKeys(t, prefix, WithReadings({"address", "name", "unit", "min", "max", "allow_write", "modbus_unit"}));
     if (t.get("address") == nullptr)
         r.Fail(t.source(), prefix + "address", "missing (1 to 99)");
     r.Int(t, prefix, "address", 1, 99, &c->address);
@@ -149,6 +149,30 @@ void ReadController(const Reader& r, const toml::table& t, const std::string& pr
         r.Fail(t.source(), prefix + "min", "is above max");
     r.Bool(t, prefix, "allow_write", &c->allowWrite);
     ReadReadings(r, t, prefix, &c->readings);
+    r.Int(t, prefix, "modbus_unit", 1, 247, &c->modbusUnit);
+}
+
+// Each controller is one Modbus unit: a unit id given twice would leave one controller unseen.
+void CheckUnits(const Reader& r, const toml::node& buses, const std::vector<BusConfig>& read) {
+    std::map<int, std::string> owners;
+    size_t b = 0;
+    for (const toml::node& bus : *buses.as_array()) {
+        const toml::node* list = bus.as_table()->get("controller");
+        for (size_t i = 0; list != nullptr && i < read[b].controllers.size(); ++i) {
+            const ControllerConfig& c = read[b].controllers[i];
+            const std::string owner = "bus " + read[b].name + ", address " + std::to_string(c.address);
+            const auto [it, fresh] = owners.emplace(c.UnitId(), owner);
+            if (fresh)
+                continue;
+            const toml::table& t = *list->as_array()->get(i)->as_table();
+            const std::string prefix = "bus[" + std::to_string(b) + "].controller[" + std::to_string(i) + "].";
+            const bool given = t.get("modbus_unit") != nullptr;
+            r.Fail((given ? t.get("modbus_unit") : t.get("address"))->source(), prefix + (given ? "modbus_unit" : "address"),
+                   "Modbus unit " + std::to_string(c.UnitId()) + " is already " + it->second +
+                       "'s; give one of them another modbus_unit");
+        }
+        ++b;
+    }
 }
 
 void ReadBus(const Reader& r, const toml::table& t, const std::string& prefix, BusConfig* b) {
@@ -266,7 +290,7 @@ bool LoadConfig(const std::string& path, bool busesOptional, GatewayConfig* conf
         }
         if (const toml::table* m = r.Table(root, "modbus")) {
             const std::string p = "modbus.";
-            r.OnlyKeys(*m, p, {"listen", "max_clients"});
+            r.OnlyKeys(*m, p, {"listen", "max_clients", "idle_timeout_s"});
             std::string listen;
             r.String(*m, p, "listen", &listen);
             if (listen.empty())
@@ -279,6 +303,7 @@ bool LoadConfig(const std::string& path, bool busesOptional, GatewayConfig* conf
             c.modbus.host = address.host;
             c.modbus.port = address.port;
             r.Int(*m, p, "max_clients", 1, 1000, &c.modbus.maxClients);
+            r.Int(*m, p, "idle_timeout_s", 1, 86400, &c.modbus.idleTimeoutS);
         }
         if (const toml::node* buses = root.get("bus")) {
             if (!buses->is_array_of_tables())
@@ -294,6 +319,8 @@ bool LoadConfig(const std::string& path, bool busesOptional, GatewayConfig* conf
                     r.Fail(node.as_table()->get("name")->source(), prefix + "name", "'" + b.name + "' is given twice");
                 c.buses.push_back(std::move(b));
             }
+            if (c.modbus.enabled)
+                CheckUnits(r, *buses, c.buses);
         }
         if (c.buses.empty() && !busesOptional)
             r.Fail(root.source(), "bus", "no buses: add a [[bus]] table");
@@ -318,16 +345,17 @@ std::string DescribeConfig(const GatewayConfig& c) {
         << "/status, discovery under " << c.mqtt.discoveryPrefix << "/\n";
     if (c.modbus.enabled) {
         out << "Modbus TCP on " << BrokerText(c.modbus.host, c.modbus.port) << ", at most " << c.modbus.maxClients
-            << " clients\n";
-        // Unit ids are addresses: an address on two buses is served from the first only.
-        std::map<int, std::string> first;
+            << " clients, closed after " << c.modbus.idleTimeoutS << " s without a request\n";
+        std::map<int, std::pair<std::string, int>> units;
         for (const BusConfig& b : c.buses) {
-            for (const ControllerConfig& ctl : b.controllers) {
-                const auto [it, fresh] = first.emplace(ctl.address, b.name);
-                if (!fresh)
-                    out << "  note: address " << ctl.address << " is on buses " << it->second << " and " << b.name
-                        << "; Modbus unit " << ctl.address << " serves " << it->second << "\n";
-            }
+            for (const ControllerConfig& ctl : b.controllers)
+                units.emplace(ctl.UnitId(), std::make_pair(b.name, ctl.address));
+        }
+        for (const auto& [unit, where] : units) {
+            char line[96];
+            std::snprintf(line, sizeof line, "  Modbus unit %d: bus %s, address %02d\n", unit, where.first.c_str(),
+                          where.second);
+            out << line;
         }
     }
     else
@@ -380,7 +408,9 @@ void AddDemoBuses(GatewayConfig* config, const std::string& device1, const std::
     two.name = "demo2";
     two.device = device2;
     two.controllers.resize(3);
-    for (ControllerConfig& c : two.controllers)
+    for (ControllerConfig& c : two.controllers) {
         c.allowWrite = false;
+        c.modbusUnit = 100 + c.address; // the same addresses as demo1's: units of their own
+    }
     config->buses = {one, two};
 }

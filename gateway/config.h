@@ -30,6 +30,9 @@ struct ControllerConfig {
     double max = 9999;
     bool allowWrite = false;
     ReadingsConfig readings; // its own, or its bus's
+    int modbusUnit = 0;      // 1..247, unique in the gateway; 0: the address
+
+    [[nodiscard]] int UnitId() const { return modbusUnit > 0 ? modbusUnit : address; }
 };
 
 struct BusConfig {
@@ -71,6 +74,9 @@ struct ModbusConfig {
     std::string host = "127.0.0.1";
     int port = 1502;
     int maxClients = 16;
+    int idleTimeoutS = 60;   // a connection without a request for this long is closed
+
+    bool operator==(const ModbusConfig&) const = default;
 };
 
 struct GatewayConfig {

@@ -102,7 +102,7 @@ bool Gateway::Start(const GatewayConfig& config, std::string* error) {
         return false;
     if (config.modbus.enabled) {
         auto modbus = std::make_unique<ModbusServer>(
-            config.modbus, m_store, [this](int address, int raw, std::string* why) { return Write(address, raw, why); });
+            config.modbus, m_store, [this](int unit, int raw, WriteDone done) { Write(unit, raw, std::move(done)); });
         if (!modbus->Start(error)) {
             m_publisher->Stop(0ms);
             m_publisher.reset();
@@ -144,16 +144,14 @@ void Gateway::StopBuses() {
 
 bool Gateway::Reload(const GatewayConfig& config, std::string* error) {
     std::unique_ptr<ModbusServer> modbus;
-    const bool modbusChanged = config.modbus.enabled != m_config.modbus.enabled || config.modbus.host != m_config.modbus.host ||
-                               config.modbus.port != m_config.modbus.port ||
-                               config.modbus.maxClients != m_config.modbus.maxClients;
+    const bool modbusChanged = config.modbus != m_config.modbus;
     if (modbusChanged && m_modbus) {
         m_modbus->Stop();
         m_modbus.reset();
     }
     if (modbusChanged && config.modbus.enabled) {
         modbus = std::make_unique<ModbusServer>(
-            config.modbus, m_store, [this](int address, int raw, std::string* why) { return Write(address, raw, why); });
+            config.modbus, m_store, [this](int unit, int raw, WriteDone done) { Write(unit, raw, std::move(done)); });
         if (!modbus->Start(error))
             return false;
     }
@@ -286,16 +284,19 @@ void Gateway::EmptyDiscovery(const GatewayConfig& old, const GatewayConfig& now)
     }
 }
 
-bool Gateway::Write(int address, int raw, std::string* why) {
-    const std::lock_guard lock(m_busesMutex);
-    for (auto& bus : m_buses) {
-        for (const ControllerConfig& c : bus->Config().controllers) {
-            if (c.address == address)
-                return bus->QueueWrite(address, raw, why);
+void Gateway::Write(int unit, int raw, WriteDone done) {
+    const ControllerSnapshot target = m_store.Get(unit);
+    std::string why;
+    {
+        const std::lock_guard lock(m_busesMutex);
+        for (auto& bus : m_buses) {
+            if (target.known && bus->Config().name == target.bus) {
+                bus->QueueWrite(target.address, raw, &why, std::move(done));
+                return;
+            }
         }
     }
-    *why = "no controller has address " + Address(address);
-    return false;
+    done(WriteResult::Invalid, "no controller has Modbus unit " + std::to_string(unit));
 }
 
 void Gateway::OnDiscovery(const std::string& topic, const std::string& payload) {

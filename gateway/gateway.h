@@ -40,7 +40,8 @@ private:
     void EmptyDiscovery(const GatewayConfig& old, const GatewayConfig& now);
     void OnCommand(const std::string& topic, const std::string& payload);
     void OnDiscovery(const std::string& topic, const std::string& payload);
-    bool Write(int address, int raw, std::string* why);
+    // A Modbus write to a unit, to the bus that has it.
+    void Write(int unit, int raw, WriteDone done);
 
     GatewayConfig m_config;
     ReadingStore m_store;

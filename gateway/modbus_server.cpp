@@ -16,123 +16,73 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <memory>
+#include <mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "log.h"
+#include "modbus_connection.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
 constexpr int kLowerPriority = 5; // nice steps below the rest of the gateway
 
-constexpr int kHeader = 7; // MBAP header; the unit id is its last byte
-constexpr size_t kReceive = 1024; // what one recv may take; a client's unfinished request stays below 260
+// Out of descriptors, accept fails at once for as long as the listening socket is readable.
+constexpr auto kAcceptPause = 500ms;
+// A peer that has gone without a word (a network cut) is found within about a minute and a half.
+constexpr int kKeepIdle = 60;
+constexpr int kKeepInterval = 10;
+constexpr int kKeepCount = 3;
 
-int Word(const uint8_t* p) {
-    return (p[0] << 8) | p[1];
-}
-
-// Bytes a client has sent that are not yet answered. libmodbus's own receive takes four calls
-// per request (select and recv for the header, again for the rest) and waits, up to its byte
-// timeout, for a request that comes in pieces while every other client waits too. The server
-// frames requests itself from the MBAP length: one recv per readiness, nothing waited for.
-struct Pending {
-    // The slack past kReceive lets libmodbus read a short request's absent address bytes
-    // (it reads them for every function) without leaving the array.
-    std::array<uint8_t, kReceive + MODBUS_TCP_MAX_ADU_LENGTH> bytes{};
-    size_t used = 0;
-};
-
-// The length of the request at the front of `bytes`; 0 while it is not whole, -1 when the bytes
-// are no Modbus TCP request: a protocol identifier other than 0, a length that cannot be, or a
-// function whose fields do not fill the length given. Unknown functions pass, to be answered
-// with "illegal function".
-int RequestLength(const uint8_t* bytes, size_t size) {
-    if (size < 6)
-        return 0;
-    const int length = Word(bytes + 4); // the unit id, the function and its data
-    if (Word(bytes + 2) != 0 || length < 2 || 6 + length > MODBUS_TCP_MAX_ADU_LENGTH)
-        return -1;
-    if (size < static_cast<size_t>(6 + length))
-        return 0;
-    const int pdu = length - 1;
-    const uint8_t* f = bytes + kHeader;
-    int expected = pdu;
-    switch (f[0]) {
-    case MODBUS_FC_READ_COILS:
-    case MODBUS_FC_READ_DISCRETE_INPUTS:
-    case MODBUS_FC_READ_HOLDING_REGISTERS:
-    case MODBUS_FC_READ_INPUT_REGISTERS:
-    case MODBUS_FC_WRITE_SINGLE_COIL:
-    case MODBUS_FC_WRITE_SINGLE_REGISTER:
-        expected = 5;
-        break;
-    case MODBUS_FC_WRITE_MULTIPLE_COILS:
-    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: // address, count, byte count, the bytes
-        expected = pdu >= 6 ? 6 + f[5] : 6;
-        break;
-    case MODBUS_FC_MASK_WRITE_REGISTER:
-        expected = 7;
-        break;
-    case MODBUS_FC_WRITE_AND_READ_REGISTERS: // read address and count, write address, count, byte count
-        expected = pdu >= 10 ? 10 + f[9] : 10;
-        break;
-    case MODBUS_FC_READ_EXCEPTION_STATUS:
-    case MODBUS_FC_REPORT_SLAVE_ID:
-        expected = 1;
-        break;
-    default:
-        break;
-    }
-    return pdu == expected ? 6 + length : -1;
-}
-
-// Answers one whole request from the latest readings; false when the answer could not be sent
-// (the client is gone or does not read its answers).
-bool Answer(modbus_t* ctx, modbus_mapping_t* map, const ReadingStore& store, const WriteRequest& write,
-            const uint8_t* query, int length) {
-    const int unit = query[kHeader - 1];
-    const int function = query[kHeader];
-    const ControllerSnapshot s = store.Get(unit);
-    if (!s.known)
-        return modbus_reply_exception(ctx, query, MODBUS_EXCEPTION_GATEWAY_PATH) >= 0;
-    const bool writes = function == MODBUS_FC_WRITE_SINGLE_REGISTER || function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
-    if (!s.online && !writes)
-        return modbus_reply_exception(ctx, query, MODBUS_EXCEPTION_GATEWAY_TARGET) >= 0;
-    const auto age = s.hasPv ? std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.pvAt)
-                                   .count()
-                             : 65535;
-    map->tab_input_registers[0] = static_cast<uint16_t>(static_cast<int16_t>(s.pvRaw));
-    map->tab_input_registers[1] = static_cast<uint16_t>(s.decimals);
-    map->tab_input_registers[2] = s.online ? 1 : 0;
-    map->tab_input_registers[3] = static_cast<uint16_t>(std::min<long long>(age, 65535));
-    map->tab_input_registers[4] = static_cast<uint16_t>(static_cast<int16_t>(s.svRaw));
-    map->tab_registers[0] = static_cast<uint16_t>(static_cast<int16_t>(s.svRaw));
-    if (writes) {
-        const bool single = function == MODBUS_FC_WRITE_SINGLE_REGISTER;
-        const int address = Word(&query[kHeader + 1]);
-        const int count = single ? 1 : Word(&query[kHeader + 3]);
-        if (address != 0 || count != 1)
-            return modbus_reply_exception(ctx, query, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS) >= 0;
-        if (!single && query[kHeader + 5] != 2) // one register is two bytes
-            return modbus_reply_exception(ctx, query, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE) >= 0;
-        const int value = static_cast<int16_t>(Word(&query[kHeader + (single ? 3 : 6)]));
-        std::string why;
-        if (!s.allowWrite || !s.online || !write(unit, value, &why)) {
-            if (why.empty())
-                why = !s.allowWrite ? "allow_write is off" : "the controller is offline";
-            LogLine(LogLevel::Warning,
-                    "Modbus write of " + std::to_string(value) + " to unit " + std::to_string(unit) + " refused: " + why);
-            return modbus_reply_exception(ctx, query,
-                                          !s.online       ? MODBUS_EXCEPTION_GATEWAY_TARGET
-                                          : !s.allowWrite ? MODBUS_EXCEPTION_ILLEGAL_FUNCTION
-                                                          : MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE) >= 0;
-        }
-    }
-    return modbus_reply(ctx, query, length, map) >= 0;
-}
+// epoll's tags: the server's own descriptors, then one number per connection, never reused, so
+// that a write's outcome finds its connection and no later one that got the same descriptor.
+constexpr uint64_t kStopTag = 0;
+constexpr uint64_t kListenTag = 1;
+constexpr uint64_t kOutcomesTag = 2;
+constexpr uint64_t kFirstClientTag = 16;
 
 } // namespace
+
+class ModbusServer::Outcomes {
+public:
+    struct Outcome {
+        uint64_t client = 0;
+        uint64_t write = 0;
+        WriteResult result = WriteResult::NoAnswer;
+        std::string note; // for the log: a write refused before the line (the bus logs the others)
+    };
+    Outcomes() : m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Outcomes() {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    Outcomes(const Outcomes&) = delete;
+    Outcomes& operator=(const Outcomes&) = delete;
+    [[nodiscard]] int Fd() const { return m_fd; }
+    void Post(Outcome outcome) {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_outcomes.push_back(std::move(outcome));
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(m_fd, &one, sizeof one);
+    }
+    std::vector<Outcome> Take() {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = read(m_fd, &count, sizeof count);
+        const std::lock_guard lock(m_mutex);
+        return std::exchange(m_outcomes, {});
+    }
+
+private:
+    int m_fd;
+    std::mutex m_mutex;
+    std::vector<Outcome> m_outcomes;
+};
 
 ModbusServer::ModbusServer(ModbusConfig config, const ReadingStore& store, WriteRequest write)
     : m_config(std::move(config)), m_store(store), m_write(std::move(write)) {}
@@ -159,6 +109,7 @@ bool ModbusServer::Start(std::string* error) {
     // A client that gives up between the readiness and accept must not leave the thread in accept.
     fcntl(m_listenFd, F_SETFL, fcntl(m_listenFd, F_GETFL) | O_NONBLOCK);
     m_stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_outcomes = std::make_shared<Outcomes>();
     m_thread = std::thread(&ModbusServer::Serve, this);
     return true;
 }
@@ -174,6 +125,7 @@ void ModbusServer::Stop() {
     if (m_stopFd >= 0)
         close(m_stopFd);
     m_listenFd = m_stopFd = -1;
+    m_outcomes.reset();
 }
 
 void ModbusServer::Serve() {
@@ -183,81 +135,183 @@ void ModbusServer::Serve() {
     // one's own priority needs no privilege.)
     const auto self = static_cast<id_t>(gettid());
     setpriority(PRIO_PROCESS, self, std::min(getpriority(PRIO_PROCESS, self) + kLowerPriority, 19));
-    // One context for every client: libmodbus keeps only the socket in it for a reply.
-    std::unique_ptr<modbus_t, decltype(&modbus_free)> ctx(modbus_new_tcp("127.0.0.1", 0), &modbus_free);
-    std::unique_ptr<modbus_mapping_t, decltype(&modbus_mapping_free)> map(
-        modbus_mapping_new_start_address(0, 0, 0, 0, 0, 1, 0, 5), &modbus_mapping_free);
     const int poller = epoll_create1(EPOLL_CLOEXEC);
-    if (!ctx || !map || poller < 0) {
+    if (poller < 0) {
         LogLine(LogLevel::Error, std::string("Modbus TCP server cannot run: ") + std::strerror(errno));
-        if (poller >= 0)
-            close(poller);
         return;
     }
-    const auto watch = [poller](int fd) {
+    const auto watch = [poller](int op, int fd, uint64_t tag, uint32_t events) {
         epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = fd;
-        return epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event) == 0;
+        event.events = events;
+        event.data.u64 = tag;
+        return epoll_ctl(poller, op, fd, &event) == 0;
     };
-    watch(m_stopFd);
-    watch(m_listenFd);
-    std::unordered_map<int, Pending> clients;
-    const auto drop = [&clients](int fd) {
-        close(fd); // leaves the epoll set with it
-        clients.erase(fd);
+    watch(EPOLL_CTL_ADD, m_stopFd, kStopTag, EPOLLIN);
+    watch(EPOLL_CTL_ADD, m_listenFd, kListenTag, EPOLLIN);
+    watch(EPOLL_CTL_ADD, m_outcomes->Fd(), kOutcomesTag, EPOLLIN);
+
+    struct Client {
+        int fd = -1;
+        ModbusConnection connection;
+        bool reading = true; // EPOLLIN is watched
     };
+    std::unordered_map<uint64_t, Client> clients;
+    uint64_t nextTag = kFirstClientTag;
+    const ModbusConnection::Limits limits{ModbusConnection::Limits{}.partial, std::chrono::seconds{m_config.idleTimeoutS}};
+    const ModbusConnection::Lookup lookup = [this](int unit) { return m_store.Get(unit); };
+    const std::shared_ptr<Outcomes> outcomes = m_outcomes;
+    const auto drop = [&clients](uint64_t tag) {
+        const auto it = clients.find(tag);
+        if (it != clients.end()) {
+            close(it->second.fd); // leaves the epoll set with it
+            clients.erase(it);
+        }
+    };
+    // Sends what a step answered, starts its write, and watches the client for as much as it
+    // takes; false when the client is to be closed.
+    const auto carryOut = [&](uint64_t tag, Client& client, ModbusConnection::Step& step) {
+        for (const std::string& note : step.notes)
+            LogLine(LogLevel::Warning, note);
+        if (!step.answers.empty() &&
+            send(client.fd, step.answers.data(), step.answers.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(step.answers.size()))
+            return false; // gone, or it does not read its answers
+        if (step.close)
+            return false;
+        if (step.write) {
+            const ModbusConnection::SvWrite w = *step.write;
+            m_write(w.unit, w.raw, [outcomes, tag, w](WriteResult result, const std::string& reason) {
+                const bool refused = result == WriteResult::Busy || result == WriteResult::Invalid;
+                outcomes->Post({tag, w.id, result,
+                                refused ? "Modbus write of " + std::to_string(w.raw) + " to unit " +
+                                              std::to_string(w.unit) + " refused: " + reason
+                                        : std::string()});
+            });
+        }
+        const bool reading = client.connection.Room() > 0;
+        if (reading != client.reading && watch(EPOLL_CTL_MOD, client.fd, tag, reading ? uint32_t{EPOLLIN} : 0u))
+            client.reading = reading;
+        return true;
+    };
+    const auto accept = [&](Clock::time_point now) {
+        const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return errno;
+        if (static_cast<int>(clients.size()) >= m_config.maxClients) {
+            auto longest = clients.end();
+            for (auto it = clients.begin(); it != clients.end(); ++it) {
+                if (!it->second.connection.Waiting() &&
+                    (longest == clients.end() ||
+                     it->second.connection.LastRequest() < longest->second.connection.LastRequest()))
+                    longest = it;
+            }
+            if (longest == clients.end()) {
+                close(fd); // every slot awaits a write
+                return 0;
+            }
+            drop(longest->first);
+        }
+        const uint64_t tag = nextTag++;
+        if (!watch(EPOLL_CTL_ADD, fd, tag, EPOLLIN)) {
+            close(fd);
+            return 0;
+        }
+        // Answers to requests sent back to back go out one after the other: without this the
+        // second would wait for the client's acknowledgement of the first.
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdle, sizeof kKeepIdle);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepInterval, sizeof kKeepInterval);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
+        clients.try_emplace(tag, Client{fd, ModbusConnection(limits, now)});
+        return 0;
+    };
+
+    Clock::time_point acceptPaused = Clock::time_point::max(); // max: accepting
+    bool shortageReported = false;
     std::array<epoll_event, 64> events{};
+    std::array<uint8_t, 1024> received{};
     for (bool stopping = false; !stopping;) {
-        const int ready = epoll_wait(poller, events.data(), static_cast<int>(events.size()), -1);
+        Clock::time_point due = acceptPaused;
+        for (const auto& [tag, client] : clients)
+            due = std::min(due, client.connection.Due());
+        int waitMs = -1;
+        if (due != Clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+            waitMs = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+        }
+        const int ready = epoll_wait(poller, events.data(), static_cast<int>(events.size()), waitMs);
         if (ready < 0 && errno != EINTR) {
             LogLine(LogLevel::Error, std::string("Modbus TCP server stopped: ") + std::strerror(errno));
             break;
         }
+        const Clock::time_point now = Clock::now();
         for (int i = 0; i < ready && !stopping; ++i) {
-            const int fd = events[i].data.fd;
-            if (fd == m_stopFd) {
+            const uint64_t tag = events[i].data.u64;
+            if (tag == kStopTag) {
                 stopping = true;
-            } else if (fd == m_listenFd) {
-                const int client = accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (client < 0)
-                    continue;
-                // Bounded: the others keep their answers quick.
-                if (static_cast<int>(clients.size()) >= m_config.maxClients || !watch(client)) {
-                    close(client);
-                    continue;
+            } else if (tag == kListenTag) {
+                const int error = accept(now);
+                if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                    if (!shortageReported)
+                        LogLine(LogLevel::Warning, std::string("Modbus TCP: cannot accept clients: ") +
+                                                       std::strerror(error) + "; trying again every 0.5 s");
+                    shortageReported = true;
+                    watch(EPOLL_CTL_MOD, m_listenFd, kListenTag, 0);
+                    acceptPaused = now + kAcceptPause;
+                } else if (error == 0 && shortageReported) {
+                    LogLine(LogLevel::Notice, "Modbus TCP: accepting clients again");
+                    shortageReported = false;
                 }
-                // Answers to requests sent back to back go out one after the other: without this
-                // the second would wait for the client's acknowledgement of the first.
-                const int one = 1;
-                setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                clients.try_emplace(client);
-            } else if (const auto it = clients.find(fd); it != clients.end()) {
-                Pending& pending = it->second;
-                const ssize_t got = recv(fd, pending.bytes.data() + pending.used, kReceive - pending.used, MSG_DONTWAIT);
-                if (got < 0 && (errno == EAGAIN || errno == EINTR))
-                    continue; // nothing after all (the number may belong to a client accepted in this round)
+            } else if (tag == kOutcomesTag) {
+                for (ModbusServer::Outcomes::Outcome& o : outcomes->Take()) {
+                    const auto it = clients.find(o.client);
+                    if (!o.note.empty())
+                        LogLine(LogLevel::Warning, o.note);
+                    if (it == clients.end())
+                        continue; // the client left meanwhile
+                    ModbusConnection::Step step = it->second.connection.Finish(o.write, o.result, now, lookup);
+                    if (!carryOut(o.client, it->second, step))
+                        drop(o.client);
+                }
+            } else if (const auto it = clients.find(tag); it != clients.end()) {
+                Client& client = it->second;
+                const size_t room = std::min(received.size(), client.connection.Room());
+                const ssize_t got = room == 0 ? 0 : recv(client.fd, received.data(), room, MSG_DONTWAIT);
+                if (room == 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) {
+                    if ((events[i].events & (EPOLLHUP | EPOLLERR)) != 0)
+                        drop(tag);
+                    continue; // nothing after all (the tag may be of a client accepted in this round)
+                }
                 if (got <= 0) {
-                    drop(fd); // gone
+                    drop(tag); // gone
                     continue;
                 }
-                pending.used += static_cast<size_t>(got);
-                modbus_set_socket(ctx.get(), fd);
-                size_t done = 0;
-                int length = 0;
-                while ((length = RequestLength(pending.bytes.data() + done, pending.used - done)) > 0 &&
-                       Answer(ctx.get(), map.get(), m_store, m_write, pending.bytes.data() + done, length))
-                    done += static_cast<size_t>(length);
-                if (length != 0) {
-                    drop(fd); // no Modbus TCP request, or its answer could not be sent
-                    continue;
-                }
-                pending.used -= done;
-                std::memmove(pending.bytes.data(), pending.bytes.data() + done, pending.used);
+                ModbusConnection::Step step =
+                    client.connection.Receive(received.data(), static_cast<size_t>(got), now, lookup);
+                if (!carryOut(tag, client, step))
+                    drop(tag);
             }
         }
+        const Clock::time_point now2 = Clock::now();
+        if (now2 >= acceptPaused) {
+            acceptPaused = Clock::time_point::max();
+            watch(EPOLL_CTL_MOD, m_listenFd, kListenTag, EPOLLIN);
+        }
+        std::vector<uint64_t> expired;
+        for (auto& [tag, client] : clients) {
+            if (now2 >= client.connection.Due())
+                expired.push_back(tag);
+        }
+        for (const uint64_t tag : expired) {
+            Client& client = clients.at(tag);
+            ModbusConnection::Step step = client.connection.Expire(now2, lookup);
+            if (!carryOut(tag, client, step))
+                drop(tag);
+        }
     }
-    for (const auto& [fd, pending] : clients)
-        close(fd);
+    for (const auto& [tag, client] : clients)
+        close(client.fd);
     close(poller);
 }

@@ -1,22 +1,25 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Modbus TCP server of the latest readings (libmodbus), on a thread of its own.
+// Modbus TCP server of the latest readings, on a thread of its own. What a request gets is
+// ModbusConnection's; this moves the bytes and keeps the connections.
 //
 // Principles of operation:
-// - Unit id = controller address. Input registers 0..4: PV as the signed raw digits, decimal
-//   count, availability (1/0), age of the reading in seconds, SV raw. Holding register 0: SV,
-//   writable only for controllers with allow_write; a write is checked, queued for the bus and
-//   answered at once.
-// - Answers come from the reading store and never wait on a line. An unknown unit gets
-//   "gateway path unavailable", an offline controller "gateway target device failed to respond",
-//   an unknown register "illegal data address".
-// - Binds only to the configured address; at most maxClients at once (more are closed at once);
-//   a client that sends what is no Modbus TCP request is dropped, the others go on.
-// - Requests sent back to back are answered in order; a request that arrives in pieces is
-//   answered once whole and never holds up another client meanwhile. A client that does not
-//   read its answers (its socket buffer full) is dropped rather than waited for.
+// - Answers come from the reading store and never wait on a line; a write's answer waits for its
+//   outcome on the bus, for that client alone, while every other client is served.
+// - Binds only to the configured address. At most maxClients at once: when every slot is taken,
+//   the connection idle the longest (a write awaited is not idle) is closed to make room; a new
+//   one is closed at once only when every connection awaits a write.
+// - A client that sends what is no Modbus TCP request is dropped, the others go on. A partial
+//   request older than a few seconds, or no request for idle_timeout_s, closes the connection;
+//   TCP keepalive finds peers gone without a word (a network cut).
+// - Requests sent back to back are answered in order; one that arrives in pieces is answered once
+//   whole and never holds up another client meanwhile. A client that does not read its answers
+//   (its socket buffer full) is dropped rather than waited for.
+// - Out of descriptors (EMFILE, ENFILE), accepting pauses a moment instead of spinning.
+// - Start binds before it returns; Stop ends the thread. A new server can be started on another
+//   address before an old one is stopped; writes still on a bus when it stops are answered to nobody.
 #pragma once
 
-#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -34,6 +37,9 @@ public:
     bool Start(std::string* error);
     void Stop();
 
+    // Outcomes of writes, handed from the bus threads to the server's thread.
+    class Outcomes;
+
 private:
     void Serve();
 
@@ -42,5 +48,6 @@ private:
     WriteRequest m_write;
     int m_listenFd = -1;
     int m_stopFd = -1;
+    std::shared_ptr<Outcomes> m_outcomes; // outlives the server while a bus still holds a write
     std::thread m_thread;
 };

@@ -1,32 +1,31 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "reading_store.h"
 
-void ReadingStore::Claim(int address, const std::string& bus, bool allowWrite, double min, double max) {
+bool ReadingStore::Claim(int unit, ControllerSnapshot first) {
     const std::lock_guard lock(m_mutex);
-    if (m_entries.count(address) != 0)
-        return;
-    ControllerSnapshot s;
-    s.known = true;
-    s.allowWrite = allowWrite;
-    s.min = min;
-    s.max = max;
-    m_entries[address] = {bus, s};
+    if (m_units.count(unit) != 0)
+        return m_units[unit].bus == first.bus && m_units[unit].address == first.address;
+    first.known = true;
+    m_unitOf[{first.bus, first.address}] = unit;
+    m_units[unit] = std::move(first);
+    return true;
 }
 
-void ReadingStore::Update(int address, const std::string& bus, const std::function<void(ControllerSnapshot&)>& change) {
+void ReadingStore::Update(const std::string& bus, int address, const std::function<void(ControllerSnapshot&)>& change) {
     const std::lock_guard lock(m_mutex);
-    const auto it = m_entries.find(address);
-    if (it != m_entries.end() && it->second.first == bus)
-        change(it->second.second);
+    const auto it = m_unitOf.find({bus, address});
+    if (it != m_unitOf.end())
+        change(m_units[it->second]);
 }
 
-ControllerSnapshot ReadingStore::Get(int address) const {
+ControllerSnapshot ReadingStore::Get(int unit) const {
     const std::lock_guard lock(m_mutex);
-    const auto it = m_entries.find(address);
-    return it == m_entries.end() ? ControllerSnapshot{} : it->second.second;
+    const auto it = m_units.find(unit);
+    return it == m_units.end() ? ControllerSnapshot{} : it->second;
 }
 
 void ReadingStore::Clear() {
     const std::lock_guard lock(m_mutex);
-    m_entries.clear();
+    m_units.clear();
+    m_unitOf.clear();
 }

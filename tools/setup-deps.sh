@@ -22,6 +22,7 @@ packages=(
   clang                # the libFuzzer harnesses (tools/fuzz.sh)
   libtomlplusplus-dev libmodbus-dev libsystemd-dev  # orvel-gateway: its configuration, Modbus TCP, sd_notify
   mbpoll mosquitto-clients systemd  # the gateway's tests: an independent Modbus client, systemd-analyze
+  python3-pymodbus     # the gateway's tests: a second Modbus client written by others
 )
 
 # Other scripts name the packages they need instead: bash tools/setup-deps.sh PACKAGE...

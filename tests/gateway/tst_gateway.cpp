@@ -135,15 +135,7 @@ void TestGateway::checkDescribes() {
     QVERIFY2(r.out.contains("Modbus TCP off"), qPrintable(r.out));
     QVERIFY2(r.out.contains("bus line4: /dev/ttyUSB9 19200 8E1"), qPrintable(r.out));
     QVERIFY2(r.out.contains("03 Oven 3 [°C] SV writable 0..250"), qPrintable(r.out));
-
-    // Modbus unit ids are addresses: the same address on two buses is pointed out.
-    const QString shared = WriteFile(m_dir, "shared.toml",
-                                     "[modbus]\nlisten = \"127.0.0.1:1502\"\n"
-                                     "[[bus]]\nname = \"a\"\ndevice = \"/dev/ttyUSB0\"\n[[bus.controller]]\naddress = 3\n"
-                                     "[[bus]]\nname = \"b\"\ndevice = \"/dev/ttyUSB1\"\n[[bus.controller]]\naddress = 3\n");
-    const CtlResult both = RunGateway({"--check", shared});
-    QCOMPARE(both.status, 0);
-    QVERIFY2(both.out.contains("note: address 3 is on buses a and b; Modbus unit 3 serves a"), qPrintable(both.out));
+    // Modbus unit ids, given twice or not: tst_modbus_server.
 }
 
 void TestGateway::demoPublishesDiscoveryAndServesMbpoll() {
@@ -589,14 +581,15 @@ void TestGateway::modbusClientsAreBounded() {
     QVERIFY2(n == 0 || (n < 0 && errno == ECONNRESET), qPrintable(QString::number(n) + " " + strerror(errno)));
     QVERIFY(first.Read(1, registers));
 
-    // At most three at once: a fourth is closed without an answer.
+    // At most three at once: a fourth takes the place of the one idle the longest, the first.
     ModbusClient second(modbusPort);
     ModbusClient third(modbusPort);
     QVERIFY(second.Read(1, registers) && third.Read(1, registers));
     ModbusClient fourth(modbusPort);
-    QVERIFY(!fourth.connected || !fourth.Read(1, registers));
-    QVERIFY(first.Read(1, registers));
+    QVERIFY(fourth.connected && fourth.Read(1, registers));
     QCOMPARE(static_cast<int16_t>(registers[0]), int16_t{-123});
+    QVERIFY(!first.Read(1, registers));
+    QVERIFY(second.Read(1, registers) && third.Read(1, registers));
 
     QVERIFY(one.Stop());
 }
