@@ -18,7 +18,7 @@ cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_
 cmake --build build-fuzz -j "$(nproc)"
 
 mkdir -p build-fuzz/findings
-for harness in answer_decoder typed_command sim_requests; do
+for harness in answer_decoder typed_command sim_requests modbus_requests; do
   echo "== fuzz_${harness}, ${seconds} s =="
   mkdir -p "build-fuzz/corpus/${harness}"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
