@@ -345,10 +345,16 @@ int RunOrvelctl(int argc, char** argv) {
         if (!delivered) {
             const uint64_t accepted = publisher->Accepted();
             const uint64_t done = std::min(publisher->Delivered(), accepted);
+            // A reading replaced while it waited (by a newer one of the same value) never reached
+            // the broker: it counts among those not acknowledged, and is said apart.
+            std::string why;
+            if (publisher->Replaced() > 0)
+                why += " (" + std::to_string(publisher->Replaced()) + " replaced by newer readings while it was away)";
+            if (publisher->Dropped() > 0)
+                why += " (" + std::to_string(publisher->Dropped()) + " dropped: too many topics waiting)";
             std::fprintf(stderr, "orvelctl: %llu of %llu readings were not acknowledged by the MQTT broker %s%s\n",
                          static_cast<unsigned long long>(accepted - done), static_cast<unsigned long long>(accepted),
-                         BrokerText(mqtt.host, mqtt.port).c_str(),
-                         publisher->Dropped() > 0 ? " (some dropped while it was away)" : "");
+                         BrokerText(mqtt.host, mqtt.port).c_str(), why.c_str());
             if (status == EXIT_DONE || status == EXIT_NO_ANSWER || status == EXIT_REJECTED)
                 status = EXIT_UNDELIVERED;
         }

@@ -77,13 +77,14 @@ bool Gateway::StartPublisher(const GatewayConfig& config, std::string* error) {
     // Readings of many buses go out together every few milliseconds, well inside what a plant's
     // monitoring can tell apart, at a fraction of the wake-ups.
     o.gather = std::chrono::milliseconds{5};
-    o.onMessage = [this, discovery = config.mqtt.discoveryPrefix + "/"](const std::string& topic,
-                                                                         const std::string& payload) {
-        if (topic.rfind(discovery, 0) == 0)
-            OnDiscovery(topic, payload);
+    o.onMessage = [this, discovery = config.mqtt.discoveryPrefix + "/"](const MqttIncoming& m) {
+        if (m.topic.rfind(discovery, 0) == 0)
+            OnDiscovery(m.topic, m.payload);
         else
-            OnCommand(topic, payload);
+            OnCommand(m.topic, m.payload);
     };
+    // Discovery, availability, status and the last readings come back whenever the broker does.
+    o.keepState = true;
     auto publisher = std::make_unique<MqttPublisher>(o, [](const std::string& line) {
         LogLine(line.find("connected") != std::string::npos ? LogLevel::Notice : LogLevel::Warning, line);
     });

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "broker_address.h"
 #include "tls_probe.h"
@@ -81,6 +83,13 @@ void MqttPublisher::OnConnect(struct mosquitto* client, void* self, int rc) {
     publisher->m_packetSeen = true;
     if (rc != 0)
         return;
+    // A broker that lost its retained messages (restarted without persistence) has them again;
+    // one that kept them hears the same again. Queued before "online" goes out, so that whatever
+    // the program publishes once it is seen online comes after the state, never before.
+    if (publisher->m_options.keepState) {
+        const std::lock_guard lock(publisher->m_mutex);
+        publisher->QueueState();
+    }
     for (const std::string& filter : publisher->m_options.subscriptions)
         mosquitto_subscribe(client, nullptr, filter.c_str(), 1);
     static const char online[] = "online";
@@ -108,10 +117,17 @@ void MqttPublisher::OnPublish(struct mosquitto*, void* self, int mid) {
 void MqttPublisher::OnMessage(struct mosquitto*, void* self, const struct mosquitto_message* message) {
     auto* publisher = static_cast<MqttPublisher*>(self);
     publisher->m_packetSeen = true;
-    if (publisher->m_options.onMessage && message->topic != nullptr)
-        publisher->m_options.onMessage(
-            message->topic, std::string(static_cast<const char*>(message->payload),
-                                        static_cast<size_t>(std::max(message->payloadlen, 0))));
+    if (!publisher->m_options.onMessage || message->topic == nullptr)
+        return;
+    MqttIncoming incoming;
+    incoming.topic = message->topic;
+    incoming.size = static_cast<size_t>(std::max(message->payloadlen, 0));
+    incoming.retained = message->retain;
+    const size_t limit = publisher->m_options.incomingLimit;
+    incoming.refused = limit > 0 && incoming.size > limit;
+    if (!incoming.refused)
+        incoming.payload.assign(static_cast<const char*>(message->payload), incoming.size);
+    publisher->m_options.onMessage(incoming);
 }
 
 void MqttPublisher::OnSubscribe(struct mosquitto*, void* self, int, int, const int*) {
@@ -194,17 +210,50 @@ void MqttPublisher::Publish(std::string topic, std::string payload, bool retain)
         const std::lock_guard lock(m_mutex);
         if (m_stopping)
             return;
-        if (m_queue.size() >= kQueueLimit) {
-            m_queue.pop_front();
-            ++m_dropped;
+        if (m_options.keepState && retain) {
+            if (payload.empty())
+                m_state.Erase(topic); // a clear goes out once, and is not said again
+            else
+                m_state.Put({topic, payload, true, false});
         }
         // A queue that was not empty is being worked through, or waits for the broker or for
         // acknowledgements, each of which wakes the thread anyway; so does the end of a gather
         // period.
-        wake = m_options.gather.count() > 0 ? m_idle : m_queue.empty();
+        wake = m_options.gather.count() > 0 ? m_idle : m_queue.Empty();
         m_idle = false;
-        m_queue.push_back({std::move(topic), std::move(payload), retain, true});
         ++m_accepted;
+        QueuedMessage replaced;
+        if (m_queue.Put({std::move(topic), std::move(payload), retain, true}, &replaced)) {
+            if (replaced.counted) {
+                ++m_replaced;
+                ++m_replacedAway;
+            }
+        } else if (m_queue.Size() > kQueueLimit && m_queue.TakeFront().counted) {
+            ++m_dropped;
+        }
+    }
+    if (wake)
+        Wake();
+}
+
+void MqttPublisher::QueueState() {
+    for (const QueuedMessage& kept : m_state) {
+        if (!m_queue.Contains(kept.topic)) // what waits there is the same or newer
+            m_queue.Put(QueuedMessage{kept.topic, kept.payload, true, false});
+    }
+}
+
+void MqttPublisher::RepublishState() {
+    if (!m_options.keepState)
+        return;
+    bool wake = false;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_stopping)
+            return;
+        QueueState();
+        wake = m_idle || m_options.gather.count() == 0;
+        m_idle = false;
     }
     if (wake)
         Wake();
@@ -212,7 +261,10 @@ void MqttPublisher::Publish(std::string topic, std::string payload, bool retain)
 
 bool MqttPublisher::Flush(std::chrono::milliseconds timeout) {
     std::unique_lock lock(m_mutex);
-    return m_deliveredChanged.wait_for(lock, timeout, [this] { return m_delivered.load() >= m_accepted.load(); });
+    m_deliveredChanged.wait_for(lock, timeout, [this] {
+        return m_delivered.load() + m_replaced.load() + m_dropped.load() >= m_accepted.load();
+    });
+    return m_delivered.load() >= m_accepted.load();
 }
 
 void MqttPublisher::Stop(std::chrono::milliseconds grace) {
@@ -223,7 +275,9 @@ void MqttPublisher::Stop(std::chrono::milliseconds grace) {
         if (!m_stopping) {
             m_stopping = true;
             m_stopDeadline = std::chrono::steady_clock::now() + grace;
-            m_queue.push_back({m_options.statusTopic, "offline"});
+            // Whoever watches the status learns first that what follows is the last of it.
+            m_queue.Erase(m_options.statusTopic);
+            m_queue.PutFront({m_options.statusTopic, "offline", true, false});
         }
     }
     Wake();
@@ -241,12 +295,18 @@ void MqttPublisher::Run() {
     bool socketOpen = false;
     bool wasConnected = false;
     bool sentLastRound = false;
+    std::optional<Clock::time_point> awaySince; // the broker has been away (or never there) since
 
     const auto lose = [&](const std::string& why, Clock::time_point now) {
         Report((wasConnected ? "MQTT connection to " : "MQTT broker ") + broker + (wasConnected ? " lost: " : ": ") + why +
                "; retrying");
         m_connected = false;
         wasConnected = false;
+        if (!awaySince) {
+            awaySince = now;
+            const std::lock_guard lock(m_mutex);
+            m_replacedAway = 0;
+        }
         socketOpen = false;
         // Messages libmosquitto still holds are resent by it after the reconnect, or dropped.
         m_unacknowledged = 0;
@@ -264,7 +324,7 @@ void MqttPublisher::Run() {
             const std::lock_guard lock(m_mutex);
             stopping = m_stopping;
             stopDeadline = m_stopDeadline;
-            queueEmpty = m_queue.empty();
+            queueEmpty = m_queue.Empty();
             // Messages went out in the last round: more are likely on their way, and the broker's
             // acknowledgements too; both are taken at the end of the period.
             gathering = m_options.gather.count() > 0 && m_connected && sentLastRound;
@@ -361,7 +421,22 @@ void MqttPublisher::Run() {
             } else if (m_connected && !wasConnected) {
                 wasConnected = true;
                 retry = kFirstRetry;
-                Report("MQTT connected to " + broker);
+                uint64_t replaced = 0;
+                {
+                    const std::lock_guard lock(m_mutex);
+                    replaced = m_replacedAway;
+                    m_replacedAway = 0;
+                }
+                std::string line = "MQTT connected to " + broker;
+                if (awaySince) {
+                    char away[32];
+                    std::snprintf(away, sizeof away, "%.1f",
+                                  std::chrono::duration<double>(now - *awaySince).count());
+                    line += std::string(" after ") + away + " s away; " + std::to_string(replaced) +
+                            " queued message(s) replaced meanwhile by newer ones on the same topic";
+                }
+                awaySince.reset();
+                Report(line);
             }
         }
 
@@ -373,24 +448,34 @@ void MqttPublisher::Run() {
         if (corkSock >= 0) {
             const std::lock_guard lock(m_mutex);
             const int on = 1;
-            corked = m_queue.size() > 1 && setsockopt(corkSock, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+            corked = m_queue.Size() > 1 && setsockopt(corkSock, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
         }
         while (m_connected && m_unacknowledged < kUnacknowledgedLimit) {
-            Message message;
+            QueuedMessage message;
             {
                 const std::lock_guard lock(m_mutex);
-                if (m_queue.empty())
+                if (m_queue.Empty())
                     break;
-                message = std::move(m_queue.front());
-                m_queue.pop_front();
+                message = m_queue.TakeFront();
             }
             int mid = 0;
             const int rc = mosquitto_publish(m_client, &mid, message.topic.c_str(),
                                              static_cast<int>(message.payload.size()), message.payload.data(), 1,
                                              message.retain);
             if (rc != MOSQ_ERR_SUCCESS) {
-                const std::lock_guard lock(m_mutex);
-                m_queue.push_front(std::move(message)); // kept for after the reconnect
+                bool superseded = false;
+                {
+                    const std::lock_guard lock(m_mutex);
+                    // Kept for after the reconnect, unless a newer one on its topic came meanwhile.
+                    const bool counted = message.counted;
+                    superseded = !m_queue.PutFront(std::move(message)) && counted;
+                    if (superseded) {
+                        ++m_replaced;
+                        ++m_replacedAway;
+                    }
+                }
+                if (superseded)
+                    m_deliveredChanged.notify_all();
                 break;
             }
             if (message.counted)

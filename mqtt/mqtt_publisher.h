@@ -2,14 +2,28 @@
 // Publishes readings to an MQTT broker without ever making the caller wait for it.
 //
 // Principles of operation:
-// - Publish only puts the message in a bounded queue and wakes the publishing thread; it never
-//   touches the network. When the queue is full the oldest message is dropped and counted: the
-//   newest reading of a value matters more than an old one that never got out.
+// - Publish only puts the message in a queue and wakes the publishing thread; it never touches
+//   the network. The queue holds at most one unsent message per topic: a newer message on a
+//   topic takes the place of the older one still waiting (while the broker is away, or while
+//   it is slower than the program). Memory is bounded by the number of topics, not by how long
+//   the broker stays away, and no topic (discovery, availability, status) ever loses its latest
+//   message to the volume of another. Each replaced message is counted (Replaced); the line
+//   that reports the reconnection says how many were replaced and how long the broker was away.
+// - A replaced message was never delivered: Delivered does not count it, so a program that
+//   must account for every reading (orvelctl's exit status) says honestly that some did not
+//   reach the broker. Flush returns as soon as every message taken is either acknowledged or
+//   known never to be (replaced, dropped), false in the second case.
+// - With keepState, the latest message of every retained topic published is also kept after it
+//   went out, and all of them are published again on every connection and on RepublishState:
+//   a broker restarted without persistence, or a consumer that lost its view (Home Assistant
+//   announcing it is back online), gets the program's whole state again. An empty retained
+//   message (which clears the topic on the broker) is sent once and then forgotten.
 // - The publishing thread owns the libmosquitto client. It connects without blocking, retries a
 //   broker that is down or has gone away with a doubling pause (0.25 s up to 8 s), and hands
 //   messages to libmosquitto only while connected, at most a bounded number unacknowledged.
-// - Every message is QoS 1 and retained. On each connect "online" is published, retained, to
-//   the status topic; "offline" is the last will, and is also published on a clean Stop.
+// - Every message is QoS 1 and retained unless told otherwise. On each connect "online" is
+//   published, retained, to the status topic; "offline" is the last will, and is also published
+//   on a clean Stop, ahead of anything still queued.
 // - Changes of the connection (refused, lost, back) are reported through the report callback,
 //   from the publishing thread, once per change. A TLS failure names the certificate check's
 //   verdict (unknown authority, host name mismatch, expired), found by a handshake of our own.
@@ -19,7 +33,9 @@
 // - With a gather period, a thread that has work wakes once per period rather than once per
 //   message and per acknowledgement; Publish wakes it only when it has gone idle.
 // - Subscriptions are made again on every connect; messages on them go to the message callback,
-//   from the publishing thread.
+//   from the publishing thread, with their retained flag (a retained message is an old one the
+//   broker kept, not something just said) and size. A payload over incomingLimit is not handed
+//   on: the callback hears of it with refused set and no payload.
 // - What the broker sends is bounded: a packet that is not whole after kIncomingLimit bytes
 //   (a broker announcing a huge one) ends the connection instead of growing the program.
 #pragma once
@@ -28,13 +44,24 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
+
+#include "latest_per_topic.h"
+
+// A message that came in on a subscription.
+struct MqttIncoming {
+    std::string topic;
+    std::string payload;  // empty when refused
+    size_t size = 0;      // of the payload as the broker sent it
+    bool retained = false; // kept by the broker from before, not just published: never a fresh command
+    bool refused = false;  // over MqttOptions::incomingLimit: its payload was not handed on
+};
 
 struct MqttOptions {
     std::string host = "localhost";
@@ -52,10 +79,16 @@ struct MqttOptions {
     std::string tlsVersion;  // "tlsv1.2", "tlsv1.3"; empty: the library's default
     bool insecure = false;   // do not check the broker's host name against its certificate
     bool useOsCerts = false;
-    // Topic filters subscribed to with QoS 1 on every connect, and who hears their messages
-    // (topic, payload), on the publishing thread.
+    // Topic filters subscribed to with QoS 1 on every connect, and who hears their messages, on
+    // the publishing thread (which may call Publish and RepublishState from there).
     std::vector<std::string> subscriptions;
-    std::function<void(const std::string&, const std::string&)> onMessage;
+    std::function<void(const MqttIncoming&)> onMessage;
+    // Payload bytes above which an incoming message is refused (handed on with refused set and no
+    // payload). 0: any size up to kIncomingLimit.
+    size_t incomingLimit = 0;
+    // Keep the latest message of every retained topic published and publish them all again on
+    // every connection and on RepublishState (see above).
+    bool keepState = false;
     // Zero: each message goes out as soon as it is published. Otherwise, while messages flow, the
     // thread wakes once per this period, sends what came meanwhile and reads the broker's
     // acknowledgements together, instead of waking for every message and every acknowledgement:
@@ -65,7 +98,9 @@ struct MqttOptions {
 
 class MqttPublisher {
 public:
-    static constexpr size_t kQueueLimit = 10000;
+    // Topics waiting at once; beyond it the oldest waiting message is dropped and counted. Far
+    // above what a program's own topics come to.
+    static constexpr size_t kQueueLimit = 100000;
     static constexpr uint64_t kIncomingLimit = 256 * 1024; // bytes of one packet from the broker
 
     explicit MqttPublisher(MqttOptions options, std::function<void(const std::string&)> report = {});
@@ -77,31 +112,32 @@ public:
     // not wait for the broker. False with a sentence in *error for options the library refuses.
     bool Start(std::string* error);
 
-    // Queues a QoS 1 message, retained unless told otherwise. Never blocks on the broker.
+    // Queues a QoS 1 message, retained unless told otherwise, in place of any message on topic
+    // still waiting. Never blocks on the broker. Any thread.
     void Publish(std::string topic, std::string payload, bool retain = true);
 
+    // With keepState: queues the kept state again (every retained topic's latest message not
+    // already waiting), to go out now or at the next connection. Any thread, the message callback
+    // included. Without keepState it does nothing.
+    void RepublishState();
+
     // Waits up to timeout (connecting meanwhile if need be) until every message taken by Publish
-    // so far has been acknowledged by the broker. False when some were not (or were dropped).
+    // so far has been acknowledged by the broker, or can no longer be (replaced by a newer one on
+    // its topic, dropped). True when all were acknowledged.
     bool Flush(std::chrono::milliseconds timeout);
 
-    // Publishes "offline", waits up to grace for everything queued to be acknowledged (only while
-    // connected), disconnects and ends the thread.
+    // Puts "offline" ahead of everything queued, waits up to grace for all of it to be
+    // acknowledged (only while connected), disconnects and ends the thread.
     void Stop(std::chrono::milliseconds grace);
 
     [[nodiscard]] bool Connected() const { return m_connected.load(); }
-    [[nodiscard]] uint64_t Dropped() const { return m_dropped.load(); }
+    [[nodiscard]] uint64_t Dropped() const { return m_dropped.load(); }   // taken, then dropped unsent
+    [[nodiscard]] uint64_t Replaced() const { return m_replaced.load(); } // taken, then replaced unsent
     [[nodiscard]] uint64_t Acknowledged() const { return m_acknowledged.load(); }
     [[nodiscard]] uint64_t Accepted() const { return m_accepted.load(); }   // taken by Publish
     [[nodiscard]] uint64_t Delivered() const { return m_delivered.load(); } // of those, acknowledged
 
 private:
-    struct Message {
-        std::string topic;
-        std::string payload;
-        bool retain = true;
-        bool counted = false; // taken by Publish, so its acknowledgement counts as delivered
-    };
-
     void Run();
     void Report(const std::string& line);
     static void OnConnect(struct mosquitto*, void* self, int rc);
@@ -109,6 +145,7 @@ private:
     static void OnMessage(struct mosquitto*, void* self, const struct mosquitto_message* message);
     static void OnSubscribe(struct mosquitto*, void* self, int mid, int count, const int* granted);
     void Wake();
+    void QueueState(); // m_mutex held
     [[nodiscard]] std::string TlsCause();
 
     MqttOptions m_options;
@@ -117,15 +154,18 @@ private:
     std::thread m_thread;
     int m_wakeFd = -1;
 
-    std::mutex m_mutex; // guards m_queue, m_stopping, m_stopDeadline
+    std::mutex m_mutex; // guards m_queue, m_state, m_replacedAway, m_stopping, m_stopDeadline
     std::condition_variable m_deliveredChanged;
-    std::deque<Message> m_queue;
+    LatestPerTopic m_queue;
+    LatestPerTopic m_state;      // with keepState: the latest non-empty message of each retained topic
+    uint64_t m_replacedAway = 0; // replaced since the connection was lost
     bool m_stopping = false;
     bool m_idle = false; // the thread waits for a wake-up, not for the end of a gather period
     std::chrono::steady_clock::time_point m_stopDeadline;
 
     std::atomic<bool> m_connected{false};
     std::atomic<uint64_t> m_dropped{0};
+    std::atomic<uint64_t> m_replaced{0};
     std::atomic<uint64_t> m_acknowledged{0};
     std::atomic<uint64_t> m_accepted{0};
     std::atomic<uint64_t> m_delivered{0};

@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "latest_per_topic.h"
+
+#include <utility>
+
+bool LatestPerTopic::Put(QueuedMessage message, QueuedMessage* replaced) {
+    const auto held = m_index.find(message.topic);
+    if (held == m_index.end()) {
+        m_order.push_back(std::move(message));
+        m_index.emplace(m_order.back().topic, std::prev(m_order.end()));
+        return false;
+    }
+    QueuedMessage& slot = *held->second;
+    if (replaced != nullptr) {
+        replaced->topic = slot.topic;
+        replaced->payload = std::move(slot.payload);
+        replaced->retain = slot.retain;
+        replaced->counted = slot.counted;
+    }
+    // The topic string stays: the index views it.
+    slot.payload = std::move(message.payload);
+    slot.retain = message.retain;
+    slot.counted = message.counted;
+    return true;
+}
+
+bool LatestPerTopic::PutFront(QueuedMessage message) {
+    if (Contains(message.topic))
+        return false;
+    m_order.push_front(std::move(message));
+    m_index.emplace(m_order.front().topic, m_order.begin());
+    return true;
+}
+
+QueuedMessage LatestPerTopic::TakeFront() {
+    m_index.erase(m_order.front().topic);
+    QueuedMessage message = std::move(m_order.front());
+    m_order.pop_front();
+    return message;
+}
+
+bool LatestPerTopic::Erase(const std::string& topic) {
+    const auto held = m_index.find(topic);
+    if (held == m_index.end())
+        return false;
+    const auto node = held->second;
+    m_index.erase(held);
+    m_order.erase(node);
+    return true;
+}
+
+void LatestPerTopic::Clear() {
+    m_index.clear();
+    m_order.clear();
+}

@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Messages in the order they came, at most one per topic: a newer message for a topic already
+// held takes the older one's place in the order. Memory grows with the number of topics, never
+// with time, however long nothing is taken out. Not thread-safe: its owner locks.
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+struct QueuedMessage {
+    std::string topic;
+    std::string payload;
+    bool retain = true;
+    bool counted = false; // taken by MqttPublisher::Publish, so its acknowledgement counts as delivered
+};
+
+class LatestPerTopic {
+public:
+    LatestPerTopic() = default;
+    LatestPerTopic(const LatestPerTopic&) = delete;
+    LatestPerTopic& operator=(const LatestPerTopic&) = delete;
+
+    // Adds message at the back, or in place of the one held for its topic (keeping that one's
+    // position, so a busy topic never pushes a quiet one back). True when one was replaced; it is
+    // then moved to *replaced when given.
+    bool Put(QueuedMessage message, QueuedMessage* replaced = nullptr);
+    // Adds message at the front, as for one taken by TakeFront that could not be sent. When a
+    // message for its topic is held, that one is newer and wins: message is dropped, false returned.
+    bool PutFront(QueuedMessage message);
+    [[nodiscard]] QueuedMessage TakeFront(); // the table must not be empty
+    bool Erase(const std::string& topic);
+    [[nodiscard]] bool Contains(const std::string& topic) const { return m_index.count(topic) > 0; }
+    [[nodiscard]] size_t Size() const { return m_order.size(); }
+    [[nodiscard]] bool Empty() const { return m_order.empty(); }
+    void Clear();
+
+    // In order, oldest first.
+    [[nodiscard]] auto begin() const { return m_order.cbegin(); }
+    [[nodiscard]] auto end() const { return m_order.cend(); }
+
+private:
+    std::list<QueuedMessage> m_order;
+    // Keys view the topics held in m_order's nodes, which never move.
+    std::unordered_map<std::string_view, std::list<QueuedMessage>::iterator> m_index;
+};

@@ -1,0 +1,369 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The publishing library against a real mosquitto on loopback: what a broker that went away, or
+// came back empty, gets from it; what it tells of incoming messages; the order at a clean stop.
+#include <QtTest>
+
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "latest_per_topic.h"
+#include "mqtt_publisher.h"
+#include "mqtt_rig.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The publisher's report lines, waited for as they come.
+class Reports {
+public:
+    std::function<void(const std::string&)> Sink() {
+        return [this](const std::string& line) {
+            {
+                const std::lock_guard lock(m_mutex);
+                m_lines.push_back(line);
+            }
+            m_changed.notify_all();
+        };
+    }
+    // The first line containing text, or empty after the wait.
+    std::string WaitFor(const std::string& text) {
+        std::unique_lock lock(m_mutex);
+        std::string found;
+        m_changed.wait_for(lock, kArrival, [&] {
+            for (const std::string& line : m_lines)
+                if (line.find(text) != std::string::npos)
+                    return found = line, true;
+            return false;
+        });
+        return found;
+    }
+    std::string All() {
+        const std::lock_guard lock(m_mutex);
+        std::string all;
+        for (const std::string& line : m_lines)
+            all += line + "\n";
+        return all;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_lines;
+};
+
+MqttOptions Options(const TestBroker& broker, const std::string& status) {
+    MqttOptions o;
+    o.host = "127.0.0.1";
+    o.port = broker.Port();
+    o.statusTopic = status;
+    return o;
+}
+
+// Topics and payloads of the messages that matched, in arrival order.
+std::vector<MqttMessage> Matching(TestSubscriber& subscriber, const std::string& prefix) {
+    std::vector<MqttMessage> found;
+    for (MqttMessage& m : subscriber.Messages())
+        if (m.topic.rfind(prefix, 0) == 0)
+            found.push_back(std::move(m));
+    return found;
+}
+
+} // namespace
+
+class TestMqttPublisher : public QObject {
+    Q_OBJECT
+
+private slots:
+    void latestPerTopic_data();
+    void latestPerTopic();
+    void outageKeepsLatestOfEachTopic();
+    void restartedBrokerGetsStateAgain_data();
+    void restartedBrokerGetsStateAgain();
+    void republishOnDemand();
+    void incomingMessages_data();
+    void incomingMessages();
+    void offlineGoesOutFirstAtStop();
+};
+
+// Operations, one letter each: "p TOPIC=PAYLOAD" puts, "f TOPIC=PAYLOAD" puts at the front,
+// "t" takes the front, "e TOPIC" erases. Expected: what is held, in order, as "topic=payload".
+void TestMqttPublisher::latestPerTopic_data() {
+    QTest::addColumn<QStringList>("operations");
+    QTest::addColumn<QStringList>("held");
+    QTest::addColumn<int>("replacedCount");
+    QTest::newRow("a newer message keeps the older one's place")
+        << QStringList{"p a=1", "p b=1", "p a=2", "p c=1", "p a=3"} << QStringList{"a=3", "b=1", "c=1"} << 2;
+    QTest::newRow("taken, the topic starts afresh at the back")
+        << QStringList{"p a=1", "p b=1", "t", "p a=2"} << QStringList{"b=1", "a=2"} << 0;
+    QTest::newRow("given back ahead of the others")
+        << QStringList{"p a=1", "p b=1", "t", "f a=1"} << QStringList{"a=1", "b=1"} << 0;
+    QTest::newRow("given back loses to a newer one on its topic")
+        << QStringList{"p a=1", "p b=1", "t", "p a=2", "f a=1"} << QStringList{"b=1", "a=2"} << 0;
+    QTest::newRow("erased from the middle, the rest still found")
+        << QStringList{"p a=1", "p b=1", "p c=1", "e b", "p c=2", "p b=3"} << QStringList{"a=1", "c=2", "b=3"} << 1;
+}
+
+void TestMqttPublisher::latestPerTopic() {
+    QFETCH(QStringList, operations);
+    QFETCH(QStringList, held);
+    QFETCH(int, replacedCount);
+    LatestPerTopic table;
+    int replaced = 0;
+    for (const QString& op : operations) {
+        const QString arg = op.mid(2);
+        const std::string topic = arg.section('=', 0, 0).toStdString();
+        const std::string payload = arg.section('=', 1).toStdString();
+        if (op[0] == 'p')
+            replaced += table.Put({topic, payload, true, true}) ? 1 : 0;
+        else if (op[0] == 'f')
+            table.PutFront({topic, payload, true, true});
+        else if (op[0] == 't')
+            (void)table.TakeFront();
+        else
+            QVERIFY(table.Erase(topic));
+    }
+    QStringList got;
+    for (const QueuedMessage& m : table)
+        got << QString::fromStdString(m.topic + "=" + m.payload);
+    QCOMPARE(got, held);
+    QCOMPARE(replaced, replacedCount);
+    // Every topic held is found by its name, and taking empties the index too.
+    for (const QueuedMessage& m : table)
+        QVERIFY(table.Contains(m.topic));
+    while (!table.Empty())
+        (void)table.TakeFront();
+    for (const QString& h : held)
+        QVERIFY(!table.Contains(h.section('=', 0, 0).toStdString()));
+}
+
+// A long outage at full rate: each topic's latest reading arrives, none older, the state that was
+// published once (availability) is still there, and the reconnection says what was replaced.
+void TestMqttPublisher::outageKeepsLatestOfEachTopic() {
+    TestBroker broker;
+    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
+    Reports reports;
+    MqttPublisher publisher(Options(broker, "out/status"), reports.Sink());
+    std::string error;
+    QVERIFY2(publisher.Start(&error), error.c_str());
+    QTRY_VERIFY_WITH_TIMEOUT(publisher.Connected(), 20000);
+
+    broker.Stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!publisher.Connected(), 20000);
+    constexpr int kTopics = 40;
+    constexpr int kRounds = 2500; // more messages than the old queue held, so it dropped the oldest
+    publisher.Publish("out/availability", "online");
+    for (int round = 0; round < kRounds; ++round)
+        for (int t = 0; t < kTopics; ++t)
+            publisher.Publish("out/" + std::to_string(t) + "/pv", std::to_string(round));
+    const uint64_t replaced = uint64_t{kTopics} * (kRounds - 1);
+    QCOMPARE(publisher.Replaced(), replaced);
+    QCOMPARE(publisher.Dropped(), uint64_t{0});
+
+    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
+    const std::string line = reports.WaitFor(" s away; ");
+    QVERIFY2(line.find(std::to_string(replaced) + " queued message(s) replaced") != std::string::npos,
+             reports.All().c_str());
+    // Everything taken is accounted for: the replaced ones as never delivered.
+    QVERIFY(!publisher.Flush(20s));
+    QCOMPARE(publisher.Delivered(), publisher.Accepted() - replaced);
+
+    TestSubscriber newcomer(broker.Port(), "out/#");
+    QVERIFY(newcomer.IsConnected());
+    const std::string last = std::to_string(kRounds - 1);
+    for (int t = 0; t < kTopics; ++t)
+        QVERIFY(newcomer.WaitFor(TopicSays("out/" + std::to_string(t) + "/pv", last), kArrival));
+    QVERIFY(newcomer.WaitFor(TopicSays("out/availability", "online"), kArrival));
+    for (const MqttMessage& m : Matching(newcomer, "out/"))
+        QVERIFY2(m.topic.find("/pv") == std::string::npos || m.payload == last, (m.topic + " " + m.payload).c_str());
+}
+
+void TestMqttPublisher::restartedBrokerGetsStateAgain_data() {
+    QTest::addColumn<bool>("keepState");
+    QTest::newRow("state kept: everything owned comes back") << true;
+    QTest::newRow("no state kept: only the status comes back") << false;
+}
+
+// A broker restarted without persistence has forgotten every retained message. With keepState a
+// newcomer sees every topic the program owns again, with its latest payload; a topic the program
+// cleared stays cleared, and an event (not retained) is not said again.
+void TestMqttPublisher::restartedBrokerGetsStateAgain() {
+    QFETCH(bool, keepState);
+    TestBroker broker;
+    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
+    MqttOptions o = Options(broker, "own/status");
+    o.keepState = keepState;
+    MqttPublisher publisher(o);
+    std::string error;
+    QVERIFY2(publisher.Start(&error), error.c_str());
+    const std::map<std::string, std::string> owned{{"own/config/1", R"({"name":"pv"})"},
+                                                   {"own/1/availability", "online"},
+                                                   {"own/1/pv", "21.7"}};
+    publisher.Publish("own/config/2", R"({"name":"gone"})");
+    publisher.Publish("own/1/pv", "20.0");
+    QVERIFY(publisher.Flush(20s)); // sent, so not replaced by what follows
+    for (const auto& [topic, payload] : owned)
+        publisher.Publish(topic, payload);
+    publisher.Publish("own/config/2", ""); // the entity left: cleared once, then not said again
+    publisher.Publish("own/1/sv/result", "done", false);
+    QVERIFY(publisher.Flush(20s));
+
+    broker.Stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!publisher.Connected(), 20000);
+    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
+    QTRY_VERIFY_WITH_TIMEOUT(publisher.Connected(), 20000);
+
+    TestSubscriber newcomer(broker.Port(), "own/#");
+    QVERIFY(newcomer.IsConnected());
+    QVERIFY(newcomer.WaitFor(TopicSays("own/status", "online"), kArrival));
+    // Anything republished at the connection was queued before this: it has arrived when this has.
+    publisher.Publish("own/end", "end", false);
+    QVERIFY(newcomer.WaitFor(Topic("own/end"), kArrival));
+    std::map<std::string, std::string> seen;
+    for (const MqttMessage& m : Matching(newcomer, "own/"))
+        seen[m.topic] = m.payload;
+    QVERIFY2(!seen.count("own/config/2"), "a cleared topic was published again");
+    QVERIFY2(!seen.count("own/1/sv/result"), "an event was published again");
+    for (const auto& [topic, payload] : owned) {
+        if (keepState)
+            QCOMPARE(seen[topic], payload);
+        else
+            QVERIFY2(!seen.count(topic), topic.c_str());
+    }
+}
+
+// Home Assistant coming back online is answered with RepublishState: a topic whose retained
+// message is gone from the broker (here cleared by someone else) has the program's message again.
+void TestMqttPublisher::republishOnDemand() {
+    TestBroker broker;
+    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
+    MqttOptions o = Options(broker, "rep/status");
+    o.keepState = true;
+    MqttPublisher owner(o);
+    MqttPublisher other(Options(broker, "rep/other"));
+    std::string error;
+    QVERIFY2(owner.Start(&error), error.c_str());
+    QVERIFY2(other.Start(&error), error.c_str());
+    owner.Publish("rep/config", "cfg");
+    owner.Publish("rep/pv", "1.5");
+    QVERIFY(owner.Flush(20s));
+    other.Publish("rep/config", ""); // the broker forgets it
+    QVERIFY(other.Flush(20s));
+
+    owner.RepublishState();
+    TestSubscriber newcomer(broker.Port(), "rep/#");
+    QVERIFY(newcomer.IsConnected());
+    QVERIFY(newcomer.WaitFor(TopicSays("rep/config", "cfg"), kArrival));
+    QVERIFY(newcomer.WaitFor(TopicSays("rep/pv", "1.5"), kArrival));
+}
+
+void TestMqttPublisher::incomingMessages_data() {
+    QTest::addColumn<bool>("retainedBefore"); // published retained before the subscriber connected
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("fresh, small") << false << 10 << false;
+    QTest::newRow("kept by the broker from before") << true << 10 << false;
+    QTest::newRow("at the bound") << false << 64 << false;
+    QTest::newRow("over the bound") << false << 65 << true;
+    QTest::newRow("over the bound and retained") << true << 100000 << true;
+}
+
+void TestMqttPublisher::incomingMessages() {
+    QFETCH(bool, retainedBefore);
+    QFETCH(int, size);
+    QFETCH(bool, refused);
+    TestBroker broker;
+    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
+    MqttPublisher sender(Options(broker, "in/sender"));
+    std::string error;
+    QVERIFY2(sender.Start(&error), error.c_str());
+    const std::string payload(static_cast<size_t>(size), 'x');
+    if (retainedBefore) {
+        sender.Publish("in/cmd", payload, true);
+        QVERIFY(sender.Flush(20s));
+    }
+
+    std::promise<MqttIncoming> heard;
+    MqttOptions o = Options(broker, "in/status");
+    o.subscriptions = {"in/cmd"};
+    o.incomingLimit = 64;
+    o.onMessage = [&heard, once = std::make_shared<std::once_flag>()](const MqttIncoming& m) {
+        std::call_once(*once, [&] { heard.set_value(m); });
+    };
+    TestSubscriber watcher(broker.Port(), "in/status");
+    QVERIFY(watcher.IsConnected());
+    MqttPublisher receiver(o);
+    QVERIFY2(receiver.Start(&error), error.c_str());
+    // Its subscription went to the broker before its "online".
+    QVERIFY(watcher.WaitFor(TopicSays("in/status", "online"), kArrival));
+    if (!retainedBefore)
+        sender.Publish("in/cmd", payload, false);
+
+    auto future = heard.get_future();
+    QVERIFY(future.wait_for(kArrival) == std::future_status::ready);
+    const MqttIncoming m = future.get();
+    QCOMPARE(m.topic, std::string("in/cmd"));
+    QCOMPARE(m.retained, retainedBefore);
+    QCOMPARE(m.size, static_cast<size_t>(size));
+    QCOMPARE(m.refused, refused);
+    QCOMPARE(m.payload, refused ? std::string() : payload);
+}
+
+// At a clean stop "offline" reaches the broker before anything still queued. The publishing
+// thread is held in the message callback while the queue fills and Stop is called.
+void TestMqttPublisher::offlineGoesOutFirstAtStop() {
+    TestBroker broker;
+    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    MqttOptions o = Options(broker, "stop/status");
+    o.subscriptions = {"stop/hold"};
+    o.onMessage = [&entered, released](const MqttIncoming&) {
+        entered.set_value();
+        released.wait();
+    };
+    TestSubscriber subscriber(broker.Port(), "stop/#");
+    QVERIFY(subscriber.IsConnected());
+    MqttPublisher publisher(o);
+    MqttPublisher holder(Options(broker, "holder/status"));
+    std::string error;
+    QVERIFY2(publisher.Start(&error), error.c_str());
+    QVERIFY2(holder.Start(&error), error.c_str());
+    QVERIFY(subscriber.WaitFor(TopicSays("stop/status", "online"), kArrival));
+    holder.Publish("stop/hold", "", false);
+    QVERIFY(entered.get_future().wait_for(kArrival) == std::future_status::ready);
+
+    constexpr int kQueued = 300;
+    for (int i = 0; i < kQueued; ++i)
+        publisher.Publish("stop/" + std::to_string(i), "v");
+    auto stopped = std::async(std::launch::async, [&publisher] { publisher.Stop(20s); });
+    // Stop has queued "offline" once Publish no longer takes anything.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            const uint64_t before = publisher.Accepted();
+            publisher.Publish("stop/probe", "p");
+            return publisher.Accepted() == before;
+        }(),
+        20000);
+    release.set_value();
+    stopped.wait();
+
+    QVERIFY(subscriber.WaitFor(Topic("stop/" + std::to_string(kQueued - 1)), kArrival));
+    std::vector<std::string> order;
+    for (const MqttMessage& m : Matching(subscriber, "stop/"))
+        if (m.topic != "stop/hold" && !(m.topic == "stop/status" && m.payload == "online"))
+            order.push_back(m.topic == "stop/status" ? "offline" : m.topic);
+    QVERIFY(!order.empty());
+    QCOMPARE(order.front(), std::string("offline"));
+    const bool probeTaken = publisher.Accepted() > uint64_t{kQueued};
+    QCOMPARE(order.size(), static_cast<size_t>(kQueued + 1 + (probeTaken ? 1 : 0)));
+}
+
+QTEST_GUILESS_MAIN(TestMqttPublisher)
+#include "tst_mqtt_publisher.moc"
