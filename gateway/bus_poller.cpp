@@ -79,7 +79,8 @@ BusPoller::BusPoller(BusConfig config, BusEvents events, ReadingStore& store)
         s.min = c.min;
         s.max = c.max;
         s.writeWait = WriteWait();
-        m_store.Claim(c.UnitId(), s); // the configuration has no unit twice
+        if (c.UnitId() > 0)
+            m_store.Claim(c.UnitId(), s); // the configuration has no unit twice
     }
     m_stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }

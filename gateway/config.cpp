@@ -149,7 +149,7 @@ void ReadController(const Reader& r, const toml::table& t, const std::string& pr
         r.Fail(t.source(), prefix + "min", "is above max");
     r.Bool(t, prefix, "allow_write", &c->allowWrite);
     ReadReadings(r, t, prefix, &c->readings);
-    r.Int(t, prefix, "modbus_unit", 1, 247, &c->modbusUnit);
+    r.Int(t, prefix, "modbus_unit", 0, 247, &c->modbusUnit);
 }
 
 // Each controller is one Modbus unit: a unit id given twice would leave one controller unseen.
@@ -162,7 +162,7 @@ void CheckUnits(const Reader& r, const toml::node& buses, const std::vector<BusC
             const ControllerConfig& c = read[b].controllers[i];
             const std::string owner = "bus " + read[b].name + ", address " + std::to_string(c.address);
             const auto [it, fresh] = owners.emplace(c.UnitId(), owner);
-            if (fresh)
+            if (fresh || c.UnitId() == 0)
                 continue;
             const toml::table& t = *list->as_array()->get(i)->as_table();
             const std::string prefix = "bus[" + std::to_string(b) + "].controller[" + std::to_string(i) + "].";
@@ -348,8 +348,10 @@ std::string DescribeConfig(const GatewayConfig& c) {
             << " clients, closed after " << c.modbus.idleTimeoutS << " s without a request\n";
         std::map<int, std::pair<std::string, int>> units;
         for (const BusConfig& b : c.buses) {
-            for (const ControllerConfig& ctl : b.controllers)
-                units.emplace(ctl.UnitId(), std::make_pair(b.name, ctl.address));
+            for (const ControllerConfig& ctl : b.controllers) {
+                if (ctl.UnitId() > 0)
+                    units.emplace(ctl.UnitId(), std::make_pair(b.name, ctl.address));
+            }
         }
         for (const auto& [unit, where] : units) {
             char line[96];

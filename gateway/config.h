@@ -30,9 +30,9 @@ struct ControllerConfig {
     double max = 9999;
     bool allowWrite = false;
     ReadingsConfig readings; // its own, or its bus's
-    int modbusUnit = 0;      // 1..247, unique in the gateway; 0: the address
+    int modbusUnit = -1;     // 1..247, unique in the gateway; 0: not served over Modbus; -1: the address
 
-    [[nodiscard]] int UnitId() const { return modbusUnit > 0 ? modbusUnit : address; }
+    [[nodiscard]] int UnitId() const { return modbusUnit < 0 ? address : modbusUnit; }
 };
 
 struct BusConfig {

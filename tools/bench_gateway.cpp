@@ -3,7 +3,7 @@
 // Prints: the readings per second of one bus of 10 controllers at 9600 8N1 beside its wire floor;
 // the gateway's CPU and memory with 16 buses of 30 controllers, and the time from a reading's
 // stamp to a subscriber; the answer times of 50 Modbus TCP clients and the polling rate while
-// they read; the gateway's wake-ups, what this host charges for one, what the wake-ups of a
+// they read, alone and with 2 more sending illegal counts twice a second; the gateway's wake-ups, what this host charges for one, what the wake-ups of a
 // thread per bus cost here with no work at all, and what the line alone costs (requests written,
 // answers read, nothing else) and publishing alone costs (the same messages, QoS 1, nothing else).
 // A program that prints figures, not a test.
@@ -360,14 +360,20 @@ struct ModbusLoad {
     std::vector<double> answers; // ms from a request's send to its whole answer, while measuring
     size_t connected = 0;
     size_t wrong = 0;            // answers that are no 10-byte read of input registers
+    size_t illegal = 0;          // illegal counts sent, and answered "illegal data value"
+    size_t illegalWrong = 0;     // illegal counts answered otherwise, or not before the next
 };
 
 // The clients stand for SCADA systems and HMIs on other machines: one thread drives every
 // connection (a request, its answer, the next request), with raw frames and epoll, and at a lower
 // priority than the rest of this box, so that the load generator's own CPU weighs as little as it
-// can on what is measured. Each loop reads input registers 0-4 twice, 10 registers.
-ModbusLoad LoadModbus(int port, int units, const std::atomic<bool>& stop, const std::atomic<bool>& measuring) {
+// can on what is measured. Each loop reads input registers 0-4 twice, 10 registers. `spoilers`
+// more clients each ask for 126 input registers, an illegal count, twice a second, as a broken
+// or hostile client would.
+ModbusLoad LoadModbus(int port, int units, int spoilers, const std::atomic<bool>& stop,
+                      const std::atomic<bool>& measuring) {
     constexpr int kClients = 50;
+    constexpr auto kSpoilerPeriod = 500ms;
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
     ModbusLoad load;
     struct Client {
@@ -379,6 +385,47 @@ ModbusLoad LoadModbus(int port, int units, const std::atomic<bool>& stop, const 
     };
     std::vector<Client> clients(kClients);
     const int poller = epoll_create1(EPOLL_CLOEXEC);
+    const auto connectTo = [port]() {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    struct Spoiler {
+        int fd = -1;
+        Clock::time_point next;
+        bool pending = false; // an illegal count sent, its answer not yet looked at
+    };
+    std::vector<Spoiler> spoiling(static_cast<size_t>(spoilers));
+    for (size_t i = 0; i < spoiling.size(); ++i) {
+        spoiling[i].fd = connectTo();
+        spoiling[i].next = Clock::now() + kSpoilerPeriod * static_cast<int>(i) / spoilers; // spread over the period
+    }
+    const auto spoil = [&](Clock::time_point now) {
+        for (Spoiler& s : spoiling) {
+            if (s.fd < 0 || now < s.next)
+                continue;
+            if (s.pending) {
+                uint8_t answer[64];
+                const ssize_t got = recv(s.fd, answer, sizeof answer, MSG_DONTWAIT);
+                if (got != 9 || answer[7] != 0x84 || answer[8] != 0x03)
+                    ++load.illegalWrong;
+            }
+            constexpr uint8_t kIllegal[12] = {0, 1, 0, 0, 0, 6, 1, 4, 0, 0, 0, 0x7e};
+            s.pending = ::send(s.fd, kIllegal, sizeof kIllegal, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kIllegal);
+            if (s.pending && measuring)
+                ++load.illegal;
+            s.next = now + kSpoilerPeriod;
+        }
+    };
     const auto ask = [](Client& c) {
         ++c.transaction;
         const uint8_t frame[12] = {static_cast<uint8_t>(c.transaction >> 8), static_cast<uint8_t>(c.transaction), 0, 0, 0, 6,
@@ -389,18 +436,9 @@ ModbusLoad LoadModbus(int port, int units, const std::atomic<bool>& stop, const 
     for (int i = 0; i < kClients; ++i) {
         Client& c = clients[static_cast<size_t>(i)];
         c.unit = 1 + i % units;
-        c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int one = 1;
-        setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            close(c.fd);
-            c.fd = -1;
+        c.fd = connectTo();
+        if (c.fd < 0)
             continue;
-        }
         ++load.connected;
         epoll_event e{};
         e.events = EPOLLIN;
@@ -410,7 +448,8 @@ ModbusLoad LoadModbus(int port, int units, const std::atomic<bool>& stop, const 
     }
     std::vector<epoll_event> ready(kClients);
     while (!stop) {
-        const int n = epoll_wait(poller, ready.data(), kClients, 100);
+        spoil(Clock::now());
+        const int n = epoll_wait(poller, ready.data(), kClients, spoilers > 0 ? 5 : 100);
         for (int k = 0; k < n; ++k) {
             Client& c = clients[ready[static_cast<size_t>(k)].data.u32];
             uint8_t buffer[512];
@@ -439,6 +478,10 @@ ModbusLoad LoadModbus(int port, int units, const std::atomic<bool>& stop, const 
     for (Client& c : clients) {
         if (c.fd >= 0)
             close(c.fd);
+    }
+    for (Spoiler& s : spoiling) {
+        if (s.fd >= 0)
+            close(s.fd);
     }
     close(poller);
     return load;
@@ -575,8 +618,11 @@ void Plant(int seconds, double wakeUpCost) {
         sims.push_back(PacedBus(kControllers, PlantTurnaroundMs(static_cast<size_t>(b))));
         toml << "[[bus]]\nname = \"line" << b << "\"\ndevice = \"" << sims.back()->DevicePath()
              << "\"\ntimeout_ms = 25\n";
+        // Units 1..240 for the first 8 buses (the first one's are its addresses), none for the
+        // others: a gateway has at most 247.
         for (int a = 1; a <= kControllers; ++a)
-            toml << "[[bus.controller]]\naddress = " << a << "\n";
+            toml << "[[bus.controller]]\naddress = " << a << "\nmodbus_unit = " << (b < 8 ? b * kControllers + a : 0)
+                 << "\n";
     }
     toml.close();
     Listener listener(brokerPort);
@@ -609,26 +655,36 @@ void Plant(int seconds, double wakeUpCost) {
                 "which makes %.2f%% of one core of them\n",
                 wakeUps, rate > 0 ? wakeUps / rate : 0.0, wakeUpCost, wakeUps * wakeUpCost / 1e4);
 
-    // 50 Modbus TCP clients, each reading 10 registers (input registers 0-4 twice) in a loop.
-    std::atomic<bool> stop{false};
-    std::atomic<bool> measuring{false};
-    ModbusLoad load;
-    std::thread clients([&] { load = LoadModbus(modbusPort, kControllers, stop, measuring); });
-    std::this_thread::sleep_for(1s);
-    measuring = true;
-    const uint64_t loadedBefore = listener.Count();
-    const auto loadedStart = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double loadedRate =
-        static_cast<double>(listener.Count() - loadedBefore) / std::chrono::duration<double>(Clock::now() - loadedStart).count();
-    stop = true;
-    clients.join();
-    const std::vector<double>& answers = load.answers;
-    std::printf("50 Modbus TCP clients reading 10 registers in a loop: %zu requests (%zu connections, %zu wrong "
-                "answers), answer p50 %.3f ms, p99 %.3f ms (target <= 2 ms); polling %.1f readings/s against %.1f "
-                "without them\n",
-                answers.size(), load.connected, load.wrong, Percentile(answers, 0.5), Percentile(answers, 0.99), loadedRate,
-                rate);
+    // 50 Modbus TCP clients, each reading 10 registers (input registers 0-4 twice) in a loop; then
+    // the same with 2 more sending illegal counts twice a second.
+    for (const int spoilers : {0, 2}) {
+        std::atomic<bool> stop{false};
+        std::atomic<bool> measuring{false};
+        ModbusLoad load;
+        std::thread clients([&] { load = LoadModbus(modbusPort, kControllers, spoilers, stop, measuring); });
+        std::this_thread::sleep_for(1s);
+        measuring = true;
+        const uint64_t loadedBefore = listener.Count();
+        const auto loadedStart = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const double loadedRate = static_cast<double>(listener.Count() - loadedBefore) /
+                                  std::chrono::duration<double>(Clock::now() - loadedStart).count();
+        stop = true;
+        clients.join();
+        const std::vector<double>& answers = load.answers;
+        if (spoilers == 0)
+            std::printf("50 Modbus TCP clients reading 10 registers in a loop: %zu requests (%zu connections, %zu wrong "
+                        "answers), answer p50 %.3f ms, p99 %.3f ms (target <= 2 ms); polling %.1f readings/s against "
+                        "%.1f without them\n",
+                        answers.size(), load.connected, load.wrong, Percentile(answers, 0.5), Percentile(answers, 0.99),
+                        loadedRate, rate);
+        else
+            std::printf("  with %d more asking for 126 registers twice a second (%zu sent, %zu not answered \"illegal "
+                        "data value\" before the next): the others' %zu requests (%zu wrong answers), p50 %.3f ms, "
+                        "p99 %.3f ms (target <= 2 ms); polling %.1f readings/s against %.1f without Modbus clients\n",
+                        spoilers, load.illegal, load.illegalWrong, answers.size(), load.wrong, Percentile(answers, 0.5),
+                        Percentile(answers, 0.99), loadedRate, rate);
+    }
     End(gateway);
     std::vector<std::string> devices;
     for (const auto& sim : sims)

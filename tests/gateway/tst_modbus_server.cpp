@@ -362,9 +362,9 @@ void TestModbusServer::unitIds_data() {
         << true << "units.toml:13:15: bus[0].controller[2].modbus_unit: Modbus unit 9 is already bus a, address 4's"
         << false;
     QTest::newRow("modbus_unit 248") << a3 + "[[bus.controller]]\naddress = 4\nmodbus_unit = 248\n" << true
-                                     << "units.toml:10:15: bus[0].controller[1].modbus_unit: 248 is outside 1..247" << false;
-    QTest::newRow("modbus_unit 0") << a3 + "[[bus.controller]]\naddress = 4\nmodbus_unit = 0\n" << true
-                                   << "bus[0].controller[1].modbus_unit: 0 is outside 1..247" << false;
+                                     << "units.toml:10:15: bus[0].controller[1].modbus_unit: 248 is outside 0..247" << false;
+    QTest::newRow("modbus_unit 0: not served") << a3 + b + "[[bus.controller]]\naddress = 3\nmodbus_unit = 0\n" << true
+                                               << "  Modbus unit 3: bus a, address 03\nbus a:" << true;
     QTest::newRow("without Modbus, the same address on two buses is fine")
         << a3 + b + "[[bus.controller]]\naddress = 3\n" << false << "Modbus TCP off" << true;
     QTest::newRow("idle_timeout_s shown") << a3 << true << "closed after 60 s without a request" << true;
