@@ -84,6 +84,7 @@ private slots:
     void slotsAreFreed();
     void askingClientStays();
     void fullSlotsMakeRoom();
+    void outOfDescriptors();
     void writeWaitsForTheBus();
     void writeOutcomes();
     void fullWriteQueueIsBusy();
@@ -235,6 +236,42 @@ void TestModbusServer::fullSlotsMakeRoom() {
     QVERIFY(newer.Send(Hex("04 0000 0005")));
     QVERIFY(newer.Answer().startsWith(Hex("0002 0000 000d 01 04 0a")));
     QVERIFY(two.Stop());
+}
+
+void TestModbusServer::outOfDescriptors() {
+    // The gateway may hold 32 descriptors, and 40 clients connect: the ones it cannot take wait in
+    // the listening queue. It says so once, serves the ones it has, and takes the waiting ones
+    // once descriptors are free again.
+    auto bus = StartBus({{1, -12.3, 25.0, 1}});
+    const int port = FreeLoopbackPort();
+    const QString path = WriteFile(m_dir, "descriptors.toml",
+                                   QStringLiteral("[mqtt]\nport = %1\n[modbus]\nlisten = \"127.0.0.1:%2\"\nmax_clients = 100\n"
+                                                  "[[bus]]\nname = \"line\"\ndevice = \"%3\"\n[[bus.controller]]\naddress = 1\n")
+                                       .arg(FreeLoopbackPort())
+                                       .arg(port)
+                                       .arg(QString::fromStdString(bus->DevicePath())));
+    QProcess gateway;
+    gateway.start("prlimit", {"--nofile=32", GATEWAY_EXE, "--config", path});
+    QVERIFY(gateway.waitForStarted());
+    QVERIFY(bus->WaitForAnswers(4, 20s));
+    const QByteArray read = Hex("0001 0000 0006 01 04 0000 0005");
+    const QByteArray answer = Hex("0001 0000 000d 01 04 0a");
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 40; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port));
+        QVERIFY(clients.back()->connected);
+    }
+    QString err;
+    QVERIFY2(WaitForError(gateway, "Modbus TCP: cannot accept clients: Too many open files", &err), qPrintable(err));
+    QVERIFY(clients.front()->Send(read));
+    QVERIFY(clients.front()->Answer().startsWith(answer));
+    QVERIFY(clients.back()->Send(read));
+    clients.erase(clients.begin() + 1, clients.begin() + 30);
+    QVERIFY(clients.back()->Answer().startsWith(answer));
+    QVERIFY2(WaitForError(gateway, "Modbus TCP: accepting clients again", &err), qPrintable(err));
+    QCOMPARE(err.count("cannot accept clients"), 1);
+    Signal(gateway, SIGTERM);
+    QVERIFY(gateway.waitForFinished(10000));
 }
 
 void TestModbusServer::writeWaitsForTheBus() {
