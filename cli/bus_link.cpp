@@ -144,7 +144,7 @@ Exchange BusLink::Transact(const unsigned char* block, int length, const Decimal
     // The judge takes the echo and what one read of the console would hold after it.
     x.echo = EchoLength(block, length, x.received.data(), count);
     const Judgement judged =
-        JudgeAnswer(x.received.data(), std::min(count, x.echo + ANSWER_READ_MAX), block, length, &decimals);
+        JudgeAnswer(x.received.data(), std::min(count, x.echo + ANSWER_READ_MAX), block, length, &decimals, kAnswerDigits);
     x.outcome = judged.outcome;
     x.reading = judged.reading;
     return x;

@@ -45,6 +45,10 @@ struct LineOptions {
 // The longest answer's time on the wire plus 100 ms for the controller to start answering.
 [[nodiscard]] std::chrono::microseconds DefaultAnswerTimeout(const LineOptions& line);
 
+// This program prints and publishes what it reads, so an answer counts only when its value bytes
+// are digits; the console's lenient reading is not for scripts and brokers.
+inline constexpr DigitRule kAnswerDigits = DigitRule::Required;
+
 struct Exchange {
     std::vector<unsigned char> request;  // the block written
     std::vector<unsigned char> received; // every byte read, the echo included
@@ -71,8 +75,8 @@ public:
     // the port keys RTS itself and *warning gives the port's sentence about it (may be null).
     bool Open(const LineOptions& line, std::string* error, std::string* warning = nullptr);
 
-    // Writes the request block and waits for its answer, judged with the caller's decimal counts
-    // (which it leaves as they are: keeping a PV answer's count is the caller's choice).
+    // Writes the request block and waits for its answer, judged under kAnswerDigits with the caller's
+    // decimal counts (which it leaves as they are: keeping a PV answer's count is the caller's choice).
     Exchange Transact(const unsigned char* block, int length, const DecimalTable& decimals);
 
     // Each request and each answer, in hex with the time, goes to trace as it passes (null: none).

@@ -25,13 +25,14 @@ Verdict JudgeExchange(const Exchange& x, int askedAddress, int askedSV) {
     SetAnswer(t, x.received.data(), std::min(kept, ANSWER_READ_MAX), std::min(x.echo, ANSWER_READ_MAX));
     t.answerUs = x.answerTime.count();
     t.outcome = x.outcome;
+    t.digits = kAnswerDigits;
     char detail[DETAIL_TEXT_SIZE];
     if (x.echo + x.AnswerCount() <= ANSWER_READ_MAX) {
         FormatDetail(t, detail);
     } else {
         // Echo and answer together overflow the record; explain the answer alone.
         char reason[EXPLANATION_TEXT_SIZE];
-        FormatExplanation(ExplainAnswer(x.Answer(), std::min(x.AnswerCount(), ANSWER_READ_MAX)), reason);
+        FormatExplanation(ExplainAnswer(x.Answer(), std::min(x.AnswerCount(), ANSWER_READ_MAX), kAnswerDigits), reason);
         std::snprintf(detail, sizeof detail, "echo %d bytes%s%s", x.echo, reason[0] != '\0' ? "; " : "", reason);
     }
 

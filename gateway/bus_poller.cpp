@@ -327,8 +327,15 @@ BusPoller::Answer BusPoller::Transact(const unsigned char* block, int length, in
     const int answerCount = std::min(count - echo, ANSWER_READ_MAX);
     a.bytes.assign(received.begin() + echo, received.begin() + echo + std::max(answerCount, 0));
     // Each bus keeps its own decimal counts: address 03 on one line is not address 03 on another.
-    const Judgement judged = JudgeAnswer(a.bytes.data(), static_cast<int>(a.bytes.size()), nullptr, 0, &m_decimals);
+    // Readings go to brokers and Modbus clients: only digits count, never a fault text read as one.
+    const Judgement judged = JudgeAnswer(a.bytes.data(), static_cast<int>(a.bytes.size()), nullptr, 0, &m_decimals,
+                                         DigitRule::Required);
     a.outcome = judged.outcome;
+    if (judged.why.failed == AnswerCheck::Digits) {
+        char reason[EXPLANATION_TEXT_SIZE];
+        FormatExplanation(judged.why, reason);
+        a.noDigits = reason;
+    }
     const Reading& reading = judged.reading;
     if (a.outcome == AnswerOutcome::Accepted && reading.bSV == 0)
         m_decimals.Keep(reading.nAddress, reading.nDecimals);
@@ -377,6 +384,18 @@ void BusPoller::Miss(Controller& c) {
         SetAvailability(c, 0);
 }
 
+// Once per change: a controller that shows a fault text answers so at every poll.
+void BusPoller::SayRefusal(Controller& c, bool sv, const std::string& noDigits) {
+    std::string& said = c.refused[sv ? 1 : 0];
+    if (noDigits == said)
+        return;
+    said = noDigits;
+    if (!noDigits.empty())
+        LogLine(LogLevel::Warning, "bus " + m_config.name + ": controller " + Address(c.config.address) + " (" +
+                                       c.config.name + ") " + (sv ? "SV" : "PV") + " answer rejected, " + noDigits +
+                                       "; not published");
+}
+
 void BusPoller::Answered(Controller& c) {
     c.misses = 0;
     SetAvailability(c, 1);
@@ -388,6 +407,7 @@ void BusPoller::Poll(Controller& c, bool sv) {
     const Answer a = Transact(buf, POLL_BLOCK_LENGTH, c.config.address, sv, &c.answerDue);
     if (a.lost)
         return; // the loop notices the gone device
+    SayRefusal(c, sv, a.noDigits);
     if (a.outcome != AnswerOutcome::Accepted) {
         Miss(c);
         return;

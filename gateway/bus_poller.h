@@ -82,6 +82,7 @@ private:
         int misses = 0;
         int availability = -1; // -1 not yet known, 0 offline, 1 online
         int decimals = -1;     // from the latest accepted PV; -1 none yet
+        std::string refused[2]; // PV, SV: why the latest answer had no digits to read, once said
         AnswerDue answerDue;
     };
     struct Answer {
@@ -90,6 +91,7 @@ private:
         int raw = 0;
         int decimals = 0;
         bool lost = false;
+        std::string noDigits; // the judge's reason when the value bytes were no digits
     };
     struct Write {
         int address = 0;
@@ -109,6 +111,7 @@ private:
     // Ends every queued write as unanswered, with the reason.
     void DropWrites(const std::string& reason);
     void Miss(Controller& c);
+    void SayRefusal(Controller& c, bool sv, const std::string& noDigits);
     void Answered(Controller& c);
     void SetAvailability(Controller& c, int online);
     bool Sleep(std::chrono::steady_clock::duration d);

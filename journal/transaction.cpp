@@ -76,7 +76,7 @@ void SetNotSent(Transaction& t, const char* reason) {
 
 AnswerExplanation ExplainTransaction(const Transaction& t) {
     const int echo = Clamp(t.echoLength, 0, t.answerLength);
-    return ExplainAnswer(t.answer + echo, t.answerLength - echo);
+    return ExplainAnswer(t.answer + echo, t.answerLength - echo, t.digits);
 }
 
 int FormatDetail(const Transaction& t, char (&text)[DETAIL_TEXT_SIZE]) {

@@ -39,6 +39,7 @@ struct Transaction {
     uint8_t answerLength = 0;
     uint8_t echoLength = 0;    // leading answer bytes that were the request heard back, not decoded
     bool unread = false;       // the answer was never read (polling stopped first)
+    DigitRule digits = DigitRule::AsConsole; // what the value bytes had to be when judged
     char notSent[NOT_SENT_TEXT_SIZE] = {}; // why the request did not go out; empty when it did
     char item[MAX_COMMAND_TEXT + 1] = {}; // "PV", "SV", or the typed text
     unsigned char request[TRANSACTION_REQUEST_MAX] = {};
@@ -66,7 +67,8 @@ inline constexpr TransactionVerdict kVerdicts[] = {TransactionVerdict::Accepted,
 // empty or null).
 void SetNotSent(Transaction& t, const char* reason);
 
-// The explanation of the bytes after the echo; their frame span counts from the echo's end.
+// The explanation of the bytes after the echo, under the transaction's digit rule; their frame
+// span counts from the echo's end.
 [[nodiscard]] AnswerExplanation ExplainTransaction(const Transaction& t);
 
 inline constexpr int DETAIL_TEXT_SIZE = EXPLANATION_TEXT_SIZE + 32;

@@ -69,7 +69,28 @@ const char* Bytes(int n) {
     return n == 1 ? "byte" : "bytes";
 }
 
-AnswerExplanation Explain(const unsigned char* data, int count) {
+bool IsDigit(unsigned char byte) {
+    return byte >= '0' && byte <= '9';
+}
+
+// The first byte of an accepted frame that DigitRule::Required turns away, or -1. A leading '0'
+// where the sign goes is a five-digit field's zero, as some displays send it.
+int FirstNonDigit(const unsigned char* data, const AnswerExplanation& why) {
+    const unsigned char sign = data[ANSWER_SIGN_POS];
+    if (sign != ' ' && sign != '+' && sign != '-' && sign != '0')
+        return ANSWER_SIGN_POS;
+    for (int at = ANSWER_DIGITS_POS; at < ANSWER_DIGITS_POS + 4; ++at) {
+        if (!IsDigit(data[at]))
+            return at;
+    }
+    // Only a PV answer's count is read from the frame; in a write answer its place holds ETX,
+    // so a PV write answer has no count to take.
+    if (!why.sv && !IsDigit(data[ANSWER_DECIMALS_POS]))
+        return ANSWER_DECIMALS_POS;
+    return -1;
+}
+
+AnswerExplanation Explain(const unsigned char* data, int count, DigitRule digits) {
     AnswerExplanation why;
     why.count = data == nullptr || count < 0 ? 0 : count;
     if (why.count < MIN_ANSWER_LENGTH) {
@@ -119,6 +140,10 @@ AnswerExplanation Explain(const unsigned char* data, int count) {
     why.address = Digit(data[ANSWER_ADDRESS_POS]) * 10 + Digit(data[ANSWER_ADDRESS_POS + 1]);
     if (why.address < 1 || why.address > 99)
         return Fail(why, AnswerCheck::Address, ANSWER_ADDRESS_POS, data, 2);
+    if (digits == DigitRule::Required) {
+        if (const int at = FirstNonDigit(data, why); at >= 0)
+            return Fail(why, AnswerCheck::Digits, at, data, 1);
+    }
 
     why.outcome = AnswerOutcome::Accepted;
     why.failed = AnswerCheck::Passed;
@@ -149,25 +174,25 @@ Reading Value(const unsigned char* data, const AnswerExplanation& why, const Dec
 } // namespace
 
 Judgement JudgeAnswer(const unsigned char* read, int count, const unsigned char* request, int requestLength,
-                      const DecimalTable* decimals) {
+                      const DecimalTable* decimals, DigitRule digits) {
     Judgement judged;
     if (read == nullptr || count < 0)
         count = 0;
     judged.echo = EchoLength(request, requestLength, read, count);
     const unsigned char* answer = read == nullptr ? nullptr : read + judged.echo;
-    judged.why = Explain(answer, count - judged.echo);
+    judged.why = Explain(answer, count - judged.echo, digits);
     judged.outcome = judged.why.outcome;
     if (judged.outcome == AnswerOutcome::Accepted)
         judged.reading = Value(answer, judged.why, decimals);
     return judged;
 }
 
-AnswerExplanation ExplainAnswer(const unsigned char* data, int count) {
-    return Explain(data, count);
+AnswerExplanation ExplainAnswer(const unsigned char* data, int count, DigitRule digits) {
+    return Explain(data, count, digits);
 }
 
 bool AnswerSettled(const unsigned char* answer, int count) {
-    const AnswerExplanation why = Explain(answer, count);
+    const AnswerExplanation why = Explain(answer, count, DigitRule::AsConsole);
     return why.failed != AnswerCheck::Length && why.failed != AnswerCheck::Cut;
 }
 
@@ -218,6 +243,18 @@ int FormatExplanation(const AnswerExplanation& why, char (&text)[EXPLANATION_TEX
             length = std::snprintf(text, sizeof text, "address bytes %02X %02X out of range",
                                    static_cast<unsigned>(why.got[0]), static_cast<unsigned>(why.got[1]));
         break;
+    case AnswerCheck::Digits: {
+        const char* part = why.position == ANSWER_SIGN_POS     ? "sign"
+                           : why.position == ANSWER_DECIMALS_POS ? "decimal count"
+                                                                 : "value";
+        const char* what = why.position == ANSWER_SIGN_POS ? "sign" : "digit";
+        if (Printable(why.got[0]))
+            length = std::snprintf(text, sizeof text, "%s byte %d '%c' is no %s", part, why.position, why.got[0], what);
+        else
+            length = std::snprintf(text, sizeof text, "%s byte %d %02X is no %s", part, why.position,
+                                   static_cast<unsigned>(why.got[0]), what);
+        break;
+    }
     }
     // snprintf reports what it would have written; the text itself stops at the buffer's end.
     if (length < 0) {

@@ -21,7 +21,15 @@ enum class AnswerCheck : uint8_t {
     Cut,        // fewer bytes than the frame length: its block check has not arrived
     BlockCheck, // the block check differs
     Address,    // the address is outside 1..99
+    Digits,     // with DigitRule::Required only: a sign, value or decimal count byte is no digit
 };
+
+// What the value bytes of an answer must hold. The console takes them as they come: a byte that is
+// no digit enters the sum as itself minus 0x30, so a controller's fault text "----" reads -333.3.
+// A program that hands readings on to others (a broker, a Modbus client, a script) asks for
+// Required: the sign is ' ', '+', '-' or '0', the four value digits and, in a PV answer, the
+// decimal count are '0' to '9'; anything else is rejected with the byte named.
+enum class DigitRule : uint8_t { AsConsole, Required };
 
 struct AnswerExplanation {
     AnswerOutcome outcome = AnswerOutcome::NoAnswer;
@@ -52,11 +60,14 @@ struct Judgement {
 // skipped; a null request skips nothing. An SV answer is scaled with decimals->ForSv (no counts
 // at all for a null table). The caller keeps an accepted PV answer's count in its table if it
 // wants. Never reads beyond either buffer; a null read or a negative count is no answer.
+// digits says what the value bytes must be.
 [[nodiscard]] Judgement JudgeAnswer(const unsigned char* read, int count, const unsigned char* request,
-                                    int requestLength, const DecimalTable* decimals);
+                                    int requestLength, const DecimalTable* decimals,
+                                    DigitRule digits = DigitRule::AsConsole);
 
 // The judge's reason alone, for bytes with no echo in them.
-[[nodiscard]] AnswerExplanation ExplainAnswer(const unsigned char* data, int count);
+[[nodiscard]] AnswerExplanation ExplainAnswer(const unsigned char* data, int count,
+                                              DigitRule digits = DigitRule::AsConsole);
 
 // Whether count bytes of an answer (echo already skipped) are final: no further byte could change
 // the judgement. A read answer of 15 bytes still waits for its block check.
@@ -65,7 +76,8 @@ struct Judgement {
 inline constexpr int EXPLANATION_TEXT_SIZE = 96;
 
 // The reason in words, e.g. "block check 5A, expected 62", "frame cut short: 15 of 16 bytes",
-// "address 00 out of range", "unknown answer type 'RX'", "3 bytes" (no answer); for an accepted
-// answer, what was read beside the frame ("4 bytes after the frame") or an empty text.
+// "address 00 out of range", "unknown answer type 'RX'", "value byte 9 '-' is no digit", "3 bytes"
+// (no answer); for an accepted answer, what was read beside the frame ("4 bytes after the frame")
+// or an empty text.
 // Always terminated; returns the length.
 int FormatExplanation(const AnswerExplanation& why, char (&text)[EXPLANATION_TEXT_SIZE]);

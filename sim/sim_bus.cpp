@@ -101,6 +101,8 @@ std::string CheckFaults(const SimFaults& f) {
         return "a pause cannot be negative";
     if (f.garbageBytes < 1 || f.floodBytes < 1)
         return "garbage and flood need at least one byte";
+    if (f.valueText.size() > VALUE_TEXT_MAX)
+        return "a value text has at most " + std::to_string(VALUE_TEXT_MAX) + " bytes: sign, four digits, decimals";
     return {};
 }
 
@@ -263,6 +265,13 @@ void SimBus::ApplyFaults(SimAnswer& answer, std::vector<unsigned char> frame) {
         return;
     }
     answer.faults = faults;
+
+    if (!f.valueText.empty()) {
+        // The ETX and the block check keep their places; the text fills what lies before them.
+        const size_t room = frame.size() - 2 - ANSWER_SIGN_POS;
+        std::copy_n(f.valueText.begin(), std::min(room, f.valueText.size()), frame.begin() + ANSWER_SIGN_POS);
+        Seal(frame);
+    }
 
     if (faults & FAULT_WRONG_ADDRESS) {
         int other = 1 + draw.Below(98); // 1..98, then step over the controller's own address

@@ -46,7 +46,13 @@ struct SimFaults { // each a probability 0..1 applied per answer, reproducible f
     // sends comes back to it at once, before any answer, as from a 2-wire adapter whose receiver
     // stays on.
     bool echo = false;
+    // Not drawn either: every answer carries these bytes from the sign on (sign, four digits, then
+    // in a read answer the decimal count; at most VALUE_TEXT_MAX, cut at the frame's ETX) under a
+    // good block check, as a controller showing a fault text ("----") answers. Empty: the value.
+    std::string valueText;
 };
+
+inline constexpr size_t VALUE_TEXT_MAX = 6;
 
 enum SimFaultBit : unsigned {
     FAULT_DELAY = 1u << 0,
@@ -93,7 +99,8 @@ inline constexpr SimFaultKind SIM_FAULT_KINDS[] = {
 // digits cannot carry with those decimals.
 [[nodiscard]] std::string CheckControllers(const std::vector<SimController>& controllers);
 
-// Empty when every probability is within 0..1 and the sizes and pauses are sensible.
+// Empty when every probability is within 0..1, the sizes and pauses are sensible and a value text
+// fits its place.
 [[nodiscard]] std::string CheckFaults(const SimFaults& faults);
 
 inline constexpr int MAX_REQUEST_FRAME = 64; // no request of the console is longer

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -43,6 +44,11 @@ const char kUsage[] =
     "        wrong-address   the answer carries another address\n"
     "  --fault echo          every byte sent comes back at once, before any answer (a 2-wire\n"
     "                        adapter whose receiver stays on); for the whole bus, no PROB\n"
+    "  --value-text ADDR=TEXT\n"
+    "                        every answer of that controller carries TEXT from the sign on (sign,\n"
+    "                        four digits, then the decimal count of a read answer; at most 6\n"
+    "                        bytes, \\xHH for any byte) under a good block check, e.g. ' ----' for\n"
+    "                        a controller showing a fault\n"
     "  --delay-ms MS         pause of the delay fault (default 300)\n"
     "  --split-pause-ms MS   pause inside a split answer (default 100)\n"
     "  --garbage-bytes N     size of the garbage (default 5)\n"
@@ -141,6 +147,42 @@ bool ParseController(const std::string& text, SimController* c, std::string* err
     return true;
 }
 
+// "ADDR=TEXT", TEXT with \xHH for any byte and \\ for a backslash.
+bool ParseValueText(const std::string& text, int* address, std::string* bytes, std::string* error) {
+    const size_t eq = text.find('=');
+    const auto parsed = eq == std::string::npos ? std::nullopt : ParseAddress(text.substr(0, eq));
+    if (!parsed) {
+        *error = "'" + text + "' is not ADDR=TEXT with an address 1 to 99";
+        return false;
+    }
+    *address = *parsed;
+    bytes->clear();
+    for (size_t i = eq + 1; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            bytes->push_back(text[i]);
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '\\') {
+            bytes->push_back('\\');
+            ++i;
+            continue;
+        }
+        const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+        if (i + 3 >= text.size() || text[i + 1] != 'x' || !hex(text[i + 2]) || !hex(text[i + 3])) {
+            *error = "'" + text + "': a backslash starts \\xHH or \\\\";
+            return false;
+        }
+        bytes->push_back(static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16)));
+        i += 3;
+    }
+    if (bytes->empty() || bytes->size() > VALUE_TEXT_MAX) {
+        *error = "'" + text + "': the text has 1 to " + std::to_string(VALUE_TEXT_MAX) +
+                 " bytes (sign, four digits, decimal count)";
+        return false;
+    }
+    return true;
+}
+
 struct FaultSetting {
     int address; // 0: the whole bus
     std::string name;
@@ -191,7 +233,7 @@ const char* SimUsage() {
 
 bool ParseSimCommandLine(const std::vector<std::string>& args, SimCommandLine* out, std::string* error) {
     SimCommandLine line;
-    std::vector<std::string> controllerTexts, faultTexts;
+    std::vector<std::string> controllerTexts, faultTexts, valueTexts;
     std::optional<std::string> delayText, splitText, garbageText, floodText, seedText, deviceText, speedText,
         linkText, turnaroundText;
     bool isStatic = false;
@@ -208,7 +250,8 @@ bool ParseSimCommandLine(const std::vector<std::string>& args, SimCommandLine* o
     app.add_flag("--pace", pace)->disable_flag_override();
     app.add_flag("--verbose", line.verbose)->disable_flag_override();
     const std::pair<const char*, std::vector<std::string>*> repeated[] = {{"--controller", &controllerTexts},
-                                                                          {"--fault", &faultTexts}};
+                                                                          {"--fault", &faultTexts},
+                                                                          {"--value-text", &valueTexts}};
     for (const auto& [name, values] : repeated)
         app.add_option(name, *values)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
             ->allow_extra_args(false);
@@ -216,7 +259,7 @@ bool ParseSimCommandLine(const std::vector<std::string>& args, SimCommandLine* o
         {"--delay-ms", &delayText},     {"--split-pause-ms", &splitText}, {"--garbage-bytes", &garbageText},
         {"--flood-bytes", &floodText},  {"--seed", &seedText},            {"--device", &deviceText},
         {"--speed", &speedText},        {"--link", &linkText},            {"--turnaround", &turnaroundText}};
-    std::set<std::string> withValue = {"--controller", "--fault"};
+    std::set<std::string> withValue = {"--controller", "--fault", "--value-text"};
     for (const auto& [name, value] : single) {
         app.add_option(name, *value)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         withValue.insert(name);
@@ -366,6 +409,20 @@ bool ParseSimCommandLine(const std::vector<std::string>& args, SimCommandLine* o
         }
         SimFaults& own = line.options.controllerFaults.try_emplace(f.address, bus).first->second;
         own.*FindFaultKind(f.name)->probability = f.probability;
+    }
+    for (const std::string& text : valueTexts) {
+        int address = 0;
+        std::string bytes;
+        if (!ParseValueText(text, &address, &bytes, error)) {
+            *error = "--value-text: " + *error;
+            return false;
+        }
+        if (!std::any_of(line.options.controllers.begin(), line.options.controllers.end(),
+                         [address](const SimController& c) { return c.address == address; })) {
+            *error = "--value-text " + text + ": no controller has address " + std::to_string(address);
+            return false;
+        }
+        line.options.controllerFaults.try_emplace(address, bus).first->second.valueText = bytes;
     }
 
     *out = std::move(line);

@@ -66,13 +66,14 @@ bool WaitForError(QProcess& process, const QString& text, QString* err, int wait
 std::unique_ptr<SimServer> StartTestBus() {
     SimOptions options;
     options.controllers = {{1, -12.3, 25.0, 1}, {3, 150, 200, 0}, {5, 1, 1, 0},
-                           {7, 1.5, 2.5, 1},    {9, 10, 20, 0},   {11, 12.34, 45.67, 2}};
+                           {7, 1.5, 2.5, 1},    {9, 10, 20, 0},   {11, 12.34, 45.67, 2}, {13, 1, 1, 1}};
     options.pvMoves = false;
     options.controllerFaults[5].silence = 1;
     options.controllerFaults[7].badBcc = 1;
     options.controllerFaults[9].wrongAddress = 1;
     options.controllerFaults[11].split = 1;
     options.controllerFaults[11].splitPauseMs = 20;
+    options.controllerFaults[13].valueText = " ----1";
     auto bus = std::make_unique<SimServer>(options);
     std::string error;
     if (!bus->Start(&error))

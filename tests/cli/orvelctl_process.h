@@ -40,4 +40,5 @@ void Signal(QProcess& process, int sig);
 //   07  every answer with a wrong block check
 //   09  every answer from another address
 //   11  PV 12.34  SV 45.67, two decimals, each answer split in two with 20 ms between
+//   13  every answer shows the fault text "----" (one decimal) under a good block check
 std::unique_ptr<SimServer> StartTestBus();

@@ -164,6 +164,9 @@ void TestOrvelctl::commands_data() {
                                      << "07 PV: rejected: block check [0-9A-F]{2}, expected [0-9A-F]{2}\n";
     QTest::newRow("read misaddressed") << kNoRush << QStringList{"read", "09", "pv"} << 4 << ""
                                        << "09 PV: rejected: answer from \\d\\d, asked 09";
+    // The console would show -333.3; a script must never get a fault text as a number.
+    QTest::newRow("read fault text") << kNoRush << QStringList{"read", "13", "pv"} << 4 << ""
+                                     << "13 PV: rejected: value byte 9 '-' is no digit\n";
     QTest::newRow("read nobody") << kShort << QStringList{"read", "42", "pv"} << 1 << "" << "42 PV: no answer";
 
     QTest::newRow("scan") << kShort << QStringList{"scan", "--from", "1", "--to", "10"} << 0
@@ -185,6 +188,11 @@ void TestOrvelctl::commands_data() {
                                    << "request  " + pv01 + "\nanswer   06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C\n"
                                       "verdict  accepted: 01 PV -12.3\n"
                                    << "^$";
+    QTest::newRow("send fault text") << kNoRush << QStringList{"send", "13RXP0"} << 4
+                                     << "request  " + Block("13RXP0") +
+                                            "\nanswer   06 02 31 33 52 44 50 30 20 2D 2D 2D 2D 31 03 62\n"
+                                            "verdict  rejected: value byte 9 '-' is no digit\n"
+                                     << "^$";
     QTest::newRow("send silent") << kShort << QStringList{"send", "05RXP0"} << 1
                                  << "request  " + Block("05RXP0") + "\nanswer   \nverdict  no answer: 0 bytes\n" << "^$";
     QTest::newRow("send not a command") << kShort << QStringList{"send", "01rxp0"} << 2 << "" << "no command";

@@ -44,6 +44,8 @@ private slots:
     void echoAndDecimals();
     void reasons_data();
     void reasons();
+    void digitsRequired_data();
+    void digitsRequired();
     void hugeOrNullInputs();
 };
 
@@ -194,6 +196,69 @@ void TestAnswerJudge::reasons() {
     // The console's decoder comes to the same outcome: it is this judge.
     g_nDecimals = 0;
     QCOMPARE(DecodeAnswer(Bytes(bytes), int(bytes.size()), nullptr), why.outcome);
+}
+
+// A controller's fault text under a good block check: the console reads it as a number, as written
+// (fault "----" is -333.3); a program that hands readings on asks for digits and gets the byte
+// that is none. position -1: accepted under both rules.
+void TestAnswerJudge::digitsRequired_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("position");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<float>("console"); // what the console shows
+    QTest::newRow("fault text ----") << Hex("06 02 30 31 52 44 50 30 20 2D 2D 2D 2D 31 03 61") << 9
+                                     << QByteArray("value byte 9 '-' is no digit") << -333.3f;
+    QTest::newRow("space in the value: ' 123'") << Hex("06 02 30 31 52 44 50 30 20 20 31 32 33 30 03 70") << 9
+                                                << QByteArray("value byte 9 ' ' is no digit") << -15877.0f;
+    QTest::newRow("value FF FF FF FF") << Hex("06 02 30 31 52 44 50 30 20 FF FF FF FF 31 03 61") << 9
+                                       << QByteArray("value byte 9 FF is no digit") << 22997.7f;
+    QTest::newRow("last digit ':'") << Hex("06 02 30 31 52 44 50 30 20 31 32 33 3A 31 03 6B") << 12
+                                    << QByteArray("value byte 12 ':' is no digit") << 124.0f;
+    QTest::newRow("decimal count '/'") << Hex("06 02 30 31 52 44 50 30 20 31 32 33 34 2F 03 7B") << 13
+                                       << QByteArray("decimal count byte 13 '/' is no digit") << 1234.0f;
+    QTest::newRow("PV write answer: its count is the ETX") << Hex("06 02 30 31 57 44 50 30 20 30 33 30 30 03 56")
+                                                           << 13 << QByteArray("decimal count byte 13 03 is no digit")
+                                                           << 300.0f;
+    QTest::newRow("SV write answer of ----") << Hex("06 02 30 31 57 44 53 30 20 2D 2D 2D 2D 03 56") << 9
+                                             << QByteArray("value byte 9 '-' is no digit") << -3333.0f;
+    QTest::newRow("sign 'X'") << Hex("06 02 30 31 52 44 50 30 58 31 32 33 34 31 03 1D") << 8
+                              << QByteArray("sign byte 8 'X' is no sign") << 123.4f;
+    QTest::newRow("sign '0': a leading zero") << Hex("06 02 30 31 52 44 50 30 30 31 32 33 34 31 03 75") << -1
+                                              << QByteArray() << 123.4f;
+    QTest::newRow("sign '-'") << Hex("06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C") << -1 << QByteArray()
+                              << -12.3f;
+    QTest::newRow("SV read answer: its count's place is not read")
+        << Hex("06 02 30 31 52 44 53 30 20 30 32 35 30 78 03 2C") << -1 << QByteArray() << 250.0f;
+    QTest::newRow("SV write answer") << Hex("06 02 30 31 57 44 53 30 20 30 33 30 30 03 55") << -1 << QByteArray()
+                                     << 300.0f;
+}
+
+void TestAnswerJudge::digitsRequired() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, position);
+    QFETCH(QByteArray, text);
+    QFETCH(float, console);
+    const Judgement lenient = JudgeAnswer(Bytes(bytes), int(bytes.size()), nullptr, 0, nullptr);
+    QCOMPARE(lenient.outcome, AnswerOutcome::Accepted);
+    QCOMPARE(lenient.reading.fValue, console);
+
+    DecimalTable table;
+    const Judgement strict =
+        JudgeAnswer(Bytes(bytes), int(bytes.size()), nullptr, 0, &table, DigitRule::Required);
+    if (position < 0) {
+        QCOMPARE(strict.outcome, AnswerOutcome::Accepted);
+        QCOMPARE(strict.reading.fValue, lenient.reading.fValue);
+        return;
+    }
+    QCOMPARE(strict.outcome, AnswerOutcome::Rejected);
+    QCOMPARE(strict.why.failed, AnswerCheck::Digits);
+    QCOMPARE(strict.why.position, position);
+    QCOMPARE(Text(strict.why), text);
+    QCOMPARE(strict.reading.fValue, 0.0f); // nothing read from it
+    QCOMPARE(ExplainAnswer(Bytes(bytes), int(bytes.size()), DigitRule::Required).failed, AnswerCheck::Digits);
+    // The console's own decoder still takes it.
+    g_nDecimals = 0;
+    QCOMPARE(DecodeAnswer(Bytes(bytes), int(bytes.size()), nullptr), AnswerOutcome::Accepted);
 }
 
 // No input makes the explanation read outside what it was given or write past its text.

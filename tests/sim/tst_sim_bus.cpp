@@ -58,6 +58,8 @@ private slots:
     void controllerFaultsOverrideBus_data();
     void controllerFaultsOverrideBus();
     void silencedWriteStillTakesEffect();
+    void valueText_data();
+    void valueText();
     void sameSeedSameFaults();
     void faultRateFollowsProbability_data();
     void faultRateFollowsProbability();
@@ -355,6 +357,43 @@ void TestSimBus::silencedWriteStillTakesEffect() {
     QCOMPARE(answers.size(), size_t(1));
     QVERIFY(answers[0].chunks.empty());
     QCOMPARE(bus.Find(1)->sv, 30.0);
+}
+
+// A controller showing a fault text: its bytes from the sign on, under a good block check, the
+// frame's ETX in its place; a write still takes effect.
+void TestSimBus::valueText_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QString>("frame");
+    QTest::newRow("PV ----, decimal count given")
+        << QByteArray(" ----1") << QByteArray("01RXP0") << "06 02 30 31 52 44 50 30 20 2D 2D 2D 2D 31 03 61";
+    QTest::newRow("five bytes keep the decimal count")
+        << QByteArray(" ----") << QByteArray("01RXP0") << "06 02 30 31 52 44 50 30 20 2D 2D 2D 2D 31 03 61";
+    QTest::newRow("decimal count /")
+        << QByteArray(" 1234/") << QByteArray("01RXP0") << "06 02 30 31 52 44 50 30 20 31 32 33 34 2F 03 7B";
+    QTest::newRow("the sign alone")
+        << QByteArray("X") << QByteArray("01RXP0") << "06 02 30 31 52 44 50 30 58 30 31 38 35 31 03 15";
+    QTest::newRow("write answer cut at its ETX") << QByteArray(" ----1") << QByteArray("01WXS0 0300")
+                                                 << "06 02 30 31 57 44 53 30 20 2D 2D 2D 2D 03 56";
+}
+
+void TestSimBus::valueText() {
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, request);
+    QFETCH(QString, frame);
+    SimFaults own;
+    own.valueText = text.toStdString();
+    QCOMPARE(QString::fromStdString(CheckFaults(own)), QString());
+    SimBus bus(DefaultControllers(), {}, {{1, own}});
+    const std::vector<SimAnswer> answers =
+        FeedAll(bus, request.size() == 6 ? PollBlock(1, false) : TypedBlock(request.constData()));
+    QCOMPARE(answers.size(), size_t(1));
+    QCOMPARE(ToHex(answers[0].Bytes()), frame);
+    if (request.size() > 6)
+        QCOMPARE(bus.Find(1)->sv, 30.0);
+    // Another controller's answers keep their digits.
+    QCOMPARE(ToHex(FeedAll(bus, PollBlock(3, false))[0].Bytes()), 
+             QString("06 02 30 33 52 44 50 30 20 30 31 35 30 30 03 66"));
 }
 
 void TestSimBus::sameSeedSameFaults() {

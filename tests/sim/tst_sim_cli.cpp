@@ -33,6 +33,8 @@ QString Faults(const SimFaults& f) {
     add("floodBytes", f.floodBytes, d.floodBytes);
     if (f.echo)
         parts << "echo";
+    if (!f.valueText.empty())
+        parts << "text=" + QByteArray::fromStdString(f.valueText).toHex(' ');
     return parts.join(' ');
 }
 
@@ -122,6 +124,9 @@ void TestSimCli::parse_data() {
                                          "garbageBytes=3}";
     QTest::newRow("echo, for the whole line")
         << QStringList{"--fault", "echo", "--fault=3:silence=1"} << "bus{echo} 3{silence=1 echo}";
+    QTest::newRow("value text, with a byte by its code")
+        << QStringList{"--controller", "3", "--value-text", "3= \\xFF\\xff--\\\\", "--fault", "3:delay=1"}
+        << "controllers=3:0/0/1 3{delay=1 text=20 ff ff 2d 2d 5c}";
     QTest::newRow("line and run options")
         << QStringList{"--static", "--seed", "42",     "--device", "/dev/ttyUSB0",
                        "--speed",  "19200",  "--link", "/tmp/bus", "--verbose"}
@@ -170,6 +175,15 @@ void TestSimCli::parseRefuses_data() {
         << QStringList{"--fault", "echo=0.5"} << "echo is a fault of the whole line";
     QTest::newRow("fault for a missing controller")
         << QStringList{"--fault", "7:silence=0.5"} << "no controller has address 7";
+    QTest::newRow("value text too long") << QStringList{"--controller", "3", "--value-text", "3= 12345/"}
+                                         << "the text has 1 to 6 bytes";
+    QTest::newRow("value text empty") << QStringList{"--controller", "3", "--value-text", "3="}
+                                      << "the text has 1 to 6 bytes";
+    QTest::newRow("value text without address") << QStringList{"--value-text", "----"} << "not ADDR=TEXT";
+    QTest::newRow("value text, escape cut short") << QStringList{"--controller", "3", "--value-text", "3=\\xF"}
+                                                  << "a backslash starts";
+    QTest::newRow("value text for a missing controller") << QStringList{"--value-text", "44=----"}
+                                                         << "no controller has address 44";
     QTest::newRow("speed without a device") << QStringList{"--speed", "9600"} << "--speed needs --device";
     QTest::newRow("speed the line cannot take")
         << QStringList{"--device", "/dev/ttyS0", "--speed", "14400"} << "--speed 14400: expected one of";
