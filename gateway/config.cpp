@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "config.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <toml++/toml.h>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -40,7 +44,18 @@ public:
             return;
         if (!node->is_string())
             Fail(node->source(), prefix + key, "must be a string");
-        *out = node->as_string()->get();
+        const std::string& text = node->as_string()->get();
+        // TOML lets "\u0000" and other escapes through: a NUL would cut a topic or a path short
+        // where the C libraries read it, and a line break would forge lines in the log.
+        for (size_t i = 0; i < text.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            if (byte < 0x20 || byte == 0x7F) {
+                char code[64];
+                std::snprintf(code, sizeof code, "control character 0x%02X at byte %zu", byte, i + 1);
+                Fail(node->source(), prefix + key, std::string("must not hold a ") + code);
+            }
+        }
+        *out = text;
     }
 
     void Bool(const toml::table& table, const std::string& prefix, const char* key, bool* out) const {
@@ -76,6 +91,9 @@ public:
             *out = node->as_floating_point()->get();
         else
             Fail(node->source(), prefix + key, "must be a number");
+        // nan compares false with every bound, so a limit of nan would limit nothing.
+        if (!std::isfinite(*out))
+            Fail(node->source(), prefix + key, "must be a finite number, not nan or inf");
     }
 
     const toml::table* Table(const toml::table& table, const char* key) const {
@@ -101,6 +119,32 @@ bool TopicLevel(const std::string& text) {
             return false;
     }
     return true;
+}
+
+// What a controller's sign and four digits hold, at no decimals.
+constexpr int kLowestRaw = -1999;
+constexpr int kHighestRaw = 9999;
+
+// An MQTT client id may be up to 65535 bytes (libmosquitto's bound); brokers need only take 23,
+// and an id longer than this is a mistake in the file, not a name.
+constexpr size_t kClientIdMax = 256;
+
+std::string NumberText(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+// The device a bus path names, so that two paths to one device (a by-id link and the node it
+// points at, or the same path twice) are caught: the device number of a character device, else
+// the file's identity, else the path itself for a device not plugged in yet.
+std::string DeviceKey(const std::string& path) {
+    struct stat node {};
+    if (stat(path.c_str(), &node) != 0)
+        return "path " + path;
+    if (S_ISCHR(node.st_mode))
+        return "device " + std::to_string(major(node.st_rdev)) + ":" + std::to_string(minor(node.st_rdev));
+    return "file " + std::to_string(node.st_dev) + ":" + std::to_string(node.st_ino);
 }
 
 const char* kLevelRule = "must be 1 to 64 letters, digits, '-' or '_' (it is a topic level)";
@@ -145,6 +189,15 @@ void ReadController(const Reader& r, const toml::table& t, const std::string& pr
     r.String(t, prefix, "unit", &c->unit);
     r.Number(t, prefix, "min", &c->min);
     r.Number(t, prefix, "max", &c->max);
+    // A sign and four digits hold -1999..9999 at no decimals; each decimal divides both by ten,
+    // and the write itself is checked against that once the controller's count is known.
+    for (const char* key : {"min", "max"}) {
+        const double value = std::string(key) == "min" ? c->min : c->max;
+        if (value < kLowestRaw || value > kHighestRaw)
+            r.Fail(t.get(key)->source(), prefix + key,
+                   NumberText(value) + " is outside " + std::to_string(kLowestRaw) + ".." + std::to_string(kHighestRaw) +
+                       ", what a controller's four digits hold");
+    }
     if (c->min > c->max)
         r.Fail(t.source(), prefix + "min", "is above max");
     r.Bool(t, prefix, "allow_write", &c->allowWrite);
@@ -238,11 +291,13 @@ std::string ReadingsText(const ReadingsConfig& r) {
 
 } // namespace
 
-bool LoadConfig(const std::string& path, bool busesOptional, GatewayConfig* config, std::string* error) {
+// The file at path, or text named path when text is given.
+static bool ReadConfig(const std::string& path, const std::string* text, bool busesOptional, GatewayConfig* config,
+                       std::string* error) {
     GatewayConfig c;
     c.file = path;
     try {
-        const toml::table root = toml::parse_file(path);
+        const toml::table root = text != nullptr ? toml::parse(*text, path) : toml::parse_file(path);
         const Reader r(path);
         r.OnlyKeys(root, "", {"gateway", "mqtt", "modbus", "bus"});
         if (const toml::table* g = r.Table(root, "gateway")) {
@@ -283,10 +338,14 @@ bool LoadConfig(const std::string& path, bool busesOptional, GatewayConfig* conf
             for (const char* key : {"topic_prefix", "discovery_prefix"}) {
                 const std::string& value = std::string(key) == "topic_prefix" ? c.mqtt.topicPrefix : c.mqtt.discoveryPrefix;
                 if (value.empty() || value.find_first_of("+#") != std::string::npos || value.front() == '/' ||
-                    value.back() == '/')
+                    value.back() == '/' || value.find("//") != std::string::npos)
                     r.Fail(m->get(key) != nullptr ? m->get(key)->source() : m->source(), p + key,
-                           "must be a topic without '+', '#' or a leading or trailing '/'");
+                           "must be a topic without '+', '#', an empty level or a leading or trailing '/'");
             }
+            if (c.mqtt.clientId.size() > kClientIdMax)
+                r.Fail(m->get("client_id")->source(), p + "client_id",
+                       "is " + std::to_string(c.mqtt.clientId.size()) + " bytes long; at most " +
+                           std::to_string(kClientIdMax));
         }
         if (const toml::table* m = r.Table(root, "modbus")) {
             const std::string p = "modbus.";
@@ -309,6 +368,7 @@ bool LoadConfig(const std::string& path, bool busesOptional, GatewayConfig* conf
             if (!buses->is_array_of_tables())
                 r.Fail(buses->source(), "bus", "must be written [[bus]]");
             std::set<std::string> names;
+            std::map<std::string, std::string> devices; // DeviceKey -> the bus that has it
             int i = 0;
             for (const toml::node& node : *buses->as_array()) {
                 BusConfig b;
@@ -317,6 +377,10 @@ bool LoadConfig(const std::string& path, bool busesOptional, GatewayConfig* conf
                 ReadBus(r, *node.as_table(), prefix, &b);
                 if (!names.insert(b.name).second)
                     r.Fail(node.as_table()->get("name")->source(), prefix + "name", "'" + b.name + "' is given twice");
+                // Two buses on one line would each find it held by the other, for ever.
+                if (const auto [it, fresh] = devices.emplace(DeviceKey(b.device), b.name); !fresh)
+                    r.Fail(node.as_table()->get("device")->source(), prefix + "device",
+                           "'" + b.device + "' is the device of bus " + it->second + " already");
                 c.buses.push_back(std::move(b));
             }
             if (c.modbus.enabled)
@@ -334,6 +398,15 @@ bool LoadConfig(const std::string& path, bool busesOptional, GatewayConfig* conf
     }
     *config = std::move(c);
     return true;
+}
+
+bool LoadConfig(const std::string& path, bool busesOptional, GatewayConfig* config, std::string* error) {
+    return ReadConfig(path, nullptr, busesOptional, config, error);
+}
+
+bool LoadConfigText(const std::string& text, const std::string& name, bool busesOptional, GatewayConfig* config,
+                    std::string* error) {
+    return ReadConfig(name, &text, busesOptional, config, error);
 }
 
 std::string DescribeConfig(const GatewayConfig& c) {

@@ -91,6 +91,9 @@ struct GatewayConfig {
 // Reads and checks path. False with "FILE:LINE:COLUMN: KEY: what is wrong" in *error. With
 // busesOptional a file without [[bus]] is taken (for --demo, which brings its own buses).
 [[nodiscard]] bool LoadConfig(const std::string& path, bool busesOptional, GatewayConfig* config, std::string* error);
+// The same for the text of a file, named name in the errors.
+[[nodiscard]] bool LoadConfigText(const std::string& text, const std::string& name, bool busesOptional,
+                                  GatewayConfig* config, std::string* error);
 
 // What the gateway would do with the configuration, for --check.
 [[nodiscard]] std::string DescribeConfig(const GatewayConfig& config);

@@ -3,6 +3,7 @@
 // break its topics, devices that are not its to take, and answers whose value is no digits.
 #include <modbus.h>
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -16,11 +17,85 @@ class TestGatewayConfig : public QObject {
     Q_OBJECT
 
 private slots:
+    void configErrors_data();
+    void configErrors();
     void answersWithoutDigits();
 
 private:
     QTemporaryDir m_dir;
 };
+
+// Values that passed before and broke something later, each refused at its place in the file:
+// a limit of nan limits nothing, a NUL cuts a topic or a path short where C reads it, two buses on
+// one device each find it busy for ever. where is "LINE:COLUMN: KEY: ...", or empty for a file
+// that must pass.
+void TestGatewayConfig::configErrors_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("where");
+    const QString bus = "[[bus]]\nname = \"line4\"\ndevice = \"/dev/null\"\n";
+    const QString controller = bus + "[[bus.controller]]\naddress = 3\nallow_write = true\n"; // lines 1-6
+    const QString p = "bus[0].controller[0].";
+    QTest::newRow("min nan") << controller + "min = nan\n" << "7:7: " + p + "min: must be a finite number, not nan";
+    QTest::newRow("max -nan") << controller + "max = -nan\n" << "7:7: " + p + "max: must be a finite number";
+    QTest::newRow("max inf") << controller + "max = +inf\n" << "7:7: " + p + "max: must be a finite number";
+    QTest::newRow("min -inf") << controller + "min = -inf\n" << "7:7: " + p + "min: must be a finite number";
+    QTest::newRow("max past four digits") << controller + "max = 20000\n"
+                                          << "7:7: " + p + "max: 20000 is outside -1999..9999";
+    QTest::newRow("min past four digits") << controller + "min = -2000.5\n"
+                                          << "7:7: " + p + "min: -2000.5 is outside -1999..9999";
+    QTest::newRow("limits at the edges") << controller + "min = -1999\nmax = 9999.0\n" << "";
+    QTest::newRow("NUL in topic_prefix") << "[mqtt]\ntopic_prefix = \"plant\\u0000x\"\n" + bus
+                                         << "2:16: mqtt.topic_prefix: must not hold a control character 0x00 at byte 6";
+    QTest::newRow("NUL in device") << "[[bus]]\nname = \"line4\"\ndevice = \"/dev/null\\u0000\"\ndiscover = true\n"
+                                   << "3:10: bus[0].device: must not hold a control character 0x00 at byte 10";
+    QTest::newRow("line break in a name") << bus + "[[bus.controller]]\naddress = 3\nname = \"Oven\\n3\"\n"
+                                          << "6:8: " + p + "name: must not hold a control character 0x0A at byte 5";
+    QTest::newRow("DEL in a unit") << bus + "[[bus.controller]]\naddress = 3\nunit = \"\\u007F\"\n"
+                                   << "6:8: " + p + "unit: must not hold a control character 0x7F at byte 1";
+    QTest::newRow("tab in username") << "[mqtt]\nusername = \"a\\tb\"\n" + bus
+                                     << "2:12: mqtt.username: must not hold a control character 0x09";
+    const QString topic = "must be a topic without '+', '#', an empty level or a leading or trailing '/'";
+    for (const char* prefix : {"plant/+", "#", "/plant", "plant/", "", "plant//hall"})
+        QTest::newRow(qPrintable(QStringLiteral("topic_prefix '%1'").arg(prefix)))
+            << QStringLiteral("[mqtt]\ntopic_prefix = \"%1\"\n").arg(prefix) + bus
+            << "2:16: mqtt.topic_prefix: " + topic;
+    QTest::newRow("topic_prefix of two levels") << "[mqtt]\ntopic_prefix = \"plant/hall2\"\n" + bus + "discover = true\n" << "";
+    QTest::newRow("client_id of 257 bytes") << "[mqtt]\nclient_id = \"" + QString(257, 'c') + "\"\n" + bus
+                                            << "2:13: mqtt.client_id: is 257 bytes long; at most 256";
+    QTest::newRow("client_id of 256 bytes") << "[mqtt]\nclient_id = \"" + QString(256, 'c') + "\"\n" + bus + "discover = true\n"
+                                            << "";
+    const QString second = "[[bus]]\nname = \"line5\"\ndevice = \"%1\"\ndiscover = true\n"; // lines 5-8
+    QTest::newRow("one device on two buses") << bus + "discover = true\n" + second.arg("/dev/null")
+                                             << "7:10: bus[1].device: '/dev/null' is the device of bus line4 already";
+    const QString link = m_dir.filePath("null-link");
+    QFile::link("/dev/null", link);
+    QTest::newRow("one device under two paths") << bus + "discover = true\n" + second.arg(link)
+                                                << "7:10: bus[1].device: '" + link + "' is the device of bus line4";
+    QTest::newRow("two devices not plugged in yet")
+        << "[[bus]]\nname = \"line4\"\ndevice = \"" + m_dir.filePath("usb0") + "\"\ndiscover = true\n" +
+               second.arg(m_dir.filePath("usb1"))
+        << "";
+    QTest::newRow("the same device not plugged in yet")
+        << "[[bus]]\nname = \"line4\"\ndevice = \"" + m_dir.filePath("usb0") + "\"\ndiscover = true\n" +
+               second.arg(m_dir.filePath("usb0"))
+        << "7:10: bus[1].device: '" + m_dir.filePath("usb0") + "' is the device of bus line4";
+}
+
+void TestGatewayConfig::configErrors() {
+    QFETCH(QString, text);
+    QFETCH(QString, where);
+    const QString path = WriteFile(m_dir, "bad.toml", text);
+    if (where.isEmpty()) {
+        const CtlResult r = RunGateway({"--check", path});
+        QVERIFY2(r.status == 0, qPrintable(r.err));
+        return;
+    }
+    for (const QString& option : {QStringLiteral("--check"), QStringLiteral("--config")}) {
+        const CtlResult r = RunGateway({option, path});
+        QCOMPARE(r.status, 2);
+        QVERIFY2(r.err.contains(path + ":" + where), qPrintable(r.err));
+    }
+}
 
 // Controllers showing a fault text, under a good block check: each is said once in the log,
 // counted as unanswered (so it goes offline), never published and never served over Modbus,
