@@ -12,6 +12,7 @@
 
 #include "answer_judge.h"
 #include "answer_timing.h"
+#include "device_identity.h"
 #include "iso_time.h"
 #include "log.h"
 #include "reading_payload.h"
@@ -172,6 +173,18 @@ bool BusPoller::Sleep(Clock::duration d) {
 }
 
 bool BusPoller::OpenLine() {
+    if (m_lost) {
+        // As the console: a bare pseudo-terminal's number, or a reused ttyUSBn, may now be
+        // somebody else's device; it is never polled under this bus's name.
+        const std::string refusal = ReopenRefusal(m_config.device, m_port.Identity());
+        if (!refusal.empty()) {
+            if (refusal != m_reopenRefusal)
+                LogLine(LogLevel::Error, "bus " + m_config.name + " lost; " + refusal + " Not polled as bus " +
+                                             m_config.name + ".");
+            m_reopenRefusal = refusal;
+            return false;
+        }
+    }
     m_port.SetKernelRs485(m_config.rs485);
     m_port.SetNonBlocking(true); // this thread waits in ppoll itself
     const SerialLine line{static_cast<uint32_t>(m_config.speed), static_cast<uint8_t>(m_config.data),
@@ -188,6 +201,8 @@ bool BusPoller::OpenLine() {
     if (!m_port.Rs485Refusal().empty())
         LogLine(LogLevel::Warning, "bus " + m_config.name + ": " + m_port.Rs485Refusal());
     m_lineReported = false;
+    m_lost = false;
+    m_reopenRefusal.clear();
     return true;
 }
 
@@ -208,6 +223,7 @@ void BusPoller::Run() {
         if (m_port.IsGone()) {
             LogLine(LogLevel::Error, "bus " + m_config.name + ": " + m_config.device + " has gone; retrying every 2 s");
             m_lineReported = true;
+            m_lost = true;
             m_port.Close();
             for (Controller& c : m_controllers)
                 SetAvailability(c, 0);

@@ -134,6 +134,8 @@ private:
     std::atomic<int64_t> m_heartbeat{0}; // steady clock, milliseconds
     std::atomic<uint64_t> m_readings{0};
     bool m_lineReported = false;        // the line's trouble has been said
+    bool m_lost = false;                // the device went while open: what comes back is checked
+    std::string m_reopenRefusal;        // why what is at the path now is not the device lost, once said
     bool m_writeTroubleReported = false; // a request that did not go out whole has been said
     std::chrono::steady_clock::time_point m_lastRequest{};
     std::chrono::steady_clock::time_point m_nextDiscovery{}; // epoch: at the first turn

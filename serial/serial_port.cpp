@@ -145,6 +145,24 @@ pid_t SessionOfTerminal(int fd, dev_t device) {
     return found;
 }
 
+// Which of this program's standard streams is the device (node from fstat of the open device),
+// or null. A program started on a terminal that no session controls (a supervisor's pty, a test
+// harness's) would otherwise take its own input or log for a bus: raw mode and poll frames into
+// its own messages, its messages into the bus.
+const char* OwnStandardStream(const struct stat& node) {
+    static const char* const kNames[] = {"standard input", "standard output", "standard error"};
+    for (int fd = 0; fd < 3; ++fd) {
+        struct stat stream {};
+        if (fstat(fd, &stream) != 0)
+            continue;
+        const bool same = S_ISCHR(stream.st_mode) ? stream.st_rdev == node.st_rdev
+                                                  : stream.st_dev == node.st_dev && stream.st_ino == node.st_ino;
+        if (same)
+            return kNames[fd];
+    }
+    return nullptr;
+}
+
 } // namespace
 
 struct CSerialPort::SavedLine {
@@ -238,6 +256,8 @@ PortHandle* CSerialPort::Open(const std::string& path, const SerialLine& setting
     if (const pid_t session = SessionOfTerminal(fd, node.st_rdev); session != 0)
         return giveUp(EBUSY, path + " is the terminal of a running session (session " + std::to_string(session) +
                                  "), not a free serial port.");
+    if (const char* stream = OwnStandardStream(node))
+        return giveUp(EBUSY, path + " is this program's own " + stream + ", not a free serial port.");
     // Another program's exclusive mark: root passes it, but the device is that program's. Only a
     // mark this program sets is cleared again at close.
     if (int exclusive = 0; ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0)

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What orvel-gateway refuses rather than act on: configurations that would remove a limit or
 // break its topics, devices that are not its to take, and answers whose value is no digits.
+#include <fcntl.h>
 #include <modbus.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -20,6 +22,7 @@ private slots:
     void configErrors_data();
     void configErrors();
     void answersWithoutDigits();
+    void devicesNotItsToTake();
 
 private:
     QTemporaryDir m_dir;
@@ -170,6 +173,51 @@ void TestGatewayConfig::answersWithoutDigits() {
     Signal(*gateway, SIGTERM);
     QVERIFY(gateway->waitForFinished(10000));
     QCOMPARE(gateway->exitCode(), 0);
+}
+
+// Two buses of one gateway: one whose device is the gateway's own standard input (a terminal no
+// session controls, so no session check sees it), refused with its reason and never written to;
+// one on a bare pseudo-terminal that goes away, not opened again under the bus's name once its
+// number may be somebody else's, as the console says in its caption. The other bus runs on.
+void TestGatewayConfig::devicesNotItsToTake() {
+    auto own = StartBus({{1, -12.3, 25.0, 1}});
+    auto going = StartBus({{2, 20.5, 25.0, 1}});
+    const QString ownPath = QString::fromStdString(own->DevicePath());
+    const QString goingPath = QString::fromStdString(going->DevicePath());
+    const QString path = WriteFile(m_dir, "devices.toml",
+                                   QStringLiteral("[mqtt]\nport = %1\n"
+                                                  "[[bus]]\nname = \"own\"\ndevice = \"%2\"\n"
+                                                  "[[bus.controller]]\naddress = 1\n"
+                                                  "[[bus]]\nname = \"going\"\ndevice = \"%3\"\n"
+                                                  "[[bus.controller]]\naddress = 2\n")
+                                       .arg(FreeLoopbackPort())
+                                       .arg(ownPath, goingPath));
+    QProcess gateway;
+    const QByteArray stdinPath = ownPath.toLocal8Bit();
+    gateway.setChildProcessModifier([stdinPath] {
+        const int fd = open(stdinPath.constData(), O_RDWR | O_NOCTTY);
+        if (fd < 0 || dup2(fd, STDIN_FILENO) != STDIN_FILENO)
+            _exit(99);
+    });
+    gateway.start(GATEWAY_EXE, {"--config", path});
+    QVERIFY(gateway.waitForStarted());
+    QString err;
+    QVERIFY2(WaitForError(gateway, "<3>bus own: " + ownPath + " is this program's own standard input, not a free "
+                                   "serial port. Retrying every 2 s.", &err),
+             qPrintable(err));
+    QVERIFY(going->WaitForAnswers(4, 20s));
+
+    going->Stop();
+    QVERIFY2(WaitForError(gateway, "<3>bus going lost; " + goingPath + " is gone. A pseudo-terminal's number goes to the "
+                                   "next program that asks, so it is not opened again",
+                          &err),
+             qPrintable(err));
+    QVERIFY2(err.contains("Not polled as bus going."), qPrintable(err));
+    QCOMPARE(own->RequestsSeen(), uint64_t{0});
+
+    Signal(gateway, SIGTERM);
+    QVERIFY(gateway.waitForFinished(10000));
+    QCOMPARE(gateway.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestGatewayConfig)

@@ -248,6 +248,8 @@ private slots:
     void secondOpenFailsInAnotherProcess();
     void terminalsOfOthersAreRefused_data();
     void terminalsOfOthersAreRefused();
+    void ownStandardStreamsAreRefused_data();
+    void ownStandardStreamsAreRefused();
     void bytesPassUnchanged_data();
     void bytesPassUnchanged();
     void everyTableSpeedIsSetExactly_data();
@@ -523,6 +525,42 @@ void TestSerialPort::secondOpenFailsInAnotherProcess() {
     QCOMPARE(tryInChild(), 1); // busy
     port.Close();
     QCOMPARE(tryInChild(), 0); // free again
+}
+
+void TestSerialPort::ownStandardStreamsAreRefused_data() {
+    QTest::addColumn<int>("stream");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("standard input") << 0 << "standard input";
+    QTest::newRow("standard output") << 1 << "standard output";
+    QTest::newRow("standard error") << 2 << "standard error";
+}
+
+// This program's own stream on a terminal that no session controls (a supervisor's pty): no
+// session check sees it, yet raw mode and poll frames would go into its own messages.
+void TestSerialPort::ownStandardStreamsAreRefused() {
+    QFETCH(int, stream);
+    QFETCH(QString, name);
+    PtyPair pty;
+    QVERIFY(pty.Ready());
+    const int slave = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    QVERIFY(slave >= 0);
+    std::fflush(nullptr);
+    const int saved = dup(stream);
+    QVERIFY(saved >= 0);
+    QCOMPARE(dup2(slave, stream), stream);
+    CSerialPort port;
+    const bool opened = OpenDefault(port) != nullptr;
+    const int error = port.LastError();
+    const std::string text = port.LastErrorText();
+    dup2(saved, stream);
+    close(saved);
+    close(slave);
+    QVERIFY(!opened);
+    QCOMPARE(error, EBUSY);
+    QCOMPARE(QString::fromStdString(text),
+             QString::fromStdString(pty.SlavePath()) + " is this program's own " + name + ", not a free serial port.");
+    // Once it is no stream of this program, the same device is taken.
+    QVERIFY(OpenDefault(port) != nullptr);
 }
 
 void TestSerialPort::terminalsOfOthersAreRefused_data() {
