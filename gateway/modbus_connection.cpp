@@ -110,7 +110,8 @@ ModbusConnection::Step ModbusConnection::Expire(Clock::time_point now, const Loo
     if (now < Due())
         return step;
     if (m_waiting) {
-        step.notes.push_back("no outcome in time: answered \"gateway target device failed to respond\"");
+        step.notes.push_back("Modbus write to unit " + std::to_string(m_waiting->request[kHeader - 1]) +
+                             ": no outcome from its bus in time, answered \"gateway target device failed to respond\"");
         Settle(step, WriteResult::NoAnswer);
         Serve(step, now, lookup);
         return step;

@@ -193,7 +193,7 @@ void ModbusServer::Serve() {
             client.reading = reading;
         return true;
     };
-    const auto accept = [&](Clock::time_point now) {
+    const auto acceptOne = [&](Clock::time_point now) {
         const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return errno;
@@ -252,7 +252,7 @@ void ModbusServer::Serve() {
             if (tag == kStopTag) {
                 stopping = true;
             } else if (tag == kListenTag) {
-                const int error = accept(now);
+                const int error = acceptOne(now);
                 if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
                     if (!shortageReported)
                         LogLine(LogLevel::Warning, std::string("Modbus TCP: cannot accept clients: ") +
