@@ -287,7 +287,7 @@ void TestModbusServer::writeWaitsForTheBus() {
                                                     "[[bus.controller]]\naddress = 1\nallow_write = true\n"}}));
     ModbusClient reader(g.port);
     uint16_t registers[5] = {};
-    QTRY_VERIFY_WITH_TIMEOUT(reader.Read(1, registers), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(reader.Read(1, registers), 60000); // online: answers that slow take a while
     for (const int value : {555, 321}) {
         RawClient writer(g.port);
         QVERIFY(writer.connected);
