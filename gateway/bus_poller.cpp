@@ -12,11 +12,13 @@
 
 #include "answer_judge.h"
 #include "answer_timing.h"
+#include "bus_watch.h"
 #include "device_identity.h"
 #include "iso_time.h"
 #include "log.h"
 #include "reading_payload.h"
 #include "reading_text.h"
+#include "service_access.h"
 
 namespace {
 
@@ -24,7 +26,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kReopenPause = 2s;
-constexpr auto kAliveWindow = 10s; // the longest one turn of the loop may take
 constexpr int kReceiveCapacity = FRAME_BUFFER_SIZE + ANSWER_READ_MAX;
 
 int64_t NowMs() {
@@ -151,7 +152,7 @@ void BusPoller::DropWrites(const std::string& reason) {
 }
 
 bool BusPoller::Alive() const {
-    return m_running && NowMs() - m_heartbeat.load() < std::chrono::milliseconds(kAliveWindow).count();
+    return m_running && NowMs() - m_heartbeat.load() < StallWindow(m_config).count();
 }
 
 std::string BusPoller::Topic(int address, const char* leaf) const {
@@ -191,8 +192,12 @@ bool BusPoller::OpenLine() {
                           static_cast<uint8_t>(m_config.parity), static_cast<uint8_t>(m_config.stop == 2 ? 2 : 0)};
     m_handle = m_port.Open(m_config.device, line);
     if (m_handle == nullptr) {
+        // Refused: what this process's user lacks, not advice for a login user.
+        const int error = m_port.LastError();
+        const std::string why = error == EACCES || error == EPERM ? DeviceRefusal(m_config.device, error) + "."
+                                                                  : m_port.LastErrorText();
         if (!m_lineReported)
-            LogLine(LogLevel::Error, "bus " + m_config.name + ": " + m_port.LastErrorText() + " Retrying every 2 s.");
+            LogLine(LogLevel::Error, "bus " + m_config.name + ": " + why + " Retrying every 2 s.");
         m_lineReported = true;
         return false;
     }

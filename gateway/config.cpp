@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "config.h"
 
+#include <netdb.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-
 #include <toml++/toml.h>
 
 #include <cmath>
@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "broker_address.h"
+#include "plain_file.h"
 
 namespace {
 
@@ -177,6 +178,27 @@ std::set<std::string> WithReadings(std::set<std::string> known) {
     return known;
 }
 
+// hall2 for /etc/orvelseries/gateway/hall2.toml: the unit's instance, so that no two gateways
+// share a name without anyone writing one.
+std::string NameOfFile(const std::string& path) {
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".toml") == 0)
+        name.resize(name.size() - 5);
+    return name;
+}
+
+// Empty when the host of a listen address resolves to an address to bind, else the resolver's reason.
+std::string UnresolvableHost(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (found != nullptr)
+        freeaddrinfo(found);
+    return status == 0 ? std::string() : "'" + host + "' cannot be resolved: " + gai_strerror(status);
+}
+
 void ReadController(const Reader& r, const toml::table& t, const std::string& prefix, ControllerConfig* c) {
     r.OnlyKeys(t, prefix, WithReadings({"address", "name", "unit", "min", "max", "allow_write", "modbus_unit"}));
     if (t.get("address") == nullptr)
@@ -296,16 +318,28 @@ static bool ReadConfig(const std::string& path, const std::string* text, bool bu
                        std::string* error) {
     GatewayConfig c;
     c.file = path;
+    std::string contents;
+    if (text == nullptr) {
+        if (!ReadPlainFile(path, &contents, error))
+            return false;
+        text = &contents;
+    }
     try {
-        const toml::table root = text != nullptr ? toml::parse(*text, path) : toml::parse_file(path);
+        const toml::table root = toml::parse(*text, path);
         const Reader r(path);
         r.OnlyKeys(root, "", {"gateway", "mqtt", "modbus", "bus"});
-        if (const toml::table* g = r.Table(root, "gateway")) {
+        c.name = NameOfFile(path);
+        const toml::table* g = r.Table(root, "gateway");
+        if (g != nullptr) {
             r.OnlyKeys(*g, "gateway.", WithReadings({"name"}));
             r.String(*g, "gateway.", "name", &c.name);
-            if (!TopicLevel(c.name))
-                r.Fail(g->get("name") != nullptr ? g->get("name")->source() : g->source(), "gateway.name", kLevelRule);
             ReadReadings(r, *g, "gateway.", &c.readings);
+        }
+        if (!TopicLevel(c.name)) {
+            if (g != nullptr && g->get("name") != nullptr)
+                r.Fail(g->get("name")->source(), "gateway.name", kLevelRule);
+            r.Fail(root.source(), "gateway.name",
+                   "not given, and the file's name '" + c.name + "' is no topic level: give [gateway] name");
         }
         if (const toml::table* m = r.Table(root, "mqtt")) {
             const std::string p = "mqtt.";
@@ -356,8 +390,15 @@ static bool ReadConfig(const std::string& path, const std::string* text, bool bu
                 r.Fail(m->source(), p + "listen", "missing: the address to serve on, e.g. \"127.0.0.1:1502\"");
             BrokerAddress address;
             std::string why;
-            if (!ParseBrokerAddress(listen, 502, &address, &why))
+            if (!ParseBrokerAddress(listen, 0, &address, &why))
                 r.Fail(m->get("listen")->source(), p + "listen", why);
+            // Modbus's own port 502 needs a capability the service does not have: no default.
+            if (address.port == 0)
+                r.Fail(m->get("listen")->source(), p + "listen",
+                       "no port in '" + listen + "': write ADDRESS:PORT, e.g. \"127.0.0.1:1502\" (port 502 "
+                       "needs a privilege the service does not have)");
+            if (const std::string unresolved = UnresolvableHost(address.host); !unresolved.empty())
+                r.Fail(m->get("listen")->source(), p + "listen", unresolved);
             c.modbus.enabled = true;
             c.modbus.host = address.host;
             c.modbus.port = address.port;

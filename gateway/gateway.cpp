@@ -3,11 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <set>
 
 #include "broker_address.h"
 #include "log.h"
+#include "plain_file.h"
 
 namespace {
 
@@ -58,9 +58,15 @@ bool Gateway::StartPublisher(const GatewayConfig& config, std::string* error) {
     o.statusTopic = StatusTopic(config);
     o.username = config.mqtt.username;
     if (!config.mqtt.passwordFile.empty()) {
-        std::ifstream file(config.mqtt.passwordFile);
-        if (!file || !std::getline(file, o.password)) {
-            *error = "cannot read the MQTT password from " + config.mqtt.passwordFile;
+        std::string text;
+        std::string why;
+        if (!ReadPlainFile(config.mqtt.passwordFile, &text, &why)) {
+            *error = "cannot read the MQTT password: " + why;
+            return false;
+        }
+        o.password = text.substr(0, text.find('\n')); // the first line
+        if (o.password.empty()) {
+            *error = "cannot read the MQTT password: " + config.mqtt.passwordFile + " has no password on its first line";
             return false;
         }
     }
@@ -195,11 +201,15 @@ void Gateway::Stop() {
 }
 
 bool Gateway::AllAlive() const {
+    return StalledBus().empty();
+}
+
+std::string Gateway::StalledBus() const {
     for (const auto& bus : m_buses) {
         if (!bus->Alive())
-            return false;
+            return bus->Config().name;
     }
-    return true;
+    return {};
 }
 
 void Gateway::PublishDiscovery(const GatewayConfig& c) {

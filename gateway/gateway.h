@@ -30,6 +30,9 @@ public:
     void Stop();
     // Every bus thread has come round its loop lately.
     [[nodiscard]] bool AllAlive() const;
+    // The name of a bus whose thread has not come round its loop within its stall window; empty
+    // while all do.
+    [[nodiscard]] std::string StalledBus() const;
 
 private:
     bool StartPublisher(const GatewayConfig& config, std::string* error);

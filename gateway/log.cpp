@@ -2,10 +2,13 @@
 #include "log.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace {
@@ -29,6 +32,18 @@ bool WriteWithoutWaiting(const std::string& line) {
     return n == static_cast<ssize_t>(line.size());
 }
 
+// "<3>" for journald, which reads it as the line's priority, and nothing for a terminal, a pipe or
+// a file, whose reader would only see noise. systemd names the stream it connects to stderr in
+// JOURNAL_STREAM; a child that inherits the variable but writes elsewhere does not match it.
+bool StderrIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    struct stat out {};
+    return stream != nullptr && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 &&
+           fstat(STDERR_FILENO, &out) == 0 && out.st_dev == device && out.st_ino == inode;
+}
+
 } // namespace
 
 // A reader that stops reading stderr (a paused pager, a journal that is stuck) must stop neither
@@ -37,13 +52,15 @@ bool WriteWithoutWaiting(const std::string& line) {
 void LogLine(LogLevel level, const std::string& text) {
     static std::mutex lock;
     static uint64_t dropped = 0;
+    static const bool journal = StderrIsJournal();
     const std::lock_guard guard(lock);
+    const auto prefix = [](LogLevel l) { return journal ? "<" + std::to_string(static_cast<int>(l)) + ">" : std::string(); };
     std::string line;
     if (dropped > 0) {
-        line.append("<4>").append(std::to_string(dropped));
+        line.append(prefix(LogLevel::Warning)).append(std::to_string(dropped));
         line.append(" log line(s) dropped: stderr was not being read\n");
     }
-    line.append("<").append(std::to_string(static_cast<int>(level))).append(">");
+    line.append(prefix(level));
     line.append(text, 0, kLongestText).append("\n");
     if (WriteWithoutWaiting(line))
         dropped = 0;

@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,9 +16,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include "bus_watch.h"
 #include "config.h"
 #include "gateway.h"
 #include "log.h"
+#include "service_access.h"
 #include "sim_server.h"
 
 namespace {
@@ -31,8 +36,9 @@ constexpr const char* kFooter =
     "Polls every controller's PV and SV round-robin, one thread per bus, and publishes readings\n"
     "(PREFIX/BUS/ADDR/pv|sv, retained, QoS 1), availability per controller, the gateway's status\n"
     "with a last will and Home Assistant discovery. SIGHUP rereads the configuration (a broken one\n"
-    "keeps the old running); SIGTERM publishes offline and ends. Logs go to stderr with sd-daemon\n"
-    "priority prefixes, one line per change of state. The keys of FILE: orvel-gateway.conf(5).";
+    "keeps the old running); SIGTERM publishes offline and ends. Logs go to stderr, one line per\n"
+    "change of state, with sd-daemon priority prefixes when stderr is the journal. --check run as\n"
+    "root warns of files the service's user could not read. The keys of FILE: orvel-gateway.conf(5).";
 
 int UsageError(const std::string& why) {
     std::fprintf(stderr, "orvel-gateway: %s\nTry 'orvel-gateway --help'.\n", why.c_str());
@@ -89,9 +95,18 @@ int main(int argc, char** argv) {
     std::string error;
     if (!checkPath.empty()) {
         GatewayConfig config;
-        if (!LoadConfig(checkPath, false, &config, &error)) {
-            std::fprintf(stderr, "orvel-gateway: %s\n", error.c_str());
+        if (!LoadConfig(checkPath, false, &config, &error) ||
+            !(error = WatchdogRefusal(config, ServiceWatchdog())).empty()) {
+            LogLine(LogLevel::Error, "orvel-gateway: " + error);
             return kExitConfig;
+        }
+        // Root reads anything; the service's user does not.
+        if (geteuid() == 0) {
+            for (const std::string* file : {&config.file, &config.mqtt.passwordFile, &config.mqtt.cafile,
+                                            &config.mqtt.capath, &config.mqtt.certfile, &config.mqtt.keyfile}) {
+                if (const std::string why = file->empty() ? "" : ServiceCannotRead(*file); !why.empty())
+                    LogLine(LogLevel::Warning, "orvel-gateway: warning: " + why);
+            }
         }
         std::fputs(DescribeConfig(config).c_str(), stdout);
         return 0;
@@ -99,8 +114,15 @@ int main(int argc, char** argv) {
     if (configPath.empty() && !demo)
         return UsageError("give --config FILE, --check FILE or --demo");
 
+    // Under systemd's watchdog, a bus it cannot judge in time is a configuration error.
+    uint64_t watchdogUs = 0;
+    const bool watchdog = sd_watchdog_enabled(0, &watchdogUs) > 0 && watchdogUs > 0;
+    const auto loadChecked = [&](GatewayConfig* into) {
+        return LoadConfig(configPath, demo, into, &error) &&
+               (!watchdog || (error = WatchdogRefusal(*into, std::chrono::microseconds{watchdogUs})).empty());
+    };
     GatewayConfig config;
-    if (!configPath.empty() && !LoadConfig(configPath, demo, &config, &error)) {
+    if (!configPath.empty() && !loadChecked(&config)) {
         LogLine(LogLevel::Error, error);
         return kExitConfig;
     }
@@ -138,11 +160,10 @@ int main(int argc, char** argv) {
     sd_notify(0, "READY=1\nSTATUS=polling");
 
     // The watchdog is pinged at half its interval, and only while every bus thread is alive.
-    uint64_t watchdogUs = 0;
-    const bool watchdog = sd_watchdog_enabled(0, &watchdogUs) > 0 && watchdogUs > 0;
     timespec tick{1, 0};
     if (watchdog && watchdogUs / 2 < 1000000)
         tick = {0, static_cast<long>(watchdogUs / 2 * 1000)};
+    std::string reportedStall;
     for (;;) {
         siginfo_t info{};
         const int sig = sigtimedwait(&signals, &info, &tick);
@@ -155,7 +176,7 @@ int main(int argc, char** argv) {
             }
             sd_notify(0, "RELOADING=1");
             GatewayConfig fresh;
-            if (!LoadConfig(configPath, demo, &fresh, &error)) {
+            if (!loadChecked(&fresh)) {
                 LogLine(LogLevel::Error, "configuration not reloaded, the old one keeps running: " + error);
             } else {
                 if (demo)
@@ -168,7 +189,13 @@ int main(int argc, char** argv) {
             sd_notify(0, "READY=1");
             continue;
         }
-        if (watchdog && gateway.AllAlive())
+        // A stalled bus is said once; the watchdog, no longer pinged, restarts the service.
+        const std::string stalled = gateway.StalledBus();
+        if (!stalled.empty() && stalled != reportedStall)
+            LogLine(LogLevel::Error, "bus " + stalled + " has stopped coming round its loop" +
+                                         (watchdog ? ": the watchdog is no longer told all is well" : ""));
+        reportedStall = stalled;
+        if (watchdog && stalled.empty())
             sd_notify(0, "WATCHDOG=1");
     }
     sd_notify(0, "STOPPING=1");

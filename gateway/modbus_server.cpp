@@ -134,7 +134,9 @@ void ModbusServer::Serve() {
     // priority, a flood of Modbus requests takes only what polling leaves of the CPU. (Lowering
     // one's own priority needs no privilege.)
     const auto self = static_cast<id_t>(gettid());
-    setpriority(PRIO_PROCESS, self, std::min(getpriority(PRIO_PROCESS, self) + kLowerPriority, 19));
+    if (setpriority(PRIO_PROCESS, self, std::min(getpriority(PRIO_PROCESS, self) + kLowerPriority, 19)) != 0)
+        LogLine(LogLevel::Notice, std::string("Modbus TCP server: runs at the bus threads' priority, not below: ") +
+                                      std::strerror(errno));
     const int poller = epoll_create1(EPOLL_CLOEXEC);
     if (poller < 0) {
         LogLine(LogLevel::Error, std::string("Modbus TCP server cannot run: ") + std::strerror(errno));

@@ -14,7 +14,12 @@ QString WriteFile(const QTemporaryDir& dir, const QString& name, const QString& 
 
 std::unique_ptr<QProcess> StartGateway(const QStringList& args) {
     auto process = std::make_unique<QProcess>();
-    process->start(GATEWAY_EXE, args);
+    // As systemd runs it: stderr is the journal's stream, named in JOURNAL_STREAM, so that each
+    // line carries its priority. The shell hands its process over to the gateway.
+    process->start("/bin/sh", QStringList{"-c",
+                                          "export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) && exec \"$0\" \"$@\"",
+                                          GATEWAY_EXE} +
+                                  args);
     if (!process->waitForStarted())
         qFatal("orvel-gateway did not start");
     return process;

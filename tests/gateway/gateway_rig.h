@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -55,7 +56,16 @@ struct StderrPipeGateway {
         const QByteArray path = config.toLocal8Bit();
         char* argv[] = {const_cast<char*>(exe.data()), const_cast<char*>("--config"), const_cast<char*>(path.data()),
                         nullptr};
-        if (posix_spawn(&pid, exe.data(), &actions, nullptr, argv, environ) != 0)
+        // The pipe stands for the journal's stream: lines carry their priority, as under systemd.
+        struct stat stream {};
+        fstat(fds[1], &stream);
+        QByteArray journal = "JOURNAL_STREAM=" + QByteArray::number(static_cast<qulonglong>(stream.st_dev)) + ":" +
+                             QByteArray::number(static_cast<qulonglong>(stream.st_ino));
+        std::vector<char*> env{journal.data()};
+        for (char** e = environ; *e != nullptr; ++e)
+            env.push_back(*e);
+        env.push_back(nullptr);
+        if (posix_spawn(&pid, exe.data(), &actions, nullptr, argv, env.data()) != 0)
             pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         fcntl(fds[0], F_SETFL, O_NONBLOCK);

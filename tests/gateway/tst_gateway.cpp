@@ -763,7 +763,7 @@ void TestGateway::notifiesSystemd() {
     QProcess gateway;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("NOTIFY_SOCKET", QString::fromStdString(path));
-    env.insert("WATCHDOG_USEC", "400000");
+    env.insert("WATCHDOG_USEC", "10000000"); // the least that holds a bus's stall window: pinged every second
     gateway.setProcessEnvironment(env);
     gateway.start(GATEWAY_EXE, {"--config", config});
     QVERIFY(gateway.waitForStarted());
