@@ -24,6 +24,17 @@ bool LatestPerTopic::Put(QueuedMessage message, QueuedMessage* replaced) {
     return true;
 }
 
+void LatestPerTopic::Keep(const std::string& topic, const std::string& payload) {
+    const auto held = m_index.find(topic);
+    if (held == m_index.end()) {
+        Put({topic, payload, true, false});
+        return;
+    }
+    held->second->payload.assign(payload);
+    held->second->retain = true;
+    held->second->counted = false;
+}
+
 bool LatestPerTopic::PutFront(QueuedMessage message) {
     if (Contains(message.topic))
         return false;

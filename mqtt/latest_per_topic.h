@@ -27,6 +27,9 @@ public:
     // position, so a busy topic never pushes a quiet one back). True when one was replaced; it is
     // then moved to *replaced when given.
     bool Put(QueuedMessage message, QueuedMessage* replaced = nullptr);
+    // Put of a retained copy, without the copy's allocations when the topic is held: its storage
+    // is reused, which matters to a caller keeping every reading it publishes.
+    void Keep(const std::string& topic, const std::string& payload);
     // Adds message at the front, as for one taken by TakeFront that could not be sent. When a
     // message for its topic is held, that one is newer and wins: message is dropped, false returned.
     bool PutFront(QueuedMessage message);

@@ -25,7 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kFirstRetry = 250ms;
-constexpr auto kLongestRetry = 8s;
+// A broker back from a restart is found within a second, and the plant's state republished soon
+// after; an attempt on a broker that refuses costs next to nothing.
+constexpr auto kLongestRetry = 1s;
 constexpr auto kConnectLimit = 10s; // a broker that takes the connection but never answers it
 constexpr int kUnacknowledgedLimit = 100;
 constexpr auto kIdleWake = 1000ms;  // keepalive pings are sent from this loop
@@ -214,7 +216,7 @@ void MqttPublisher::Publish(std::string topic, std::string payload, bool retain)
             if (payload.empty())
                 m_state.Erase(topic); // a clear goes out once, and is not said again
             else
-                m_state.Put({topic, payload, true, false});
+                m_state.Keep(topic, payload);
         }
         // A queue that was not empty is being worked through, or waits for the broker or for
         // acknowledgements, each of which wakes the thread anyway; so does the end of a gather

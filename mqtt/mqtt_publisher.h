@@ -19,7 +19,7 @@
 //   announcing it is back online), gets the program's whole state again. An empty retained
 //   message (which clears the topic on the broker) is sent once and then forgotten.
 // - The publishing thread owns the libmosquitto client. It connects without blocking, retries a
-//   broker that is down or has gone away with a doubling pause (0.25 s up to 8 s), and hands
+//   broker that is down or has gone away with a doubling pause (0.25 s up to 1 s), and hands
 //   messages to libmosquitto only while connected, at most a bounded number unacknowledged.
 // - Every message is QoS 1 and retained unless told otherwise. On each connect "online" is
 //   published, retained, to the status topic; "offline" is the last will, and is also published

@@ -5,11 +5,13 @@
 // stamp to a subscriber; the answer times of 50 Modbus TCP clients and the polling rate while
 // they read, alone and with 2 more sending illegal counts twice a second; the gateway's wake-ups, what this host charges for one, what the wake-ups of a
 // thread per bus cost here with no work at all, and what the line alone costs (requests written,
-// answers read, nothing else) and publishing alone costs (the same messages, QoS 1, nothing else).
+// answers read, nothing else) and publishing alone costs (the same messages, QoS 1, nothing else);
+// the gateway's memory through a broker outage at full rate, and how soon after the broker's
+// return its whole state is there again.
 // A program that prints figures, not a test.
 // Needs mosquitto.
 //
-//   bench_gateway [seconds per measurement, default 10]
+//   bench_gateway [seconds per measurement, default 10] [seconds of the broker outage, default 30]
 #include <filesystem>
 #include <mosquitto.h>
 #include <netinet/in.h>
@@ -27,12 +29,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,8 +78,8 @@ int FreePort() {
     return ntohs(a.sin_port);
 }
 
-// Starts args[0] with args; its standard output goes to stdoutFd when one is given.
-pid_t Spawn(const std::vector<std::string>& args, int stdoutFd = -1) {
+// Starts args[0] with args; its standard output (error) goes to stdoutFd (stderrFd) when given.
+pid_t Spawn(const std::vector<std::string>& args, int stdoutFd = -1, int stderrFd = -1) {
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -83,6 +88,8 @@ pid_t Spawn(const std::vector<std::string>& args, int stdoutFd = -1) {
     posix_spawn_file_actions_init(&actions);
     if (stdoutFd >= 0)
         posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+    if (stderrFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
     pid_t pid = -1;
     const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -595,25 +602,37 @@ void OneBus(int seconds) {
                 rate, floor, POLL_BLOCK_LENGTH, READ_ANSWER_LENGTH, kTurnaroundMs, perReadingMs, rate / floor);
 }
 
-void Plant(int seconds, double wakeUpCost) {
-    const std::string dir = "/tmp/bench_gateway." + std::to_string(getpid());
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
-    const int brokerPort = FreePort();
-    const int modbusPort = FreePort();
+// A broker without persistence on port, its configuration in dir; returns once it listens.
+pid_t StartBroker(const std::string& dir, int port) {
     {
         std::ofstream conf(dir + "/mosquitto.conf");
-        conf << "listener " << brokerPort << " 127.0.0.1\nallow_anonymous true\npersistence false\nlog_type none\n";
+        conf << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\nlog_type none\n";
         if (getuid() == 0)
             conf << "user root\n";
     }
     const pid_t broker = Spawn({"mosquitto", "-c", dir + "/mosquitto.conf"});
-    std::this_thread::sleep_for(500ms);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool listening = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(s);
+        if (listening)
+            break;
+    }
+    return broker;
+}
 
+// The plant's paced buses, and the gateway's configuration for them in dir/plant.toml, with
+// gatewayKeys added to its [gateway] table.
+std::vector<std::unique_ptr<SimServer>> WritePlant(const std::string& dir, int brokerPort, int modbusPort,
+                                                   const std::string& gatewayKeys = {}) {
     std::vector<std::unique_ptr<SimServer>> sims;
     std::ofstream toml(dir + "/plant.toml");
-    toml << "[gateway]\nname = \"bench\"\n[mqtt]\nport = " << brokerPort << "\n[modbus]\nlisten = \"127.0.0.1:"
-         << modbusPort << "\"\nmax_clients = 64\n";
+    toml << "[gateway]\nname = \"bench\"\n" << gatewayKeys << "[mqtt]\nport = " << brokerPort
+         << "\n[modbus]\nlisten = \"127.0.0.1:" << modbusPort << "\"\nmax_clients = 64\n";
     for (int b = 0; b < kBuses; ++b) {
         sims.push_back(PacedBus(kControllers, PlantTurnaroundMs(static_cast<size_t>(b))));
         toml << "[[bus]]\nname = \"line" << b << "\"\ndevice = \"" << sims.back()->DevicePath()
@@ -624,7 +643,17 @@ void Plant(int seconds, double wakeUpCost) {
             toml << "[[bus.controller]]\naddress = " << a << "\nmodbus_unit = " << (b < 8 ? b * kControllers + a : 0)
                  << "\n";
     }
-    toml.close();
+    return sims;
+}
+
+void Plant(int seconds, double wakeUpCost) {
+    const std::string dir = "/tmp/bench_gateway." + std::to_string(getpid());
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    const int brokerPort = FreePort();
+    const int modbusPort = FreePort();
+    const pid_t broker = StartBroker(dir, brokerPort);
+    const std::vector<std::unique_ptr<SimServer>> sims = WritePlant(dir, brokerPort, modbusPort);
     Listener listener(brokerPort);
     const pid_t gateway = Spawn({GATEWAY_EXE, "--config", dir + "/plant.toml"});
     std::this_thread::sleep_for(3s);
@@ -703,6 +732,143 @@ void Plant(int seconds, double wakeUpCost) {
     std::filesystem::remove_all(dir, ignored);
 }
 
+// Every topic seen since it subscribed to all, and since when it has seen a given number.
+class TopicCounter {
+public:
+    explicit TopicCounter(int port) {
+        mosquitto_lib_init();
+        m_client = mosquitto_new(nullptr, true, this);
+        mosquitto_message_callback_set(m_client, &TopicCounter::OnMessage);
+        if (mosquitto_connect(m_client, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS) {
+            mosquitto_subscribe(m_client, nullptr, "#", 0);
+            mosquitto_loop_start(m_client);
+        }
+    }
+    ~TopicCounter() {
+        mosquitto_disconnect(m_client);
+        mosquitto_loop_stop(m_client, true);
+        mosquitto_destroy(m_client);
+    }
+    TopicCounter(const TopicCounter&) = delete;
+    TopicCounter& operator=(const TopicCounter&) = delete;
+    size_t Distinct() {
+        const std::lock_guard lock(m_mutex);
+        return m_topics.size();
+    }
+    // Waits up to limit until count topics were seen; the moment the last came, if they were.
+    std::optional<Clock::time_point> WaitFor(size_t count, Clock::duration limit) {
+        std::unique_lock lock(m_mutex);
+        if (!m_grown.wait_for(lock, limit, [&] { return m_topics.size() >= count; }))
+            return std::nullopt;
+        return m_reached.at(count - 1);
+    }
+
+private:
+    static void OnMessage(struct mosquitto*, void* self, const struct mosquitto_message* m) {
+        auto* c = static_cast<TopicCounter*>(self);
+        {
+            const std::lock_guard lock(c->m_mutex);
+            if (!c->m_topics.insert(m->topic).second)
+                return;
+            c->m_reached.push_back(Clock::now());
+        }
+        c->m_grown.notify_all();
+    }
+
+    struct mosquitto* m_client = nullptr;
+    std::mutex m_mutex;
+    std::condition_variable m_grown;
+    std::set<std::string> m_topics;
+    std::vector<Clock::time_point> m_reached; // when the n-th new topic came
+};
+
+// The plant at full rate loses its broker for outageSeconds; the broker comes back empty (no
+// persistence). The gateway's memory while the readings pile up, and how long after the broker's
+// return a newcomer sees every topic the gateway owns again.
+void Outage(int outageSeconds) {
+    const std::string dir = "/tmp/bench_gateway_outage." + std::to_string(getpid());
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    const int brokerPort = FreePort();
+    pid_t broker = StartBroker(dir, brokerPort);
+    const std::vector<std::unique_ptr<SimServer>> sims = WritePlant(dir, brokerPort, FreePort(), "publish = \"every\"\n");
+    int errors[2];
+    if (pipe2(errors, O_CLOEXEC) != 0)
+        return;
+    const pid_t gateway = Spawn({GATEWAY_EXE, "--config", dir + "/plant.toml"}, -1, errors[1]);
+    close(errors[1]);
+    std::string log;
+    std::mutex logMutex;
+    std::thread logReader([&] {
+        char buffer[4096];
+        for (ssize_t n = 0; (n = read(errors[0], buffer, sizeof buffer)) > 0;) {
+            const std::lock_guard lock(logMutex);
+            log.append(buffer, static_cast<size_t>(n));
+        }
+    });
+    std::this_thread::sleep_for(3s); // every controller found, its discovery published
+    size_t owned = 0;
+    {
+        TopicCounter all(brokerPort);
+        // Every retained topic comes at once, the readings within a polling round of each bus.
+        for (size_t last = 0, round = 0; ((owned = all.Distinct()) == 0 || owned != last) && round < 15; ++round) {
+            last = owned;
+            std::this_thread::sleep_for(2s);
+        }
+    }
+    if (owned == 0 || waitpid(gateway, nullptr, WNOHANG) != 0) {
+        End(gateway);
+        logReader.join();
+        close(errors[0]);
+        std::fprintf(stderr, "bench_gateway: the gateway published nothing for the outage; it said:\n%s", log.c_str());
+        End(broker);
+        return;
+    }
+    const long rssBefore = RssKb(gateway);
+
+    End(broker);
+    std::vector<long> rss;
+    for (int s = 0; s < outageSeconds; ++s) {
+        std::this_thread::sleep_for(1s);
+        rss.push_back(RssKb(gateway));
+    }
+    const auto back = Clock::now();
+    broker = StartBroker(dir, brokerPort);
+    const auto listening = Clock::now();
+    TopicCounter newcomer(brokerPort);
+    const auto full = newcomer.WaitFor(owned, 60s);
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    std::this_thread::sleep_for(1s); // the gateway's line about the reconnection
+    std::string reconnected;
+    {
+        const std::lock_guard lock(logMutex);
+        const size_t at = log.rfind(" s away;");
+        if (at != std::string::npos) {
+            const size_t start = log.rfind('\n', at);
+            const size_t end = log.find('\n', at);
+            reconnected = log.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+        }
+    }
+    std::printf("a %d s broker outage at full rate (publish = \"every\"), the broker back without persistence: gateway "
+                "resident %.1f MB before, %.1f / %.1f / %.1f MB after a third / two thirds / all of it (bounded by the "
+                "%zu topics it owns, not by time)\n",
+                outageSeconds, static_cast<double>(rssBefore) / 1024.0, static_cast<double>(rss[rss.size() / 3]) / 1024.0,
+                static_cast<double>(rss[rss.size() * 2 / 3]) / 1024.0, static_cast<double>(rss.back()) / 1024.0, owned);
+    if (full)
+        std::printf("  every owned topic at a newcomer %.2f s after the broker's return (target <= 2 s; the broker "
+                    "itself took %.2f s to listen)\n",
+                    seconds(*full - back), seconds(listening - back));
+    else
+        std::printf("  the newcomer saw only %zu of the %zu owned topics within 60 s of the broker's return\n",
+                    newcomer.Distinct(), owned);
+    std::printf("  the gateway said: %s\n", reconnected.empty() ? "(nothing about the reconnection)" : reconnected.c_str());
+    End(gateway);
+    logReader.join();
+    close(errors[0]);
+    End(broker);
+    std::filesystem::remove_all(dir, ignored);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -718,8 +884,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    const int outageSeconds = argc > 2 ? std::max(3, std::atoi(argv[2])) : 30;
     const double wakeUpCost = WakeUpCostUs(); // before anything else runs
     OneBus(seconds);
     Plant(seconds, wakeUpCost);
+    Outage(outageSeconds);
     return 0;
 }

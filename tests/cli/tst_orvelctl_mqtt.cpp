@@ -248,6 +248,15 @@ void TestOrvelctlMqtt::countWaitsForAcknowledgement() {
     QCOMPARE(down.status, 5);
     QVERIFY2(down.err.contains("4 of 4 readings were not acknowledged by the MQTT broker " + broker.Address()),
              qPrintable(down.err));
+    // Only the latest reading of a value waits: the earlier ones never reach the broker, and are
+    // counted as not acknowledged.
+    const CtlResult repeated = RunCtl({"--device", QString::fromStdString(m_bus->DevicePath()), "poll", "1", "--count", "3",
+                                       "--interval", "100", "--format", "csv", "--mqtt", broker.Address(), "--bus", "down",
+                                       "--mqtt-wait", "300"});
+    QCOMPARE(repeated.status, 5);
+    QVERIFY2(repeated.err.contains("6 of 6 readings were not acknowledged by the MQTT broker " + broker.Address() +
+                                   " (4 replaced by newer readings while it was away)"),
+             qPrintable(repeated.err));
 }
 
 void TestOrvelctlMqtt::ipv6Broker() {

@@ -91,7 +91,8 @@ private slots:
     void offlineGoesOutFirstAtStop();
 };
 
-// Operations, one letter each: "p TOPIC=PAYLOAD" puts, "f TOPIC=PAYLOAD" puts at the front,
+// Operations, one letter each: "p TOPIC=PAYLOAD" puts, "k TOPIC=PAYLOAD" keeps a copy,
+// "f TOPIC=PAYLOAD" puts at the front,
 // "t" takes the front, "e TOPIC" erases. Expected: what is held, in order, as "topic=payload".
 void TestMqttPublisher::latestPerTopic_data() {
     QTest::addColumn<QStringList>("operations");
@@ -105,6 +106,8 @@ void TestMqttPublisher::latestPerTopic_data() {
         << QStringList{"p a=1", "p b=1", "t", "f a=1"} << QStringList{"a=1", "b=1"} << 0;
     QTest::newRow("given back loses to a newer one on its topic")
         << QStringList{"p a=1", "p b=1", "t", "p a=2", "f a=1"} << QStringList{"b=1", "a=2"} << 0;
+    QTest::newRow("a kept copy takes the held one's place too")
+        << QStringList{"p a=1", "p b=1", "k a=2", "k c=1"} << QStringList{"a=2", "b=1", "c=1"} << 0;
     QTest::newRow("erased from the middle, the rest still found")
         << QStringList{"p a=1", "p b=1", "p c=1", "e b", "p c=2", "p b=3"} << QStringList{"a=1", "c=2", "b=3"} << 1;
 }
@@ -121,6 +124,8 @@ void TestMqttPublisher::latestPerTopic() {
         const std::string payload = arg.section('=', 1).toStdString();
         if (op[0] == 'p')
             replaced += table.Put({topic, payload, true, true}) ? 1 : 0;
+        else if (op[0] == 'k')
+            table.Keep(topic, payload);
         else if (op[0] == 'f')
             table.PutFront({topic, payload, true, true});
         else if (op[0] == 't')
