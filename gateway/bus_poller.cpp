@@ -208,7 +208,29 @@ bool BusPoller::OpenLine() {
     m_lineReported = false;
     m_lost = false;
     m_reopenRefusal.clear();
+    QuietLine();
     return true;
+}
+
+// A controller answers the request it was given before the one it is given now; taken over in
+// the middle of an answer, a line asked at once would answer every request one late for as long
+// as requests follow each other closely (a paced line always does). What arrives until the line
+// has been quiet for a first-byte timeout is thrown away.
+void BusPoller::QuietLine() {
+    constexpr auto kLongestWait = 2s; // a line that never goes quiet is polled all the same
+    const auto end = Clock::now() + kLongestWait;
+    std::vector<unsigned char> sink(kReceiveCapacity);
+    while (Clock::now() < end) {
+        pollfd watch[2] = {{m_handle->fd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+        const timespec limit = Timespec(m_timeout);
+        const int ready = ppoll(watch, 2, &limit, nullptr);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || (watch[0].revents & POLLIN) == 0 || (watch[1].revents & POLLIN) != 0)
+            return; // quiet, or trouble the loop will see, or stopping
+        if (m_port.Read(sink.data(), kReceiveCapacity) <= 0)
+            return;
+    }
 }
 
 void BusPoller::Run() {

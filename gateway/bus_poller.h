@@ -7,6 +7,9 @@
 //   and said once when lost and once when back.
 // - Each request waits for its answer's first byte for the answer timeout, then for the rest its
 //   wire time and a byte gap (answer_timing.h); pending bytes are thrown away before each request.
+// - A line just opened may be in the middle of an answer to someone else's request (a poller of
+//   the configuration before a reload): the first request waits until the line has been quiet for
+//   the answer timeout, else every answer would come one request late.
 // - A controller is online at an accepted answer and offline after offlineAfter unanswered
 //   requests in a row; each change is published (retained) and logged once.
 // - An accepted reading goes to the publish callback and the reading store; nothing here waits
@@ -101,6 +104,7 @@ private:
 
     void Run();
     bool OpenLine();
+    void QuietLine();
     // due: the controller's learnt answer time, or nullptr to watch from the first byte on.
     Answer Transact(const unsigned char* block, int length, int address, bool sv, AnswerDue* due = nullptr);
     void Poll(Controller& c, bool sv);

@@ -33,6 +33,8 @@ struct ControllerConfig {
     int modbusUnit = -1;     // 1..247, unique in the gateway; 0: not served over Modbus; -1: the address
 
     [[nodiscard]] int UnitId() const { return modbusUnit < 0 ? address : modbusUnit; }
+
+    bool operator==(const ControllerConfig&) const = default; // what a reload compares
 };
 
 struct BusConfig {
@@ -50,6 +52,8 @@ struct BusConfig {
     int discoverMinutes = 10;
     ReadingsConfig readings; // its own, or the gateway's; also of the controllers it discovers
     std::vector<ControllerConfig> controllers;
+
+    bool operator==(const BusConfig&) const = default; // what a reload compares
 };
 
 struct MqttConfig {
@@ -67,6 +71,8 @@ struct MqttConfig {
     bool useOsCerts = false;
     std::string topicPrefix = "orvelseries";
     std::string discoveryPrefix = "homeassistant";
+
+    bool operator==(const MqttConfig&) const = default; // what a reload compares
 };
 
 struct ModbusConfig {

@@ -3,9 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <set>
+#include <utility>
 
 #include "broker_address.h"
+#include "config_changes.h"
 #include "log.h"
 #include "plain_file.h"
 
@@ -27,13 +30,6 @@ std::string NodeId(const GatewayConfig& c, const std::string& bus, int address) 
     return c.name + "_" + bus + "_" + Address(address);
 }
 
-bool SameMqtt(const MqttConfig& a, const MqttConfig& b) {
-    return a.host == b.host && a.port == b.port && a.clientId == b.clientId && a.username == b.username &&
-           a.passwordFile == b.passwordFile && a.cafile == b.cafile && a.capath == b.capath && a.certfile == b.certfile &&
-           a.keyfile == b.keyfile && a.tlsVersion == b.tlsVersion && a.insecure == b.insecure &&
-           a.useOsCerts == b.useOsCerts && a.topicPrefix == b.topicPrefix && a.discoveryPrefix == b.discoveryPrefix;
-}
-
 // Every discovery topic of one controller, with its component.
 std::vector<std::string> DiscoveryTopics(const GatewayConfig& c, const std::string& bus, int address) {
     const std::string base = c.mqtt.discoveryPrefix + "/";
@@ -50,7 +46,7 @@ Gateway::~Gateway() {
     Stop();
 }
 
-bool Gateway::StartPublisher(const GatewayConfig& config, std::string* error) {
+std::unique_ptr<MqttPublisher> Gateway::MakePublisher(const GatewayConfig& config, std::string* error) {
     MqttOptions o;
     o.host = config.mqtt.host;
     o.port = config.mqtt.port;
@@ -62,12 +58,12 @@ bool Gateway::StartPublisher(const GatewayConfig& config, std::string* error) {
         std::string why;
         if (!ReadPlainFile(config.mqtt.passwordFile, &text, &why)) {
             *error = "cannot read the MQTT password: " + why;
-            return false;
+            return nullptr;
         }
         o.password = text.substr(0, text.find('\n')); // the first line
         if (o.password.empty()) {
             *error = "cannot read the MQTT password: " + config.mqtt.passwordFile + " has no password on its first line";
-            return false;
+            return nullptr;
         }
     }
     o.cafile = config.mqtt.cafile;
@@ -94,10 +90,37 @@ bool Gateway::StartPublisher(const GatewayConfig& config, std::string* error) {
     auto publisher = std::make_unique<MqttPublisher>(o, [](const std::string& line) {
         LogLine(line.find("connected") != std::string::npos ? LogLevel::Notice : LogLevel::Warning, line);
     });
-    if (!publisher->Start(error))
-        return false;
-    m_publisher = std::move(publisher);
-    return true;
+    if (!publisher->Prepare(error))
+        return nullptr;
+    return publisher;
+}
+
+std::unique_ptr<ModbusServer> Gateway::MakeModbus(const ModbusConfig& config, std::string* error) {
+    auto modbus = std::make_unique<ModbusServer>(
+        config, m_store, [this](int unit, int raw, WriteDone done) { Write(unit, raw, std::move(done)); });
+    if (!modbus->Start(error))
+        return nullptr;
+    return modbus;
+}
+
+void Gateway::SwitchPublisher(std::unique_ptr<MqttPublisher> fresh) {
+    std::unique_ptr<MqttPublisher> old;
+    {
+        // From here on readings wait in the new one's queue while the old one says goodbye.
+        const std::lock_guard lock(m_publisherMutex);
+        old = std::exchange(m_publisher, std::move(fresh));
+    }
+    if (old)
+        old->Stop(1s); // "offline" first, so that on the same broker it comes before the new "online"
+    std::string error;
+    if (!m_publisher->Start(&error)) // prepared already: only the thread is left to start
+        LogLine(LogLevel::Error, error);
+}
+
+void Gateway::Publish(const std::string& topic, const std::string& payload, bool retain) {
+    const std::lock_guard lock(m_publisherMutex);
+    if (m_publisher)
+        m_publisher->Publish(topic, payload, retain);
 }
 
 bool Gateway::Start(const GatewayConfig& config, std::string* error) {
@@ -105,98 +128,142 @@ bool Gateway::Start(const GatewayConfig& config, std::string* error) {
         const std::lock_guard lock(m_busesMutex);
         m_config = config; // before any message can arrive
     }
-    if (!StartPublisher(config, error))
+    auto publisher = MakePublisher(config, error);
+    if (!publisher)
         return false;
     if (config.modbus.enabled) {
-        auto modbus = std::make_unique<ModbusServer>(
-            config.modbus, m_store, [this](int unit, int raw, WriteDone done) { Write(unit, raw, std::move(done)); });
-        if (!modbus->Start(error)) {
-            m_publisher->Stop(0ms);
-            m_publisher.reset();
+        m_modbus = MakeModbus(config.modbus, error);
+        if (!m_modbus)
             return false;
-        }
-        m_modbus = std::move(modbus);
     }
+    SwitchPublisher(std::move(publisher));
     PublishDiscovery(config);
-    StartBuses(config);
+    StartBuses(config, nullptr);
     return true;
 }
 
-void Gateway::StartBuses(const GatewayConfig& config) {
+std::unique_ptr<BusPoller> Gateway::MakeBus(const BusConfig& bus, const std::string& topicPrefix) {
+    BusEvents events;
+    events.topicPrefix = topicPrefix;
+    // With the gateway's configuration of the moment: its name may change under a running bus.
+    events.found = [this, name = bus.name](const ControllerConfig& c) {
+        GatewayConfig now;
+        {
+            const std::lock_guard lock(m_busesMutex);
+            now = m_config;
+        }
+        PublishController(now, name, c);
+    };
+    events.publish = [this](const std::string& topic, const std::string& payload, bool retain) {
+        Publish(topic, payload, retain);
+    };
+    return std::make_unique<BusPoller>(bus, events, m_store);
+}
+
+void Gateway::StartBuses(const GatewayConfig& config, const std::vector<std::string>* names) {
+    std::vector<BusPoller*> started;
     const std::lock_guard lock(m_busesMutex);
-    m_store.Clear();
-    MqttPublisher* publisher = m_publisher.get();
+    std::vector<std::unique_ptr<BusPoller>> buses;
     for (const BusConfig& b : config.buses) {
-        BusEvents events;
-        events.topicPrefix = config.mqtt.topicPrefix;
-        events.found = [this, config, name = b.name](const ControllerConfig& c) { PublishController(config, name, c); };
-        events.publish = [publisher](const std::string& topic, const std::string& payload, bool retain) {
-            publisher->Publish(topic, payload, retain);
-        };
-        m_buses.push_back(std::make_unique<BusPoller>(b, events, m_store));
+        const auto running = std::find_if(m_buses.begin(), m_buses.end(),
+                                          [&b](const auto& bus) { return bus && bus->Config().name == b.name; });
+        if (running != m_buses.end()) {
+            buses.push_back(std::move(*running));
+        } else if (names == nullptr || std::find(names->begin(), names->end(), b.name) != names->end()) {
+            buses.push_back(MakeBus(b, config.mqtt.topicPrefix));
+            started.push_back(buses.back().get());
+        }
     }
-    for (auto& bus : m_buses)
+    m_buses = std::move(buses); // in the file's order: an address on two buses is written on the first
+    for (BusPoller* bus : started)
         bus->Start();
 }
 
-void Gateway::StopBuses() {
-    std::vector<std::unique_ptr<BusPoller>> buses;
+void Gateway::StopBuses(const std::vector<std::string>* names) {
+    std::vector<std::unique_ptr<BusPoller>> stopped;
     {
         const std::lock_guard lock(m_busesMutex);
-        buses.swap(m_buses);
+        for (auto& bus : m_buses) {
+            if (names == nullptr || std::find(names->begin(), names->end(), bus->Config().name) != names->end())
+                stopped.push_back(std::move(bus));
+        }
+        std::erase(m_buses, nullptr);
     }
-    for (auto& bus : buses)
+    // Outside the lock: a bus thread may be waiting for it to publish a controller it found.
+    for (auto& bus : stopped) {
         bus->Stop();
+        m_store.Release(bus->Config().name);
+    }
 }
 
 bool Gateway::Reload(const GatewayConfig& config, std::string* error) {
+    const ConfigChanges changes = CompareConfigs(m_config, config);
+    if (changes.None()) {
+        LogLine(LogLevel::Info, "reload: nothing changed");
+        return true;
+    }
+    // Everything new is built and bound before anything running is touched; failing here leaves
+    // the running configuration as it was.
+    std::unique_ptr<MqttPublisher> publisher;
+    if (changes.broker && !(publisher = MakePublisher(config, error)))
+        return false;
     std::unique_ptr<ModbusServer> modbus;
-    const bool modbusChanged = config.modbus != m_config.modbus;
-    if (modbusChanged && m_modbus) {
-        m_modbus->Stop();
-        m_modbus.reset();
-    }
-    if (modbusChanged && config.modbus.enabled) {
-        modbus = std::make_unique<ModbusServer>(
-            config.modbus, m_store, [this](int unit, int raw, WriteDone done) { Write(unit, raw, std::move(done)); });
-        if (!modbus->Start(error))
-            return false;
-    }
-    StopBuses();
-    EmptyDiscovery(m_config, config);
+    if (changes.modbusListen && config.modbus.enabled && !(modbus = MakeModbus(config.modbus, error)))
+        return false;
+
     const GatewayConfig old = m_config;
+    std::vector<std::string> leaving = changes.stoppedBuses; // by their old names
+    leaving.insert(leaving.end(), changes.restartedBuses.begin(), changes.restartedBuses.end());
+    StopBuses(&leaving);
     {
         const std::lock_guard lock(m_busesMutex);
         m_config = config; // before the new publisher hears anything
     }
-    if (!SameMqtt(config.mqtt, old.mqtt) || config.name != old.name) {
-        m_publisher->Stop(1s);
-        m_publisher.reset();
-        if (!StartPublisher(config, error)) {
-            {
-                const std::lock_guard lock(m_busesMutex);
-                m_config = old;
+    if (publisher) {
+        // A bus that polls on publishes a reading again only when it changes or its heartbeat
+        // falls due, an availability only when it changes: the new broker is handed what the
+        // old one was last told of them, where their topics stay the same.
+        for (const auto& [topic, payload] : m_publisher->State()) {
+            for (const std::string& bus : changes.keptBuses) {
+                const bool reading = topic.rfind(config.mqtt.topicPrefix + "/" + bus + "/", 0) == 0;
+                // Discovery of the controllers such a bus found by itself is not announced again.
+                const bool found = old.mqtt.discoveryPrefix == config.mqtt.discoveryPrefix && old.name == config.name &&
+                                   topic.rfind(config.mqtt.discoveryPrefix + "/", 0) == 0 &&
+                                   topic.find("/" + config.name + "_" + bus + "_") != std::string::npos;
+                if (reading || found)
+                    publisher->Publish(topic, payload);
             }
-            std::string again;
-            StartPublisher(old, &again);
-            StartBuses(old);
-            return false;
         }
+        SwitchPublisher(std::move(publisher));
     }
-    if (modbus)
+    if (changes.modbusListen) {
+        if (m_modbus)
+            m_modbus->Stop();
         m_modbus = std::move(modbus);
+    } else if (changes.modbusSettings && m_modbus) {
+        m_modbus->Apply(config.modbus);
+    }
+    EmptyDiscovery(old, config);
     PublishDiscovery(config);
-    StartBuses(config);
+    std::vector<std::string> starting = changes.startedBuses;
+    starting.insert(starting.end(), changes.restartedBuses.begin(), changes.restartedBuses.end());
+    StartBuses(config, &starting);
+    for (const std::string& line : changes.lines)
+        LogLine(LogLevel::Notice, "reload: " + line);
     return true;
 }
 
 void Gateway::Stop() {
     if (m_modbus)
         m_modbus->Stop();
-    StopBuses();
-    if (m_publisher)
-        m_publisher->Stop(1s); // "offline" first, then whatever is still queued, within the second
-    m_publisher.reset();
+    StopBuses(nullptr);
+    std::unique_ptr<MqttPublisher> publisher;
+    {
+        const std::lock_guard lock(m_publisherMutex);
+        publisher = std::move(m_publisher);
+    }
+    if (publisher)
+        publisher->Stop(1s); // "offline" first, then whatever is still queued, within the second
     m_modbus.reset();
 }
 
@@ -224,7 +291,7 @@ void Gateway::PublishDiscovery(const GatewayConfig& c) {
     gateway["payload_off"] = "offline";
     gateway["device_class"] = "connectivity";
     gateway["device"] = {{"identifiers", {gatewayId}}, {"name", "OrvelSeries gateway " + c.name}};
-    m_publisher->Publish(c.mqtt.discoveryPrefix + "/binary_sensor/" + gatewayId + "/status/config", gateway.dump());
+    Publish(c.mqtt.discoveryPrefix + "/binary_sensor/" + gatewayId + "/status/config", gateway.dump());
 
     for (const BusConfig& b : c.buses) {
         for (const ControllerConfig& ctl : b.controllers)
@@ -259,7 +326,7 @@ void Gateway::PublishController(const GatewayConfig& c, const std::string& bus, 
         pv["device_class"] = "temperature";
     pv["state_class"] = "measurement";
     const std::vector<std::string> topics = DiscoveryTopics(c, bus, ctl.address);
-    m_publisher->Publish(topics[0], pv.dump());
+    Publish(topics[0], pv.dump());
     ordered_json sv;
     sv["name"] = "SV";
     common(sv, "sv");
@@ -269,11 +336,11 @@ void Gateway::PublishController(const GatewayConfig& c, const std::string& bus, 
         sv["max"] = ctl.max;
         sv["step"] = 0.1;
         sv["mode"] = "box";
-        m_publisher->Publish(topics[1], ""); // not both a sensor and a number
-        m_publisher->Publish(topics[2], sv.dump());
+        Publish(topics[1], ""); // not both a sensor and a number
+        Publish(topics[2], sv.dump());
     } else {
-        m_publisher->Publish(topics[2], "");
-        m_publisher->Publish(topics[1], sv.dump());
+        Publish(topics[2], "");
+        Publish(topics[1], sv.dump());
     }
 }
 
@@ -288,7 +355,7 @@ void Gateway::EmptyDiscovery(const GatewayConfig& old, const GatewayConfig& now)
             if (kept.count(NodeId(old, b.name, ctl.address)) != 0 && old.mqtt.discoveryPrefix == now.mqtt.discoveryPrefix)
                 continue;
             for (const std::string& topic : DiscoveryTopics(old, b.name, ctl.address))
-                m_publisher->Publish(topic, "");
+                Publish(topic, "");
             LogLine(LogLevel::Info, "controller " + Address(ctl.address) + " of bus " + b.name +
                                         " left the configuration: its discovery is removed");
         }
@@ -334,7 +401,7 @@ void Gateway::OnDiscovery(const std::string& topic, const std::string& payload) 
         if (b.discover && topic.find("/" + m_config.name + "_" + b.name + "_") != std::string::npos)
             return;
     }
-    m_publisher->Publish(topic, "");
+    Publish(topic, "");
     LogLine(LogLevel::Info, "discovery " + topic + " is of no controller in the configuration: removed");
 }
 

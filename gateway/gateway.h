@@ -23,8 +23,12 @@ public:
     // Starts everything; false with a sentence in *error (a password file that cannot be read,
     // a Modbus address that cannot be bound). A broker that is down is no failure.
     bool Start(const GatewayConfig& config, std::string* error);
-    // Takes a new configuration: buses and the Modbus server are started afresh; controllers that
-    // left it have their discovery emptied. On failure the old configuration keeps running.
+    // Takes a new configuration, all or nothing. What it needs anew (a broker connection, a Modbus
+    // listening socket) is built and bound first; when any of that fails, false with a sentence in
+    // *error and the running configuration is left exactly as it was. Then only what changed is
+    // touched: a bus that is the same keeps polling, a changed one is restarted, a Modbus server on
+    // the same address keeps its socket and its clients. Every change is logged, one line each;
+    // controllers that left have their discovery emptied.
     bool Reload(const GatewayConfig& config, std::string* error);
     // Publishes "offline" and ends every thread, within a second or two.
     void Stop();
@@ -35,9 +39,19 @@ public:
     [[nodiscard]] std::string StalledBus() const;
 
 private:
-    bool StartPublisher(const GatewayConfig& config, std::string* error);
-    void StartBuses(const GatewayConfig& config);
-    void StopBuses();
+    // A client for config's broker, prepared (its options accepted) but not connecting yet.
+    std::unique_ptr<MqttPublisher> MakePublisher(const GatewayConfig& config, std::string* error);
+    // A Modbus server bound to config's address and serving; null with *error when it cannot be.
+    std::unique_ptr<ModbusServer> MakeModbus(const ModbusConfig& config, std::string* error);
+    // Puts fresh in the running one's place: the old one says "offline" and ends, then fresh starts.
+    void SwitchPublisher(std::unique_ptr<MqttPublisher> fresh);
+    std::unique_ptr<BusPoller> MakeBus(const BusConfig& bus, const std::string& topicPrefix);
+    // Starts the buses of config named in names (all with null), in config's order.
+    void StartBuses(const GatewayConfig& config, const std::vector<std::string>* names);
+    // Stops the buses named (all with null) and forgets their readings.
+    void StopBuses(const std::vector<std::string>* names);
+    // To whichever publisher runs now; bus threads publish through here across a switch.
+    void Publish(const std::string& topic, const std::string& payload, bool retain = true);
     void PublishDiscovery(const GatewayConfig& config);
     void PublishController(const GatewayConfig& config, const std::string& bus, const ControllerConfig& controller);
     void EmptyDiscovery(const GatewayConfig& old, const GatewayConfig& now);
@@ -49,6 +63,7 @@ private:
     GatewayConfig m_config;
     ReadingStore m_store;
     std::unique_ptr<MqttPublisher> m_publisher;
+    std::mutex m_publisherMutex; // guards m_publisher: bus threads publish while a reload switches it
     std::vector<std::unique_ptr<BusPoller>> m_buses;
     std::unique_ptr<ModbusServer> m_modbus;
     std::mutex m_busesMutex; // guards m_buses and m_config: messages arrive on the publisher's thread

@@ -27,6 +27,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// Room for every allowed client connecting at once: with a shorter queue the ones beyond it wait
+// out a SYN retry, a second or more, before they are even accepted.
+int Backlog(int maxClients) {
+    return std::clamp(maxClients, 16, SOMAXCONN);
+}
 using Clock = std::chrono::steady_clock;
 
 constexpr int kLowerPriority = 5; // nice steps below the rest of the gateway
@@ -85,7 +91,8 @@ private:
 };
 
 ModbusServer::ModbusServer(ModbusConfig config, const ReadingStore& store, WriteRequest write)
-    : m_config(std::move(config)), m_store(store), m_write(std::move(write)) {}
+    : m_config(std::move(config)), m_store(store), m_write(std::move(write)), m_maxClients(m_config.maxClients),
+      m_idleTimeoutS(m_config.idleTimeoutS) {}
 
 ModbusServer::~ModbusServer() {
     Stop();
@@ -98,9 +105,7 @@ bool ModbusServer::Start(std::string* error) {
         *error = std::string("Modbus TCP: ") + modbus_strerror(errno);
         return false;
     }
-    // Room for every allowed client connecting at once: with a shorter queue the ones beyond it
-    // wait out a SYN retry, a second or more, before they are even accepted.
-    m_listenFd = modbus_tcp_pi_listen(ctx.get(), std::clamp(m_config.maxClients, 16, SOMAXCONN));
+    m_listenFd = modbus_tcp_pi_listen(ctx.get(), Backlog(m_config.maxClients));
     if (m_listenFd < 0) {
         *error = "Modbus TCP: cannot listen on " + m_config.host + " port " + std::to_string(m_config.port) + ": " +
                  modbus_strerror(errno);
@@ -112,6 +117,14 @@ bool ModbusServer::Start(std::string* error) {
     m_outcomes = std::make_shared<Outcomes>();
     m_thread = std::thread(&ModbusServer::Serve, this);
     return true;
+}
+
+void ModbusServer::Apply(const ModbusConfig& config) {
+    m_maxClients = config.maxClients;
+    m_idleTimeoutS = config.idleTimeoutS; // for connections accepted from now on
+    // Listening again on a listening socket only sets its queue anew.
+    if (m_listenFd >= 0)
+        listen(m_listenFd, Backlog(config.maxClients));
 }
 
 void ModbusServer::Stop() {
@@ -159,7 +172,6 @@ void ModbusServer::Serve() {
     };
     std::unordered_map<uint64_t, Client> clients;
     uint64_t nextTag = kFirstClientTag;
-    const ModbusConnection::Limits limits{ModbusConnection::Limits{}.partial, std::chrono::seconds{m_config.idleTimeoutS}};
     const ModbusConnection::Lookup lookup = [this](int unit) { return m_store.Get(unit); };
     const std::shared_ptr<Outcomes> outcomes = m_outcomes;
     const auto drop = [&clients](uint64_t tag) {
@@ -199,7 +211,7 @@ void ModbusServer::Serve() {
         const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return errno;
-        if (static_cast<int>(clients.size()) >= m_config.maxClients) {
+        if (static_cast<int>(clients.size()) >= m_maxClients.load()) {
             auto longest = clients.end();
             for (auto it = clients.begin(); it != clients.end(); ++it) {
                 if (!it->second.connection.Waiting() &&
@@ -226,6 +238,7 @@ void ModbusServer::Serve() {
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdle, sizeof kKeepIdle);
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepInterval, sizeof kKeepInterval);
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
+        const ModbusConnection::Limits limits{ModbusConnection::Limits{}.partial, std::chrono::seconds{m_idleTimeoutS.load()}};
         clients.try_emplace(tag, Client{fd, ModbusConnection(limits, now)});
         return 0;
     };

@@ -36,6 +36,10 @@ public:
     // Binds and listens; false with a sentence in *error.
     bool Start(std::string* error);
     void Stop();
+    // Takes the settings that need no new listening socket (max_clients, idle_timeout_s) while it
+    // serves: the address and the clients connected stay; a new idle timeout holds for connections
+    // accepted from then on. From the thread that started it.
+    void Apply(const ModbusConfig& config);
 
     // Outcomes of writes, handed from the bus threads to the server's thread.
     class Outcomes;
@@ -46,6 +50,8 @@ private:
     ModbusConfig m_config;
     const ReadingStore& m_store;
     WriteRequest m_write;
+    std::atomic<int> m_maxClients;
+    std::atomic<int> m_idleTimeoutS;
     int m_listenFd = -1;
     int m_stopFd = -1;
     std::shared_ptr<Outcomes> m_outcomes; // outlives the server while a bus still holds a write

@@ -29,3 +29,9 @@ void ReadingStore::Clear() {
     m_units.clear();
     m_unitOf.clear();
 }
+
+void ReadingStore::Release(const std::string& bus) {
+    const std::lock_guard lock(m_mutex);
+    std::erase_if(m_units, [&bus](const auto& entry) { return entry.second.bus == bus; });
+    std::erase_if(m_unitOf, [&bus](const auto& entry) { return entry.first.first == bus; });
+}

@@ -44,6 +44,8 @@ public:
     void Update(const std::string& bus, int address, const std::function<void(ControllerSnapshot&)>& change);
     [[nodiscard]] ControllerSnapshot Get(int unit) const;
     void Clear();
+    // Forgets the controllers of one bus, which is stopped (its units are unknown until claimed again).
+    void Release(const std::string& bus);
 
 private:
     mutable std::mutex m_mutex;

@@ -146,15 +146,21 @@ std::string MqttPublisher::TlsCause() {
     return cause.empty() ? "a TLS error occurred (the handshake failed)" : "TLS: " + cause;
 }
 
-bool MqttPublisher::Start(std::string* error) {
+bool MqttPublisher::Prepare(std::string* error) {
+    if (m_client != nullptr)
+        return true;
     std::call_once(g_libraryReady, [] { mosquitto_lib_init(); });
     const auto fail = [&](const std::string& why) {
         *error = why;
+        mosquitto_destroy(m_client); // a later Prepare starts over
+        m_client = nullptr;
         return false;
     };
     m_client = mosquitto_new(m_options.clientId.empty() ? nullptr : m_options.clientId.c_str(), true, this);
-    if (m_client == nullptr)
-        return fail(std::string("cannot create the MQTT client: ") + std::strerror(errno));
+    if (m_client == nullptr) {
+        *error = std::string("cannot create the MQTT client: ") + std::strerror(errno);
+        return false;
+    }
     mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_connect_callback_set(m_client, &MqttPublisher::OnConnect);
     mosquitto_publish_callback_set(m_client, &MqttPublisher::OnPublish);
@@ -197,8 +203,23 @@ bool MqttPublisher::Start(std::string* error) {
     m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wakeFd < 0)
         return fail(std::string("eventfd: ") + std::strerror(errno));
-    m_thread = std::thread(&MqttPublisher::Run, this);
     return true;
+}
+
+bool MqttPublisher::Start(std::string* error) {
+    if (!Prepare(error))
+        return false;
+    if (!m_thread.joinable())
+        m_thread = std::thread(&MqttPublisher::Run, this);
+    return true;
+}
+
+std::vector<std::pair<std::string, std::string>> MqttPublisher::State() {
+    const std::lock_guard lock(m_mutex);
+    std::vector<std::pair<std::string, std::string>> state;
+    for (const QueuedMessage& kept : m_state)
+        state.emplace_back(kept.topic, kept.payload);
+    return state;
 }
 
 void MqttPublisher::Wake() {

@@ -50,6 +50,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "latest_per_topic.h"
@@ -108,8 +109,12 @@ public:
     MqttPublisher(const MqttPublisher&) = delete;
     MqttPublisher& operator=(const MqttPublisher&) = delete;
 
-    // Sets the client up (credentials, TLS files, last will) and starts the publishing thread. Does
-    // not wait for the broker. False with a sentence in *error for options the library refuses.
+    // Sets the client up (credentials, TLS files, last will) without connecting: what can be
+    // refused is refused here, so that a program can have a new client ready before it lets go
+    // of its old one. False with a sentence in *error for options the library refuses.
+    bool Prepare(std::string* error);
+    // Prepares the client if that is not done yet and starts the publishing thread. Does not wait
+    // for the broker. Messages published before the start wait in the queue.
     bool Start(std::string* error);
 
     // Queues a QoS 1 message, retained unless told otherwise, in place of any message on topic
@@ -120,6 +125,9 @@ public:
     // already waiting), to go out now or at the next connection. Any thread, the message callback
     // included. Without keepState it does nothing.
     void RepublishState();
+    // With keepState: the kept state, (topic, payload) oldest first, e.g. for a program moving to
+    // another broker to hand on. Any thread.
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>> State();
 
     // Waits up to timeout (connecting meanwhile if need be) until every message taken by Publish
     // so far has been acknowledged by the broker, or can no longer be (replaced by a newer one on

@@ -7,11 +7,13 @@
 // thread per bus cost here with no work at all, and what the line alone costs (requests written,
 // answers read, nothing else) and publishing alone costs (the same messages, QoS 1, nothing else);
 // the gateway's memory through a broker outage at full rate, and how soon after the broker's
-// return its whole state is there again.
+// return its whole state is there again; the longest gap in any controller's readings while the
+// configuration is reloaded unchanged once a second.
 // A program that prints figures, not a test.
 // Needs mosquitto.
 //
 //   bench_gateway [seconds per measurement, default 10] [seconds of the broker outage, default 30]
+//   bench_gateway --reload [reloads, default 10]     the reload figure alone
 #include <filesystem>
 #include <mosquitto.h>
 #include <netinet/in.h>
@@ -34,12 +36,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -302,7 +306,8 @@ std::unique_ptr<SimServer> PacedBus(int controllers, int turnaroundMs = kTurnaro
     return bus;
 }
 
-// Counts readings arriving at the broker and how long after their stamp they arrive.
+// Counts readings arriving at the broker, how long after their stamp they arrive, the longest
+// time between two PV readings of one controller, and controllers said offline.
 class Listener {
 public:
     explicit Listener(int port) {
@@ -312,6 +317,7 @@ public:
         if (mosquitto_connect(m_client, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS) {
             mosquitto_subscribe(m_client, nullptr, "orvelseries/+/+/pv", 0);
             mosquitto_subscribe(m_client, nullptr, "orvelseries/+/+/sv", 0);
+            mosquitto_subscribe(m_client, nullptr, "orvelseries/+/+/availability", 0);
             mosquitto_loop_start(m_client);
         }
     }
@@ -329,12 +335,33 @@ public:
         taken.swap(m_latencies);
         return taken;
     }
+    // The longest gap since the last call, in milliseconds, with the controller's PV topic.
+    std::pair<double, std::string> TakeLongestGap() {
+        const std::lock_guard lock(m_mutex);
+        return std::exchange(m_longestGap, {});
+    }
+    uint64_t Offline() const { return m_offline.load(); }
 
 private:
     static void OnMessage(struct mosquitto*, void* self, const struct mosquitto_message* m) {
         auto* l = static_cast<Listener*>(self);
         const auto now = std::chrono::system_clock::now();
+        const std::string topic = m->topic;
+        if (topic.size() > 13 && topic.compare(topic.size() - 13, 13, "/availability") == 0) {
+            l->m_offline += std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen)) ==
+                            "offline";
+            return;
+        }
         ++l->m_count;
+        if (topic.compare(topic.size() - 3, 3, "/pv") == 0) {
+            const auto arrived = Clock::now();
+            const std::lock_guard lock(l->m_mutex);
+            const auto [last, first] = l->m_lastPv.try_emplace(topic, arrived);
+            const double gap = std::chrono::duration<double, std::milli>(arrived - last->second).count();
+            if (!first && gap > l->m_longestGap.first)
+                l->m_longestGap = {gap, topic};
+            last->second = arrived;
+        }
         // The stamp has milliseconds and the local offset; parse it back to a point in time.
         const auto json = nlohmann::json::parse(std::string(static_cast<const char*>(m->payload),
                                                              static_cast<size_t>(m->payloadlen)),
@@ -359,8 +386,11 @@ private:
 
     struct mosquitto* m_client = nullptr;
     std::atomic<uint64_t> m_count{0};
+    std::atomic<uint64_t> m_offline{0};
     std::mutex m_mutex;
     std::vector<double> m_latencies;
+    std::map<std::string, Clock::time_point> m_lastPv;
+    std::pair<double, std::string> m_longestGap;
 };
 
 struct ModbusLoad {
@@ -869,6 +899,51 @@ void Outage(int outageSeconds) {
     std::filesystem::remove_all(dir, ignored);
 }
 
+// SIGHUP once a second with the configuration unchanged, on 4 paced buses of 5 controllers each
+// publishing every reading: the buses must poll on through every reload.
+void Reload(int seconds) {
+    const std::string dir = "/tmp/bench_gateway_reload." + std::to_string(getpid());
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    const int brokerPort = FreePort();
+    const pid_t broker = StartBroker(dir, brokerPort);
+    constexpr int kReloadBuses = 4;
+    constexpr int kReloadControllers = 5;
+    std::vector<std::unique_ptr<SimServer>> sims;
+    {
+        std::ofstream toml(dir + "/reload.toml");
+        toml << "[gateway]\nname = \"bench\"\npublish = \"every\"\n[mqtt]\nport = " << brokerPort
+             << "\n[modbus]\nlisten = \"127.0.0.1:" << FreePort() << "\"\n";
+        for (int b = 0; b < kReloadBuses; ++b) {
+            sims.push_back(PacedBus(kReloadControllers, PlantTurnaroundMs(static_cast<size_t>(b))));
+            toml << "[[bus]]\nname = \"line" << b << "\"\ndevice = \"" << sims.back()->DevicePath() << "\"\n";
+            for (int a = 1; a <= kReloadControllers; ++a)
+                toml << "[[bus.controller]]\naddress = " << a << "\nmodbus_unit = " << b * kReloadControllers + a << "\n";
+        }
+    }
+    Listener listener(brokerPort);
+    const pid_t gateway = Spawn({GATEWAY_EXE, "--config", dir + "/reload.toml"});
+    std::this_thread::sleep_for(3s);
+    listener.TakeLongestGap();
+    const uint64_t offlineBefore = listener.Offline();
+    std::this_thread::sleep_for(2s);
+    const auto steady = listener.TakeLongestGap(); // what a gap is without reloads, to compare
+    int reloads = 0;
+    for (; reloads < seconds; ++reloads) {
+        kill(gateway, SIGHUP);
+        std::this_thread::sleep_for(1s);
+    }
+    const auto [gap, topic] = listener.TakeLongestGap();
+    std::printf("reload of an unchanged configuration, %d times once a second, %d paced buses of %d controllers: "
+                "longest gap in any controller's readings %.0f ms (%s; target: none over 1000 ms; without reloads "
+                "%.0f ms); controllers said offline: %llu\n",
+                reloads, kReloadBuses, kReloadControllers, gap, topic.c_str(), steady.first,
+                static_cast<unsigned long long>(listener.Offline() - offlineBefore));
+    End(gateway);
+    End(broker);
+    std::filesystem::remove_all(dir, ignored);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -883,11 +958,16 @@ int main(int argc, char** argv) {
         std::printf("%f %f %f %f\n", wakeUps, line.cpu, line.rate, publishing);
         return 0;
     }
+    if (argc > 1 && std::string(argv[1]) == "--reload") { // the reload figure alone
+        Reload(argc > 2 ? std::max(1, std::atoi(argv[2])) : 10);
+        return 0;
+    }
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     const int outageSeconds = argc > 2 ? std::max(3, std::atoi(argv[2])) : 30;
     const double wakeUpCost = WakeUpCostUs(); // before anything else runs
     OneBus(seconds);
     Plant(seconds, wakeUpCost);
     Outage(outageSeconds);
+    Reload(seconds);
     return 0;
 }
