@@ -148,6 +148,23 @@ std::string DeviceKey(const std::string& path) {
     return "file " + std::to_string(node.st_dev) + ":" + std::to_string(node.st_ino);
 }
 
+// The parser quotes what it saw, a line break or a control byte of the file included: written
+// out as \xHH, so that the error stays one line of the log.
+std::string Escaped(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02X", byte);
+            out += code;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 const char* kLevelRule = "must be 1 to 64 letters, digits, '-' or '_' (it is a topic level)";
 
 const std::set<std::string> kReadingsKeys = {"publish", "deadband", "heartbeat_s", "interval_ms"};
@@ -431,7 +448,7 @@ static bool ReadConfig(const std::string& path, const std::string* text, bool bu
             r.Fail(root.source(), "bus", "no buses: add a [[bus]] table");
     } catch (const toml::parse_error& e) {
         *error = path + ":" + std::to_string(e.source().begin.line) + ":" + std::to_string(e.source().begin.column) +
-                 ": " + std::string(e.description());
+                 ": " + Escaped(e.description());
         return false;
     } catch (const ConfigFault& fault) {
         *error = fault.text;

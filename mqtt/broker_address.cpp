@@ -47,6 +47,15 @@ bool ParseBrokerAddress(const std::string& text, int defaultPort, BrokerAddress*
     }
     if (host.empty())
         return refuse("no host in '" + text + "'");
+    // No name or address has these; a resolver handed one fails far from the text that held it,
+    // and a bracket left inside would not survive being written out again.
+    for (const char c : host) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F)
+            return refuse("a space or control character in the host of '" + text + "'");
+        if (c == '[' || c == ']')
+            return refuse("a bracket inside the host of '" + text + "'");
+    }
     int number = defaultPort;
     if (!port.empty() && !ParsePort(port, &number))
         return refuse("'" + port + "' is no port number (1 to 65535)");

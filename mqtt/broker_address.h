@@ -10,8 +10,9 @@ struct BrokerAddress {
     int port = 1883;
 };
 
-// False with a sentence in *error for an empty host, an IPv6 address without brackets, a
-// missing closing bracket or a port outside 1..65535.
+// False with a sentence in *error for an empty host, a host with a space, a control character or
+// a bracket in it, an IPv6 address without brackets, a missing closing bracket or a port outside
+// 1..65535.
 [[nodiscard]] bool ParseBrokerAddress(const std::string& text, int defaultPort, BrokerAddress* address,
                                       std::string* error);
 

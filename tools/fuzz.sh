@@ -18,11 +18,15 @@ cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_
 cmake --build build-fuzz -j "$(nproc)"
 
 mkdir -p build-fuzz/findings
-for harness in answer_decoder typed_command sim_requests modbus_requests; do
+for harness in answer_decoder typed_command sim_requests modbus_requests command_payload broker_address \
+               gateway_config; do
+  # A configuration file with a few buses is longer than any frame or request.
+  max_len=512
+  [ "$harness" = gateway_config ] && max_len=4096
   echo "== fuzz_${harness}, ${seconds} s =="
   mkdir -p "build-fuzz/corpus/${harness}"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "build-fuzz/fuzz_${harness}" -max_total_time="${seconds}" -print_final_stats=1 -max_len=512 \
+    "build-fuzz/fuzz_${harness}" -max_total_time="${seconds}" -print_final_stats=1 -max_len="${max_len}" \
       -artifact_prefix="build-fuzz/findings/${harness}-" \
       "build-fuzz/corpus/${harness}" "tests/fuzz/corpus/${harness}"
 done

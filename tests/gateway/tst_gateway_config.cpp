@@ -55,6 +55,12 @@ void TestGatewayConfig::configErrors_data() {
                                           << "6:8: " + p + "name: must not hold a control character 0x0A at byte 5";
     QTest::newRow("DEL in a unit") << bus + "[[bus.controller]]\naddress = 3\nunit = \"\\u007F\"\n"
                                    << "6:8: " + p + "unit: must not hold a control character 0x7F at byte 1";
+    QTest::newRow("a line break quoted by the parser") << controller + "min = n\n"
+                                                       << "7:8: Error while parsing floating-point: expected 'nan', saw "
+                                                          "'n\\x0A'";
+    QTest::newRow("a space in the broker's host") << "[mqtt]\nhost = \"broker lan:1883\"\n" + bus
+                                                  << "2:8: mqtt.host: a space or control character in the host of "
+                                                     "'broker lan:1883'";
     QTest::newRow("tab in username") << "[mqtt]\nusername = \"a\\tb\"\n" + bus
                                      << "2:12: mqtt.username: must not hold a control character 0x09";
     const QString topic = "must be a topic without '+', '#', an empty level or a leading or trailing '/'";
@@ -97,6 +103,7 @@ void TestGatewayConfig::configErrors() {
         const CtlResult r = RunGateway({option, path});
         QCOMPARE(r.status, 2);
         QVERIFY2(r.err.contains(path + ":" + where), qPrintable(r.err));
+        QCOMPARE(r.err.count('\n'), 1); // one line of the log, whatever the file held
     }
 }
 
