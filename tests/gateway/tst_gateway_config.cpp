@@ -209,13 +209,13 @@ void TestGatewayConfig::devicesNotItsToTake() {
     gateway.start(GATEWAY_EXE, {"--config", path});
     QVERIFY(gateway.waitForStarted());
     QString err;
-    QVERIFY2(WaitForError(gateway, "<3>bus own: " + ownPath + " is this program's own standard input, not a free "
+    QVERIFY2(WaitForError(gateway, "bus own: " + ownPath + " is this program's own standard input, not a free "
                                    "serial port. Retrying every 2 s.", &err),
              qPrintable(err));
     QVERIFY(going->WaitForAnswers(4, 20s));
 
     going->Stop();
-    QVERIFY2(WaitForError(gateway, "<3>bus going lost; " + goingPath + " is gone. A pseudo-terminal's number goes to the "
+    QVERIFY2(WaitForError(gateway, "bus going lost; " + goingPath + " is gone. A pseudo-terminal's number goes to the "
                                    "next program that asks, so it is not opened again",
                           &err),
              qPrintable(err));
