@@ -22,6 +22,12 @@ std::string Address(int address) {
     return text;
 }
 
+// What every bus's topics begin with (then BUS/ADDR/...): the pollers' prefix, and what the state
+// handed to a new broker is sorted by.
+std::string BusTopics(const GatewayConfig& c) {
+    return c.mqtt.topicPrefix;
+}
+
 std::string StatusTopic(const GatewayConfig& c) {
     return c.mqtt.topicPrefix + "/" + c.name + "/status";
 }
@@ -170,7 +176,7 @@ void Gateway::StartBuses(const GatewayConfig& config, const std::vector<std::str
         if (running != m_buses.end()) {
             buses.push_back(std::move(*running));
         } else if (names == nullptr || std::find(names->begin(), names->end(), b.name) != names->end()) {
-            buses.push_back(MakeBus(b, config.mqtt.topicPrefix));
+            buses.push_back(MakeBus(b, BusTopics(config)));
             started.push_back(buses.back().get());
         }
     }
@@ -225,7 +231,7 @@ bool Gateway::Reload(const GatewayConfig& config, std::string* error) {
         // old one was last told of them, where their topics stay the same.
         for (const auto& [topic, payload] : m_publisher->State()) {
             for (const std::string& bus : changes.keptBuses) {
-                const bool reading = topic.rfind(config.mqtt.topicPrefix + "/" + bus + "/", 0) == 0;
+                const bool reading = topic.rfind(BusTopics(config) + "/" + bus + "/", 0) == 0;
                 // Discovery of the controllers such a bus found by itself is not announced again.
                 const bool found = old.mqtt.discoveryPrefix == config.mqtt.discoveryPrefix && old.name == config.name &&
                                    topic.rfind(config.mqtt.discoveryPrefix + "/", 0) == 0 &&

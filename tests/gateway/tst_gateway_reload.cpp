@@ -253,13 +253,19 @@ void TestGatewayReload::reload() {
         const auto successor = std::find_if(restarted.begin(), restarted.end(),
                                             [&sim](const QString& b) { return kBuses.at(b).sim == sim; });
         if (successor == restarted.end()) {
-            // Its line left alone: while another bus answers twenty times, no request reaches it.
+            // Polled no more. What it published before it stopped has reached the subscriber once
+            // another bus has answered ten times more; after that, nothing of it while that bus
+            // answers twenty times. (Its line is not watched: on a shared machine another
+            // program's stale configuration may open a free pseudo-terminal number.)
             SimServer& other = *sims[kBuses.at(kept.front()).sim];
-            SimServer& gone = *sims[sim];
             QVERIFY(other.WaitForAnswers(other.AnswersSent() + 10, 20s));
-            const uint64_t requests = gone.RequestsSeen();
+            const size_t settled = subscriber.Messages().size();
             QVERIFY(other.WaitForAnswers(other.AnswersSent() + 20, 20s));
-            QCOMPARE(gone.RequestsSeen(), requests);
+            const std::vector<MqttMessage> all = subscriber.Messages();
+            const std::string old = kBuses.at(bus).reading;
+            QVERIFY2(std::none_of(all.begin() + static_cast<std::ptrdiff_t>(settled), all.end(),
+                                  [&old](const MqttMessage& m) { return m.topic == old; }),
+                     old.c_str());
         } else {
             // Its line polled under the new name only: nothing under the old one once the new has
             // published, in the order the one publisher sent them.
