@@ -22,6 +22,7 @@ packages=(
   clang                # the libFuzzer harnesses (tools/fuzz.sh)
   libtomlplusplus-dev libmodbus-dev libsystemd-dev  # orvel-gateway: its configuration, Modbus TCP, sd_notify
   mbpoll mosquitto-clients systemd  # the gateway's tests: an independent Modbus client, systemd-analyze
+  systemd-container debootstrap     # the gateway under a real systemd: a booted Debian 12 container
   python3-pymodbus     # the gateway's tests: a second Modbus client written by others
 )
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Sets up, builds and runs every test: once as a normal build, whose Debian packages lintian
-# then checks, once cross-built for arm64 and tested under emulation, once under AddressSanitizer
-# and UndefinedBehaviorSanitizer; then runs each fuzz harness for a short while. Exits non-zero
+# then checks and a booted Debian 12 container then runs as a service, once cross-built for
+# arm64 and tested under emulation, once under AddressSanitizer and UndefinedBehaviorSanitizer; then runs each fuzz harness for a short while. Exits non-zero
 # on any failure or finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,6 +24,11 @@ echo "== Debian packages, checked by lintian =="
 rm -f build/orvelseries*.deb
 cmake --build build --target package
 lintian --fail-on error --tag-display-limit 0 build/orvelseries*.deb
+
+echo "== orvel-gateway under a real systemd: the packages installed in a booted Debian 12 container =="
+started=$SECONDS
+bash tools/service-test.sh build
+echo "service stage: $((SECONDS - started)) s"
 
 echo "== arm64: cross-built, tested under qemu-user, packaged and checked =="
 started=$SECONDS
