@@ -163,6 +163,8 @@ void TestService::readyAndServing() {
     const qsizetype polling = journal.indexOf("gateway hall2 started");
     const qsizetype started = journal.indexOf(QRegularExpression("^Started .*demo", QRegularExpression::MultilineOption));
     QVERIFY2(polling >= 0 && started > polling, qPrintable(journal));
+    // The Modbus thread lowered its priority: the unit's system call filter let it.
+    QVERIFY2(!journal.contains("runs at the bus threads' priority"), qPrintable(journal));
 
     const Result pv = Inside("mosquitto_sub -h 127.0.0.1 -t orvelseries/line4/03/pv -C 1 -W 30");
     QVERIFY2(pv.status == 0 && pv.out.contains("\"decimals\":1"), qPrintable(pv.out));
