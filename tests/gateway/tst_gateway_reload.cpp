@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "gateway_rig.h"
@@ -162,18 +163,17 @@ void TestGatewayReload::reload() {
     QFETCH(QString, modbus);
 
     std::map<QString, std::unique_ptr<SimServer>> sims;
-    for (const auto& [name, controllers] :
-         std::map<QString, std::vector<SimController>>{{"A", {{1, -12.3, 25.0, 1}, {3, 150, 200, 0}, {7, 20, 30, 0}}},
-                                                        {"B", {{5, 40.5, 50.0, 1}}},
-                                                        {"C", {{9, 60, 70, 0}}}}) {
+    const auto startSim = [&sims](const QString& name, std::vector<SimController> controllers) {
         SimOptions options;
-        options.controllers = controllers;
+        options.controllers = std::move(controllers);
         options.pvMoves = false;
         options.pace = true; // bytes at 9600, a 10 ms turnaround: a line busy nearly all the time
         sims[name] = std::make_unique<SimServer>(options);
         std::string error;
-        QVERIFY2(sims[name]->Start(&error), error.c_str());
-    }
+        return sims[name]->Start(&error);
+    };
+    QVERIFY(startSim("A", {{1, -12.3, 25.0, 1}, {3, 150, 200, 0}, {7, 20, 30, 0}}));
+    QVERIFY(startSim("B", {{5, 40.5, 50.0, 1}}));
     TestBroker broker;
     QVERIFY2(broker.Start(), qPrintable(broker.Log()));
     TestSubscriber subscriber(broker.Port(), "#");
@@ -195,7 +195,7 @@ void TestGatewayReload::reload() {
             .replace("{BUSY}", QString::number(busy.port))
             .replace("{A}", QString::fromStdString(sims["A"]->DevicePath()))
             .replace("{B}", QString::fromStdString(sims["B"]->DevicePath()))
-            .replace("{C}", QString::fromStdString(sims["C"]->DevicePath()))
+            .replace("{C}", sims.count("C") != 0 ? QString::fromStdString(sims["C"]->DevicePath()) : QString())
             .replace("{PATH}", path);
     };
     // The line that says a bus's line was opened ("is back" after a refusal at the first try).
@@ -206,10 +206,21 @@ void TestGatewayReload::reload() {
 
     WriteFile(dir, "reload.toml", fill(before));
     auto gateway = StartGateway({"--config", path});
-    for (const QString& bus : {QStringLiteral("alpha"), QStringLiteral("beta")})
+    // Reads the gateway's stderr into *log until done(*log) or 20 s; done's last word.
+    const auto readUntil = [&gateway](QString* log, const std::function<bool(const QString&)>& done) {
+        QDeadlineTimer deadline(20000);
+        gateway->setReadChannel(QProcess::StandardError);
+        while (!done(*log) && !deadline.hasExpired()) {
+            gateway->waitForReadyRead(100);
+            *log += QString::fromUtf8(gateway->readAllStandardError());
+        }
+        return done(*log);
+    };
+    QString err; // everything said before the reload
+    for (const QString& bus : {QStringLiteral("alpha"), QStringLiteral("beta")}) {
+        QVERIFY2(readUntil(&err, [&](const QString& log) { return opened(bus, log); }), qPrintable(err));
         QVERIFY2(subscriber.WaitFor(Topic(kBuses.at(bus).reading), kArrival), qPrintable(bus));
-    QString err;
-    QVERIFY2(WaitForError(*gateway, "gateway r started", &err), qPrintable(err));
+    }
     ModbusClient client(modbusPort);
     QVERIFY(client.connected);
     uint16_t registers[5] = {};
@@ -219,6 +230,9 @@ void TestGatewayReload::reload() {
     std::map<QString, uint64_t> answers;
     for (const auto& [name, sim] : sims)
         answers[name] = sim->AnswersSent();
+    // Made only now, so that its line is free for as short a time as can be before the gateway
+    // takes it: on a shared machine a stale configuration elsewhere may open a free one.
+    QVERIFY(startSim("C", {{9, 60, 70, 0}}));
     WriteFile(dir, "reload.toml", fill(after));
     Signal(*gateway, SIGHUP);
     QString told; // everything said from the reload on
@@ -239,13 +253,7 @@ void TestGatewayReload::reload() {
                  qPrintable(bus));
     }
     for (const QString& bus : restarted) {
-        QDeadlineTimer deadline(20000);
-        gateway->setReadChannel(QProcess::StandardError);
-        while (!opened(bus, told) && !deadline.hasExpired()) {
-            gateway->waitForReadyRead(100);
-            told += QString::fromUtf8(gateway->readAllStandardError());
-        }
-        QVERIFY2(opened(bus, told), qPrintable(told));
+        QVERIFY2(readUntil(&told, [&](const QString& log) { return opened(bus, log); }), qPrintable(told));
         QVERIFY2(ArrivesAfter(subscriber, messagesMark, kBuses.at(bus).reading), qPrintable(bus));
     }
     for (const QString& bus : stopped) {
