@@ -38,12 +38,11 @@ std::string Address(int address) {
     return text;
 }
 
-// The sign and four digits of an answer as one number: "-0123" is -123.
-int RawDigits(const std::vector<unsigned char>& a) {
-    int magnitude = 0;
-    for (int i = 9; i <= 12; ++i)
-        magnitude = magnitude * 10 + (a[static_cast<size_t>(i)] - '0');
-    return a[8] == '-' ? -magnitude : magnitude;
+// The sign and four digits of an accepted answer as one number ("-0123" is -123), from the
+// judge's reading: its value carries the digits scaled by its decimal count, exactly for four
+// digits.
+int RawDigits(const Reading& r) {
+    return static_cast<int>(std::lround(static_cast<double>(r.fValue) * std::pow(10.0, r.nDecimals)));
 }
 
 std::string RawText(int raw, int decimals) {
@@ -85,12 +84,15 @@ BusPoller::BusPoller(BusConfig config, BusEvents events, ReadingStore& store)
             m_store.Claim(c.UnitId(), s); // the configuration has no unit twice
     }
     m_stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_writeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 BusPoller::~BusPoller() {
     Stop();
     if (m_stopFd >= 0)
         close(m_stopFd);
+    if (m_writeFd >= 0)
+        close(m_writeFd);
 }
 
 void BusPoller::Start() {
@@ -116,26 +118,26 @@ Clock::duration BusPoller::WriteWait() const {
     // answer's wire time (twice, for gaps between bytes), the first-byte timeout.
     const Clock::duration transaction = std::chrono::milliseconds(m_config.spacingMs) + m_timeout +
                                         m_character * (2 * (FRAME_BUFFER_SIZE + kReceiveCapacity));
-    // The poll under way, then two transactions (the write, the read back) for each queued write.
-    // The second on top is for the threads' scheduling.
-    return transaction * static_cast<int>(2 * kMaxWrites + 1) + 1s;
+    // The poll under way, then for each queued write two transactions (the write, the read back)
+    // and a pass over every controller (PV and SV), as a bus writes once per pass at most. The
+    // second on top is for the threads' scheduling.
+    const int pass = 2 * (m_config.discover ? 99 : static_cast<int>(m_config.controllers.size()));
+    return transaction * static_cast<int>(kMaxWrites * (2 + pass) + 1) + 1s;
 }
 
-bool BusPoller::DoQueuedWrites() {
-    bool any = false;
-    while (!m_stopping && m_port.IsOpen() && !m_port.IsGone()) {
-        Write w;
-        {
-            const std::lock_guard lock(m_writeMutex);
-            if (m_writes.empty())
-                break;
-            w = std::move(m_writes.front());
-            m_writes.pop_front();
-        }
-        DoWrite(w);
-        any = true;
+bool BusPoller::DoQueuedWrite() {
+    if (m_stopping || !m_port.IsOpen() || m_port.IsGone())
+        return false;
+    Write w;
+    {
+        const std::lock_guard lock(m_writeMutex);
+        if (m_writes.empty())
+            return false;
+        w = std::move(m_writes.front());
+        m_writes.pop_front();
     }
-    return any;
+    DoWrite(w);
+    return true;
 }
 
 void BusPoller::DropWrites(const std::string& reason) {
@@ -171,6 +173,38 @@ bool BusPoller::Sleep(Clock::duration d) {
     pollfd stop{m_stopFd, POLLIN, 0};
     const timespec limit = Timespec(d);
     return ppoll(&stop, 1, &limit, nullptr) <= 0;
+}
+
+BusPoller::Wake BusPoller::Idle(Clock::duration d) {
+    pollfd watch[2] = {{m_stopFd, POLLIN, 0}, {m_writeFd, POLLIN, 0}};
+    const timespec limit = Timespec(d);
+    ppoll(watch, 2, &limit, nullptr);
+    if ((watch[0].revents & POLLIN) != 0)
+        return Wake::Stop;
+    if ((watch[1].revents & POLLIN) == 0)
+        return Wake::Time;
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = read(m_writeFd, &count, sizeof count);
+    return Wake::Write;
+}
+
+bool BusPoller::EndRound() {
+    const bool idle = !m_polledInRound && !m_wroteInRound;
+    m_polledInRound = false;
+    m_wroteInRound = false;
+    if (!idle)
+        return true;
+    auto due = Clock::time_point::max();
+    for (const Controller& c : m_controllers)
+        due = std::min(due, c.nextPoll);
+    // In steps of a second at most, so that a long interval never looks like a stalled thread.
+    for (auto now = Clock::now(); now < due; now = Clock::now()) {
+        m_heartbeat = NowMs();
+        const Wake wake = Idle(std::min<Clock::duration>(due - now, 1s));
+        if (wake != Wake::Time)
+            return wake == Wake::Write;
+    }
+    return true;
 }
 
 bool BusPoller::OpenLine() {
@@ -256,8 +290,11 @@ void BusPoller::Run() {
                 SetAvailability(c, 0);
             continue;
         }
-        if (DoQueuedWrites())
+        // One write per pass over the controllers at most: a flood of writes never stops polling.
+        if (!m_wroteInRound && DoQueuedWrite()) {
+            m_wroteInRound = true;
             continue;
+        }
         if (m_config.discover && Clock::now() >= m_nextDiscovery) {
             Discover();
             m_nextDiscovery = Clock::now() + std::chrono::minutes(m_config.discoverMinutes);
@@ -268,12 +305,27 @@ void BusPoller::Run() {
                 break;
             continue;
         }
-        next %= m_controllers.size() * 2;
+        if (next >= m_controllers.size() * 2) {
+            next = 0;
+            if (!EndRound())
+                break;
+            continue; // a write may have come meanwhile
+        }
         Controller& c = m_controllers[next / 2];
         const bool sv = next % 2 == 1;
         ++next;
+        if (!sv) {
+            const auto now = Clock::now();
+            if (now < c.nextPoll) {
+                ++next; // neither PV nor SV before the interval has passed
+                continue;
+            }
+            if (c.config.readings.intervalMs > 0)
+                c.nextPoll = now + std::chrono::milliseconds(c.config.readings.intervalMs);
+        }
         if (sv && c.decimals < 0)
             continue; // an SV is scaled with its own controller's PV decimals: none yet
+        m_polledInRound = true;
         Poll(c, sv);
     }
     m_running = false;
@@ -385,7 +437,7 @@ BusPoller::Answer BusPoller::Transact(const unsigned char* block, int length, in
     if (a.outcome == AnswerOutcome::Accepted && (reading.nAddress != address || (reading.bSV != 0) != sv))
         a.outcome = AnswerOutcome::Rejected; // another controller's or the other item's value
     if (a.outcome == AnswerOutcome::Accepted) {
-        a.raw = RawDigits(a.bytes);
+        a.raw = RawDigits(reading);
         a.decimals = reading.nDecimals;
         if (due != nullptr)
             due->Learn(predicted && looks == 1, lastArrival - writeStart);
@@ -416,6 +468,10 @@ void BusPoller::SetAvailability(Controller& c, int online) {
     c.availability = online;
     m_events.publish(Topic(c.config.address, "availability"), online != 0 ? "online" : "offline", true);
     m_store.Update(m_config.name, c.config.address, [online](ControllerSnapshot& s) { s.online = online != 0; });
+    if (online == 0) {
+        c.pvFilter.Forget(); // whatever it says when back, consumers hear it at once
+        c.svFilter.Forget();
+    }
     if (!(first && online != 0))
         LogLine(online != 0 ? LogLevel::Notice : LogLevel::Warning,
                 "bus " + m_config.name + ": controller " + Address(c.config.address) + " (" + c.config.name + ") " +
@@ -462,10 +518,14 @@ void BusPoller::Poll(Controller& c, bool sv) {
         c.decimals = decimals;
     } else {
         decimals = c.decimals;
+        c.svKnown = true;
+        c.svRaw = a.raw;
     }
-    const std::string time = IsoTime(std::chrono::system_clock::now());
-    m_events.publish(Topic(c.config.address, sv ? "sv" : "pv"), ReadingPayload(RawText(a.raw, decimals), decimals, time),
-                     true);
+    if ((sv ? c.svFilter : c.pvFilter).Take(a.raw, decimals, Clock::now())) {
+        const std::string time = IsoTime(std::chrono::system_clock::now());
+        m_events.publish(Topic(c.config.address, sv ? "sv" : "pv"),
+                         ReadingPayload(RawText(a.raw, decimals), decimals, time), true);
+    }
     ++m_readings;
     const int raw = a.raw;
     m_store.Update(m_config.name, c.config.address, [sv, raw, decimals](ControllerSnapshot& s) {
@@ -485,7 +545,7 @@ void BusPoller::Discover() {
     for (int address = 1; address <= 99; ++address) {
         if (m_stopping || m_port.IsGone())
             return;
-        DoQueuedWrites(); // a scan of a slow line takes long: writes are not held up for its end
+        DoQueuedWrite(); // a scan of a slow line takes long: writes are not held up for its end
         {
             const std::lock_guard lock(m_writeMutex);
             if (Find(address) != nullptr)
@@ -501,6 +561,7 @@ void BusPoller::Discover() {
         char name[32];
         std::snprintf(name, sizeof name, "Controller %02d", address);
         c.name = name;
+        c.readings = m_config.readings;
         {
             const std::lock_guard lock(m_writeMutex);
             m_controllers.emplace_back(c);
@@ -539,6 +600,8 @@ bool BusPoller::QueueWrite(int address, int raw, std::string* why, WriteDone don
             refusal = WriteResult::Busy;
         } else {
             m_writes.push_back({address, raw, std::move(done)});
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = write(m_writeFd, &one, sizeof one);
             return true;
         }
     }
@@ -577,6 +640,15 @@ void BusPoller::DoWrite(const Write& w) {
     }
     const int decimals = c->decimals;
     const std::string value = RawText(w.raw, decimals);
+    const std::string who = "bus " + m_config.name + ": write of SV " + value + " to " + Address(w.address);
+    // A controller keeps SV in memory that wears with each write: the value it already holds is
+    // not written again.
+    if (c->svKnown && c->svRaw == w.raw) {
+        LogLine(LogLevel::Notice, who + " done: SV is that already");
+        if (w.done)
+            w.done(WriteResult::Done, {});
+        return;
+    }
     FrameBuffer buf;
     const std::string text = WriteSvText(w.address, w.raw);
     const int frameLength = FormatTypedCommand(buf, text.c_str());
@@ -604,11 +676,13 @@ void BusPoller::DoWrite(const Write& w) {
             result = WriteResult::Refused;
         }
     }
-    const std::string who = "bus " + m_config.name + ": write of SV " + value + " to " + Address(w.address);
     if (failure.empty()) {
         LogLine(LogLevel::Notice, who + " done");
-        m_events.publish(Topic(w.address, "sv"),
-                         ReadingPayload(value, decimals, IsoTime(std::chrono::system_clock::now())), true);
+        c->svKnown = true;
+        c->svRaw = w.raw;
+        if (c->svFilter.Take(w.raw, decimals, Clock::now()))
+            m_events.publish(Topic(w.address, "sv"),
+                             ReadingPayload(value, decimals, IsoTime(std::chrono::system_clock::now())), true);
         const int raw = w.raw;
         m_store.Update(m_config.name, w.address, [raw](ControllerSnapshot& s) {
             s.hasSv = true;
@@ -617,10 +691,6 @@ void BusPoller::DoWrite(const Write& w) {
     } else {
         LogLine(LogLevel::Warning, who + " failed: " + failure);
     }
-    m_events.publish(Topic(w.address, "sv/result"),
-                     "{\"value\": \"" + value + "\", \"ok\": " + (failure.empty() ? "true" : "false") +
-                         ", \"reason\": \"" + failure + "\"}",
-                     false);
     if (w.done)
         w.done(result, failure);
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // One bus, polled by a thread of its own: every controller's PV and SV in turn, as fast as the
-// line allows and never faster than the configured spacing.
+// line allows and never faster than the configured spacing or each controller's interval.
 //
 // Principles of operation:
 // - The device is opened by path; one that is missing or lost is tried again every two seconds,
@@ -12,14 +12,20 @@
 //   the answer timeout, else every answer would come one request late.
 // - A controller is online at an accepted answer and offline after offlineAfter unanswered
 //   requests in a row; each change is published (retained) and logged once.
-// - An accepted reading goes to the publish callback and the reading store; nothing here waits
-//   on the broker or a Modbus client.
+// - An accepted reading goes to the reading store, and to the publish callback as each
+//   controller's publish, deadband and heartbeat say (reading_filter.h); nothing here waits on
+//   the broker or a Modbus client. A controller that went offline has its next readings
+//   published whatever they say.
+// - A controller with an interval is polled (PV, then SV) at most once per interval; when no
+//   controller is due the thread sleeps until the first is, or until a write is queued.
 // - With discover, addresses 01..99 not yet polled are asked for their PV at start and every
 //   discoverMinutes; one that answers is polled from then on, named "Controller NN".
 // - Writes of SV come from other threads as a queue of at most kMaxWrites; the thread carries them
-//   out between requests (and between the addresses of a discovery scan): the WX frame, its
-//   answer checked, then SV read back. Each one's outcome is told to whoever queued it; writes
-//   still queued when the line is down or the bus stops end as unanswered.
+//   out between requests, one per pass over the controllers so that writes never stop polling (and
+//   one between the addresses of a discovery scan): the WX frame, its answer checked, then SV read
+//   back. An SV its controller holds already (as last read) is done without a write. Each one's
+//   outcome is told to whoever queued it; writes still queued when the line is down or the bus
+//   stops end as unanswered.
 #pragma once
 
 #include <atomic>
@@ -33,6 +39,7 @@
 
 #include "config.h"
 #include "protocol.h"
+#include "reading_filter.h"
 #include "reading_store.h"
 #include "serial_port.h"
 #include "write_result.h"
@@ -64,7 +71,8 @@ public:
     // is refused at once: the queue full (Busy), or an unknown address, no allow_write, out of
     // range, decimals not known yet (Invalid). `done`, when given, is called exactly once with
     // the outcome: for a refusal at once, before QueueWrite returns (so it must not take a lock
-    // its caller holds); otherwise on the bus thread, or in Stop.
+    // its caller holds); otherwise on the bus thread, or in Stop. An SV the controller holds
+    // already is done without a write.
     bool QueueWrite(int address, int raw, std::string* why, WriteDone done = {});
     // The same from a decimal text, e.g. "30.5", as MQTT commands carry it.
     bool QueueWriteText(int address, const std::string& text, std::string* why, WriteDone done = {});
@@ -80,12 +88,18 @@ private:
         void Learn(bool wholeAtFirstLook, std::chrono::steady_clock::duration lastByte);
     };
     struct Controller {
-        explicit Controller(ControllerConfig c) : config(std::move(c)) {}
+        explicit Controller(ControllerConfig c)
+            : config(std::move(c)), pvFilter(config.readings, false), svFilter(config.readings, true) {}
         ControllerConfig config;
+        ReadingFilter pvFilter;
+        ReadingFilter svFilter; // an SV that changed by one count is published
+        std::chrono::steady_clock::time_point nextPoll{}; // epoch: due at once
         int misses = 0;
         int availability = -1; // -1 not yet known, 0 offline, 1 online
         int decimals = -1;     // from the latest accepted PV; -1 none yet
         std::string refused[2]; // PV, SV: why the latest answer had no digits to read, once said
+        bool svKnown = false;  // svRaw is the latest SV read or written
+        int svRaw = 0;
         AnswerDue answerDue;
     };
     struct Answer {
@@ -110,8 +124,8 @@ private:
     void Poll(Controller& c, bool sv);
     void Discover();
     void DoWrite(const Write& w);
-    // Carries out the queued writes; false when there were none.
-    bool DoQueuedWrites();
+    // Carries out the first queued write; false when there was none.
+    bool DoQueuedWrite();
     // Ends every queued write as unanswered, with the reason.
     void DropWrites(const std::string& reason);
     void Miss(Controller& c);
@@ -119,6 +133,11 @@ private:
     void Answered(Controller& c);
     void SetAvailability(Controller& c, int online);
     bool Sleep(std::chrono::steady_clock::duration d);
+    enum class Wake { Time, Write, Stop };
+    // Sleeps up to d, or until a write is queued or the thread is to stop.
+    Wake Idle(std::chrono::steady_clock::duration d);
+    // The end of a pass over every controller; sleeps when none was due during it.
+    bool EndRound();
     [[nodiscard]] std::string Topic(int address, const char* leaf) const;
     Controller* Find(int address);
 
@@ -133,6 +152,9 @@ private:
     std::chrono::microseconds m_timeout{0};
     std::thread m_thread;
     int m_stopFd = -1;                  // wakes the thread from its waits when Stop is called
+    int m_writeFd = -1;                 // wakes the thread from Idle when a write is queued
+    bool m_polledInRound = false;       // since the last pass over every controller ended
+    bool m_wroteInRound = false;
     std::atomic<bool> m_stopping{false}; // read between requests, where no syscall is needed
     std::atomic<bool> m_running{false};
     std::atomic<int64_t> m_heartbeat{0}; // steady clock, milliseconds

@@ -46,7 +46,18 @@ std::vector<std::string> DiscoveryTopics(const GatewayConfig& c, const std::stri
 
 } // namespace
 
-Gateway::Gateway() = default;
+Gateway::Gateway()
+    : m_commands(
+          TopicLayout(),
+          [this](const std::string& bus, int address, const std::string& text, WriteDone done) {
+              WriteCommand(bus, address, text, std::move(done));
+          },
+          [this](const std::string& topic, const std::string& payload) { Publish(topic, payload, false); },
+          [](const std::string& line) { LogLine(LogLevel::Warning, line); }) {}
+
+void Gateway::Tick() {
+    m_commands.Tick();
+}
 
 Gateway::~Gateway() {
     Stop();
@@ -79,9 +90,12 @@ std::unique_ptr<MqttPublisher> Gateway::MakePublisher(const GatewayConfig& confi
     o.tlsVersion = config.mqtt.tlsVersion;
     o.insecure = config.mqtt.insecure;
     o.useOsCerts = config.mqtt.useOsCerts;
-    // Commands, and the retained discovery of this gateway's controllers, so that a controller
-    // that left the file while the gateway was stopped has its entities removed too.
-    o.subscriptions = {config.mqtt.topicPrefix + "/+/+/sv/set", config.mqtt.discoveryPrefix + "/+/+/+/config"};
+    // Commands to this gateway's buses, and the retained discovery of this gateway's controllers,
+    // so that a controller that left the file while the gateway was stopped has its entities
+    // removed too. One filter for every bus of the gateway: a bus that a reload adds is heard
+    // without a new connection.
+    o.subscriptions = {TopicLayout(config.mqtt.topicPrefix, config.name).CommandFilter("+"),
+                       config.mqtt.discoveryPrefix + "/+/+/+/config"};
     // Readings of many buses go out together every few milliseconds, well inside what a plant's
     // monitoring can tell apart, at a fraction of the wake-ups.
     o.gather = std::chrono::milliseconds{5};
@@ -89,10 +103,13 @@ std::unique_ptr<MqttPublisher> Gateway::MakePublisher(const GatewayConfig& confi
         if (m.topic.rfind(discovery, 0) == 0)
             OnDiscovery(m.topic, m.payload);
         else
-            OnCommand(m.topic, m.payload);
+            m_commands.Take(m);
     };
     // Discovery, availability, status and the last readings come back whenever the broker does.
     o.keepState = true;
+    // What the broker sends past this is not even copied: a command is refused over
+    // Commands::kLongest bytes, and a discovery configuration is a few hundred.
+    o.incomingLimit = 16 * 1024;
     auto publisher = std::make_unique<MqttPublisher>(o, [](const std::string& line) {
         LogLine(line.find("connected") != std::string::npos ? LogLevel::Notice : LogLevel::Warning, line);
     });
@@ -133,6 +150,7 @@ bool Gateway::Start(const GatewayConfig& config, std::string* error) {
     {
         const std::lock_guard lock(m_busesMutex);
         m_config = config; // before any message can arrive
+        m_commands.SetLayout(TopicLayout(config.mqtt.topicPrefix, config.name));
     }
     auto publisher = MakePublisher(config, error);
     if (!publisher)
@@ -224,6 +242,7 @@ bool Gateway::Reload(const GatewayConfig& config, std::string* error) {
     {
         const std::lock_guard lock(m_busesMutex);
         m_config = config; // before the new publisher hears anything
+        m_commands.SetLayout(TopicLayout(config.mqtt.topicPrefix, config.name));
     }
     if (publisher) {
         // A bus that polls on publishes a reading again only when it changes or its heartbeat
@@ -337,7 +356,7 @@ void Gateway::PublishController(const GatewayConfig& c, const std::string& bus, 
     sv["name"] = "SV";
     common(sv, "sv");
     if (ctl.allowWrite) {
-        sv["command_topic"] = base + "sv/set";
+        sv["command_topic"] = TopicLayout(c.mqtt.topicPrefix, c.name).Controller(bus, ctl.address, "sv/set");
         sv["min"] = ctl.min;
         sv["max"] = ctl.max;
         sv["step"] = 0.1;
@@ -411,42 +430,14 @@ void Gateway::OnDiscovery(const std::string& topic, const std::string& payload) 
     LogLine(LogLevel::Info, "discovery " + topic + " is of no controller in the configuration: removed");
 }
 
-void Gateway::OnCommand(const std::string& topic, const std::string& payload) {
-    // PREFIX/BUS/ADDR/sv/set
-    std::string prefix;
-    {
-        const std::lock_guard lock(m_busesMutex);
-        prefix = m_config.mqtt.topicPrefix;
-    }
-    std::string why;
-    std::string rest = topic.substr(std::min(topic.size(), prefix.size() + 1));
-    const size_t slash = rest.find('/');
-    const std::string bus = rest.substr(0, slash);
-    const std::string addressText = slash == std::string::npos ? "" : rest.substr(slash + 1, rest.find('/', slash + 1) - slash - 1);
-    int address = 0;
-    if (addressText.size() == 2 && std::isdigit(static_cast<unsigned char>(addressText[0])) != 0 &&
-        std::isdigit(static_cast<unsigned char>(addressText[1])) != 0)
-        address = std::stoi(addressText);
-    std::string value = payload;
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())) != 0)
-        value.pop_back();
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front())) != 0)
-        value.erase(value.begin());
-    bool queued = false;
-    {
-        const std::lock_guard lock(m_busesMutex);
-        BusPoller* target = nullptr;
-        for (auto& b : m_buses) {
-            if (b->Config().name == bus)
-                target = b.get();
+void Gateway::WriteCommand(const std::string& bus, int address, const std::string& text, WriteDone done) {
+    const std::lock_guard lock(m_busesMutex);
+    for (auto& b : m_buses) {
+        if (b->Config().name == bus) {
+            std::string why;
+            b->QueueWriteText(address, text, &why, std::move(done));
+            return;
         }
-        if (target == nullptr)
-            why = "no bus named '" + bus + "'";
-        else if (address < 1)
-            why = "'" + addressText + "' is no address";
-        else
-            queued = target->QueueWriteText(address, value, &why);
     }
-    if (!queued)
-        LogLine(LogLevel::Warning, "MQTT write '" + value.substr(0, 40) + "' on " + topic + " refused: " + why);
+    done(WriteResult::Invalid, "no bus named '" + bus + "'");
 }

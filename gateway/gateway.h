@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bus_poller.h"
+#include "commands.h"
 #include "config.h"
 #include "modbus_server.h"
 #include "mqtt_publisher.h"
@@ -37,6 +38,9 @@ public:
     // The name of a bus whose thread has not come round its loop within its stall window; empty
     // while all do.
     [[nodiscard]] std::string StalledBus() const;
+    // What is done on a clock rather than on an event (the refused commands' summary); call
+    // about once a second.
+    void Tick();
 
 private:
     // A client for config's broker, prepared (its options accepted) but not connecting yet.
@@ -55,7 +59,8 @@ private:
     void PublishDiscovery(const GatewayConfig& config);
     void PublishController(const GatewayConfig& config, const std::string& bus, const ControllerConfig& controller);
     void EmptyDiscovery(const GatewayConfig& old, const GatewayConfig& now);
-    void OnCommand(const std::string& topic, const std::string& payload);
+    // Hands an MQTT command to its bus; done is called once with the outcome.
+    void WriteCommand(const std::string& bus, int address, const std::string& text, WriteDone done);
     void OnDiscovery(const std::string& topic, const std::string& payload);
     // A Modbus write to a unit, to the bus that has it.
     void Write(int unit, int raw, WriteDone done);
@@ -67,4 +72,5 @@ private:
     std::vector<std::unique_ptr<BusPoller>> m_buses;
     std::unique_ptr<ModbusServer> m_modbus;
     std::mutex m_busesMutex; // guards m_buses and m_config: messages arrive on the publisher's thread
+    Commands m_commands;     // answers through whichever publisher runs
 };

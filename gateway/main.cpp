@@ -189,6 +189,7 @@ int main(int argc, char** argv) {
             sd_notify(0, "READY=1");
             continue;
         }
+        gateway.Tick();
         // A stalled bus is said once; the watchdog, no longer pinged, restarts the service.
         const std::string stalled = gateway.StalledBus();
         if (!stalled.empty() && stalled != reportedStall)

@@ -235,6 +235,7 @@ bool SimBus::Act(const unsigned char* text, int length, std::vector<SimAnswer>& 
         const int magnitude =
             (text[7] - '0') * 1000 + (text[8] - '0') * 100 + (text[9] - '0') * 10 + (text[10] - '0');
         c->sv = (sign == '-' ? -magnitude : magnitude) / Scale(c->decimals);
+        ++m_writesSeen;
         frame = BuildAnswerFrame('W', address, true, c->sv, c->decimals);
     } else {
         return false;

@@ -143,6 +143,7 @@ public:
 
     [[nodiscard]] uint64_t RequestsSeen() const { return m_requestsSeen; } // frames with a good block check
     [[nodiscard]] uint64_t BadChecks() const { return m_badChecks; }       // frames with a wrong one
+    [[nodiscard]] uint64_t WritesSeen() const { return m_writesSeen; }     // SV writes carried out
 
 private:
     enum class State { Hunt, Text, Check };
@@ -163,4 +164,5 @@ private:
 
     uint64_t m_requestsSeen = 0;
     uint64_t m_badChecks = 0;
+    uint64_t m_writesSeen = 0;
 };

@@ -299,6 +299,11 @@ uint64_t SimServer::RequestsSeen() const {
     return m_requestsSeen;
 }
 
+uint64_t SimServer::WritesSeen() const {
+    std::lock_guard lock(m_mutex);
+    return m_bus ? m_bus->WritesSeen() : 0;
+}
+
 uint64_t SimServer::AnswersSent() const {
     std::lock_guard lock(m_mutex);
     return m_answersSent;

@@ -82,6 +82,7 @@ public:
     [[nodiscard]] uint64_t AnswersSent() const;  // answers whose last byte has been written
     bool WaitForAnswers(uint64_t n, std::chrono::milliseconds timeout) const; // until AnswersSent() >= n
     bool WaitForRequests(uint64_t n, std::chrono::milliseconds timeout) const;
+    [[nodiscard]] uint64_t WritesSeen() const; // writes of SV carried out (each wears a controller's memory)
     [[nodiscard]] uint64_t BytesWritten() const; // every byte written to the line: answers, faults, echo
     // Requests that came while an answer was still to be written: the master stopped waiting for
     // it, so it went out to nobody. A master only does so once it has given up, on a late answer,

@@ -166,7 +166,7 @@ void TestGateway::demoPublishesDiscoveryAndServesMbpoll() {
     // 01 of demo1 takes writes: its SV is a number with a command topic.
     QVERIFY(subscriber.WaitFor(Topic("homeassistant/number/hall2_demo1_01/sv/config"), kArrival, &config));
     QCOMPARE(nlohmann::json::parse(config.payload)["command_topic"].get<std::string>(),
-             std::string("orvelseries/demo1/01/sv/set"));
+             std::string("orvelseries/hall2/demo1/01/sv/set"));
     QVERIFY(subscriber.WaitFor(Topic("homeassistant/sensor/hall2_demo2_03/sv/config"), kArrival));
 
     MqttMessage reading;
@@ -217,7 +217,7 @@ void TestGateway::busesWithFaults() {
     const int modbusPort = FreeLoopbackPort();
     const QString path = WriteFile(
         m_dir, "faults.toml",
-        QStringLiteral("[gateway]\nname = \"plant\"\n[mqtt]\nport = %1\n[modbus]\nlisten = \"127.0.0.1:%2\"\n"
+        QStringLiteral("[gateway]\nname = \"plant\"\npublish = \"every\"\n[mqtt]\nport = %1\n[modbus]\nlisten = \"127.0.0.1:%2\"\n"
                        "[[bus]]\nname = \"clean\"\ndevice = \"%3\"\ntimeout_ms = 50\n"
                        "[[bus.controller]]\naddress = 1\n[[bus.controller]]\naddress = 3\n"
                        "[[bus]]\nname = \"faulty\"\ndevice = \"%4\"\ntimeout_ms = 50\n"
@@ -323,7 +323,8 @@ void TestGateway::everyAnswerOnAPacedLine() {
     TestSubscriber subscriber(broker.Port(), "orvelseries/#");
     QVERIFY(subscriber.IsConnected());
     const QString path = WriteFile(m_dir, "paced.toml",
-                                   QStringLiteral("[mqtt]\nport = %1\n[[bus]]\nname = \"paced\"\ndevice = \"%2\"\nspeed = 4800\ntimeout_ms = 32\n"
+                                   QStringLiteral("[gateway]\npublish = \"every\"\n[mqtt]\nport = %1\n"
+                                                  "[[bus]]\nname = \"paced\"\ndevice = \"%2\"\nspeed = 4800\ntimeout_ms = 32\n"
                                                   "[[bus.controller]]\naddress = 1\n[[bus.controller]]\naddress = 3\n")
                                        .arg(broker.Port())
                                        .arg(QString::fromStdString(bus.DevicePath())));
@@ -395,38 +396,27 @@ void TestGateway::commandsFromTheBroker() {
     QVERIFY(subscriber.IsConnected());
     QVERIFY(subscriber.WaitFor(Topic("orvelseries/line/03/sv"), kArrival)); // decimals of both known
 
-    struct Refused {
-        const char* topic;
-        const char* payload;
-        const char* reason;
-    };
-    const Refused refused[] = {
-        {"orvelseries/line/01/sv/set", "hot", "'hot' is not a number"},
-        {"orvelseries/line/01/sv/set", "100.5", "100.5 is outside 0..100"},
-        {"orvelseries/line/01/sv/set", "30.25", "more decimals than the controller's 1"},
-        {"orvelseries/line/03/sv/set", "180", "allow_write is off"},
-        {"orvelseries/line/44/sv/set", "10", "no controller 44"},
-        {"orvelseries/other/01/sv/set", "10", "no bus named 'other'"},
-    };
+    // Refusals are answered on sv/result (tst_gateway_commands has them all).
     struct mosquitto* client = mosquitto_new(nullptr, true, nullptr);
     QVERIFY(mosquitto_connect(client, "127.0.0.1", broker.Port(), 30) == MOSQ_ERR_SUCCESS);
     QVERIFY(mosquitto_loop_start(client) == MOSQ_ERR_SUCCESS);
     QString err;
-    for (const Refused& r : refused) {
-        QVERIFY(mosquitto_publish(client, nullptr, r.topic, static_cast<int>(strlen(r.payload)), r.payload, 1, false) ==
-                MOSQ_ERR_SUCCESS);
-        QVERIFY2(WaitForError(*gateway, r.reason, &err), qPrintable(err));
-    }
+    const char refused[] = "100.5";
+    QVERIFY(mosquitto_publish(client, nullptr, "orvelseries/w/line/01/sv/set", 5, refused, 1, false) == MOSQ_ERR_SUCCESS);
+    QVERIFY2(WaitForError(*gateway, "refused: 100.5 is outside 0..100", &err), qPrintable(err));
     QCOMPARE(bus->Controller(1).sv, 25.0);
-    QCOMPARE(bus->Controller(3).sv, 200.0);
 
     const char accepted[] = "42.5";
-    QVERIFY(mosquitto_publish(client, nullptr, "orvelseries/line/01/sv/set", 4, accepted, 1, false) == MOSQ_ERR_SUCCESS);
+    QVERIFY(mosquitto_publish(client, nullptr, "orvelseries/w/line/01/sv/set", 4, accepted, 1, false) == MOSQ_ERR_SUCCESS);
     QVERIFY2(WaitForError(*gateway, "<5>bus line: write of SV 42.5 to 01 done", &err), qPrintable(err));
     QCOMPARE(bus->Controller(1).sv, 42.5);
     MqttMessage result;
-    QVERIFY(subscriber.WaitFor(Topic("orvelseries/line/01/sv/result"), kArrival, &result));
-    QCOMPARE(nlohmann::json::parse(result.payload)["ok"].get<bool>(), true);
+    QVERIFY(subscriber.WaitFor(
+        [](const MqttMessage& m) {
+            return m.topic == "orvelseries/w/line/01/sv/result" && m.payload.find("\"ok\":true") != std::string::npos;
+        },
+        kArrival, &result));
+    QCOMPARE(nlohmann::json::parse(result.payload)["value"].get<double>(), 42.5);
 
     // The holding register takes raw digits at the controller's decimals.
     ModbusClient modbus(modbusPort);
