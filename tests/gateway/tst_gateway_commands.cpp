@@ -74,7 +74,10 @@ struct CommandRig {
                                            .arg(broker.Port())
                                            .arg(QString::fromStdString(bus->DevicePath())));
         gateway = StartGateway(QStringList{"--config", path});
-        return subscriber->WaitFor(ReadingOf(3, "sv"), kArrival);
+        if (subscriber->WaitFor(ReadingOf(3, "sv"), kArrival))
+            return true;
+        failure = QString::fromUtf8(gateway->readAllStandardError()) + broker.Log();
+        return false;
     }
     static std::unique_ptr<QProcess> StartGateway(const QStringList& args) { return ::StartGateway(args); }
 
@@ -112,6 +115,7 @@ struct CommandRig {
     std::unique_ptr<TestSubscriber> subscriber;
     std::unique_ptr<QProcess> gateway;
     struct mosquitto* client = nullptr;
+    QString failure; // what the gateway and the broker said when the gateway did not start
 };
 
 } // namespace
@@ -137,6 +141,9 @@ private slots:
     void readingsPublished();
 
 private:
+    // Starts m_refusing unless it runs.
+    bool StartShared();
+
     QTemporaryDir m_dir;
     std::unique_ptr<CommandRig> m_refusing; // shared by the rows of refusals
 };
@@ -181,6 +188,13 @@ void TestGatewayCommands::readingsConfig() {
                  qPrintable(r.out + r.err));
 }
 
+bool TestGatewayCommands::StartShared() {
+    if (m_refusing)
+        return true;
+    m_refusing = std::make_unique<CommandRig>();
+    return m_refusing->StartBroker() && m_refusing->StartGateway(m_dir);
+}
+
 void TestGatewayCommands::refusals_data() {
     QTest::addColumn<int>("address");
     QTest::addColumn<QByteArray>("payload");
@@ -203,11 +217,7 @@ void TestGatewayCommands::refusals() {
     QFETCH(QByteArray, payload);
     QFETCH(QString, reason);
     QFETCH(double, value);
-    if (!m_refusing) {
-        m_refusing = std::make_unique<CommandRig>();
-        QVERIFY(m_refusing->StartBroker());
-        QVERIFY(m_refusing->StartGateway(m_dir));
-    }
+    QVERIFY2(StartShared(), qPrintable(m_refusing->failure));
     CommandRig& rig = *m_refusing;
     QVERIFY(rig.Send(address, payload));
     nlohmann::json result;
@@ -228,11 +238,7 @@ void TestGatewayCommands::refusals() {
 // Commands to another gateway's buses, or under no gateway, are not even read: no result, no log
 // line, whoever else shares the broker.
 void TestGatewayCommands::othersCommandsNotRead() {
-    if (!m_refusing) {
-        m_refusing = std::make_unique<CommandRig>();
-        QVERIFY(m_refusing->StartBroker());
-        QVERIFY(m_refusing->StartGateway(m_dir));
-    }
+    QVERIFY2(StartShared(), qPrintable(m_refusing->failure));
     CommandRig& rig = *m_refusing;
     for (const char* topic : {"orvelseries/x/line/01/sv/set", "orvelseries/line/01/sv/set"})
         QVERIFY(mosquitto_publish(rig.client, nullptr, topic, 2, "50", 1, false) == MOSQ_ERR_SUCCESS);
@@ -258,7 +264,7 @@ void TestGatewayCommands::retainedNotCarriedOut() {
     QVERIFY(rig.StartBroker());
     QVERIFY(rig.Send(1, "42.5", true));
     QVERIFY(rig.subscriber->WaitFor(TopicSays(CommandRig::CommandTopic(1), "42.5"), kArrival)); // the broker holds it
-    QVERIFY(rig.StartGateway(m_dir));
+    QVERIFY2(rig.StartGateway(m_dir), qPrintable(rig.failure));
     nlohmann::json result;
     QVERIFY(rig.WaitForResult(1, "retained", &result));
     QCOMPARE(result["value"].get<double>(), 42.5);
@@ -290,7 +296,7 @@ void TestGatewayCommands::accepted() {
     QFETCH(int, writes);
     CommandRig rig;
     QVERIFY(rig.StartBroker());
-    QVERIFY(rig.StartGateway(m_dir));
+    QVERIFY2(rig.StartGateway(m_dir), qPrintable(rig.failure));
     QVERIFY(rig.Send(1, payload));
     nlohmann::json result;
     QVERIFY(rig.WaitForResult(1, {}, &result, sv));
@@ -304,7 +310,7 @@ void TestGatewayCommands::accepted() {
 void TestGatewayCommands::floodCoalesces() {
     CommandRig rig;
     QVERIFY(rig.StartBroker(false, true));
-    QVERIFY(rig.StartGateway(m_dir));
+    QVERIFY2(rig.StartGateway(m_dir), qPrintable(rig.failure));
     const uint64_t requestsBefore = rig.bus->RequestsSeen();
     constexpr int kCommands = 10000;
     // At QoS 0 they come as fast as the broker passes them on, as from a slider dragged back
@@ -337,7 +343,7 @@ void TestGatewayCommands::longPayloads() {
     QFETCH(QByteArray, after);
     CommandRig rig;
     QVERIFY(rig.StartBroker());
-    QVERIFY(rig.StartGateway(m_dir, "publish = \"every\""));
+    QVERIFY2(rig.StartGateway(m_dir, "publish = \"every\""), qPrintable(rig.failure));
     QVERIFY(rig.Send(1, QByteArray(spaces, ' ') + "30"));
     QVERIFY(rig.Send(1, after));
     nlohmann::json result;
@@ -457,7 +463,7 @@ void TestGatewayCommands::readingsPublished() {
     QFETCH(int, answersEach);
     CommandRig rig;
     QVERIFY(rig.StartBroker(moving));
-    QVERIFY(rig.StartGateway(m_dir, readings));
+    QVERIFY2(rig.StartGateway(m_dir, readings), qPrintable(rig.failure));
     std::vector<double> values;
     QVERIFY(rig.subscriber->WaitFor(
         [&](const MqttMessage& m) {
