@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // bench_gateway: orvel-gateway on paced simulated buses (bytes at line speed, 10 ms turnaround).
 // Prints: the readings per second of one bus of 10 controllers at 9600 8N1 beside its wire floor;
-// the gateway's CPU and memory with 16 buses of 30 controllers, and the time from a reading's
+// the gateway's CPU and memory with 16 buses of 30 controllers publishing every reading, and its
+// CPU against the line's and publishing's floors; the readings an hour per steady controller with
+// the defaults, and the CPU then; the time from a reading's
 // stamp to a subscriber; the answer times of 50 Modbus TCP clients and the polling rate while
 // they read, alone and with 2 more sending illegal counts twice a second; the gateway's wake-ups, what this host charges for one, what the wake-ups of a
 // thread per bus cost here with no work at all, and what the line alone costs (requests written,
@@ -291,9 +293,11 @@ std::vector<SimController> Controllers(int count) {
     return list;
 }
 
-std::unique_ptr<SimServer> PacedBus(int controllers, int turnaroundMs = kTurnaroundMs) {
+// moving: PV drifts toward SV, as an oven heating up; else every value stays as it is.
+std::unique_ptr<SimServer> PacedBus(int controllers, int turnaroundMs = kTurnaroundMs, bool moving = true) {
     SimOptions o;
     o.controllers = Controllers(controllers);
+    o.pvMoves = moving;
     o.pace = true;
     o.speed = 9600;
     o.turnaroundMs = turnaroundMs;
@@ -315,9 +319,7 @@ public:
         m_client = mosquitto_new(nullptr, true, this);
         mosquitto_message_callback_set(m_client, &Listener::OnMessage);
         if (mosquitto_connect(m_client, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS) {
-            mosquitto_subscribe(m_client, nullptr, "orvelseries/+/+/pv", 0);
-            mosquitto_subscribe(m_client, nullptr, "orvelseries/+/+/sv", 0);
-            mosquitto_subscribe(m_client, nullptr, "orvelseries/+/+/availability", 0);
+            mosquitto_subscribe(m_client, nullptr, "orvelseries/#", 0); // readings and availability told by their last level
             mosquitto_loop_start(m_client);
         }
     }
@@ -329,6 +331,18 @@ public:
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
     uint64_t Count() const { return m_count.load(); }
+    // Readings per hour of a topic, from the time between its first and last reading since the
+    // listener started, summed over the topics that had two or more.
+    double PerHourOfAll() {
+        const std::lock_guard lock(m_mutex);
+        double perHour = 0;
+        for (const auto& [topic, seen] : m_seen) {
+            const double span = std::chrono::duration<double>(seen.last - seen.first).count();
+            if (seen.count > 1 && span > 0)
+                perHour += static_cast<double>(seen.count - 1) / span * 3600;
+        }
+        return perHour;
+    }
     std::vector<double> TakeLatencies() {
         const std::lock_guard lock(m_mutex);
         std::vector<double> taken;
@@ -352,7 +366,18 @@ private:
                             "offline";
             return;
         }
+        const bool reading = topic.size() > 3 && (topic.compare(topic.size() - 3, 3, "/pv") == 0 ||
+                                                  topic.compare(topic.size() - 3, 3, "/sv") == 0);
+        if (!reading)
+            return;
         ++l->m_count;
+        {
+            const std::lock_guard lock(l->m_mutex);
+            Seen& seen = l->m_seen[topic];
+            seen.last = Clock::now();
+            if (seen.count++ == 0)
+                seen.first = seen.last;
+        }
         if (topic.compare(topic.size() - 3, 3, "/pv") == 0) {
             const auto arrived = Clock::now();
             const std::lock_guard lock(l->m_mutex);
@@ -384,13 +409,19 @@ private:
         l->m_latencies.push_back(latency);
     }
 
+    struct Seen {
+        uint64_t count = 0;
+        Clock::time_point first;
+        Clock::time_point last;
+    };
     struct mosquitto* m_client = nullptr;
     std::atomic<uint64_t> m_count{0};
     std::atomic<uint64_t> m_offline{0};
-    std::mutex m_mutex;
+    std::mutex m_mutex; // guards everything below
     std::vector<double> m_latencies;
     std::map<std::string, Clock::time_point> m_lastPv;
     std::pair<double, std::string> m_longestGap;
+    std::map<std::string, Seen> m_seen;
 };
 
 struct ModbusLoad {
@@ -658,13 +689,13 @@ pid_t StartBroker(const std::string& dir, int port) {
 // The plant's paced buses, and the gateway's configuration for them in dir/plant.toml, with
 // gatewayKeys added to its [gateway] table.
 std::vector<std::unique_ptr<SimServer>> WritePlant(const std::string& dir, int brokerPort, int modbusPort,
-                                                   const std::string& gatewayKeys = {}) {
+                                                   const std::string& gatewayKeys = {}, bool moving = true) {
     std::vector<std::unique_ptr<SimServer>> sims;
     std::ofstream toml(dir + "/plant.toml");
     toml << "[gateway]\nname = \"bench\"\n" << gatewayKeys << "[mqtt]\nport = " << brokerPort
          << "\n[modbus]\nlisten = \"127.0.0.1:" << modbusPort << "\"\nmax_clients = 64\n";
     for (int b = 0; b < kBuses; ++b) {
-        sims.push_back(PacedBus(kControllers, PlantTurnaroundMs(static_cast<size_t>(b))));
+        sims.push_back(PacedBus(kControllers, PlantTurnaroundMs(static_cast<size_t>(b)), moving));
         toml << "[[bus]]\nname = \"line" << b << "\"\ndevice = \"" << sims.back()->DevicePath()
              << "\"\ntimeout_ms = 25\n";
         // Units 1..240 for the first 8 buses (the first one's are its addresses), none for the
@@ -676,14 +707,44 @@ std::vector<std::unique_ptr<SimServer>> WritePlant(const std::string& dir, int b
     return sims;
 }
 
-void Plant(int seconds, double wakeUpCost) {
+// The plant with the defaults (publish = "change", one count, a heartbeat of 60 s) and steady
+// controllers: the readings each controller costs the broker in an hour, and the gateway's CPU.
+// Measured over a heartbeat and a bit, from the start, so that every value's interval is seen.
+void SteadyPlant(double fullRateCpu) {
+    const std::string dir = "/tmp/bench_gateway_steady." + std::to_string(getpid());
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    const int brokerPort = FreePort();
+    const pid_t broker = StartBroker(dir, brokerPort);
+    const std::vector<std::unique_ptr<SimServer>> sims = WritePlant(dir, brokerPort, FreePort(), {}, false);
+    Listener listener(brokerPort);
+    const pid_t gateway = Spawn({GATEWAY_EXE, "--config", dir + "/plant.toml"});
+    std::this_thread::sleep_for(3s); // the first readings, each published
+    const double cpuBefore = ProcessCpu(gateway);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(67s);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = (ProcessCpu(gateway) - cpuBefore) / took * 100;
+    const double perController = listener.PerHourOfAll() / (kBuses * kControllers);
+    std::printf("the same plant with the defaults (publish = \"change\", heartbeat 60 s), steady controllers: "
+                "%.1f readings an hour per controller (target <= 120), gateway CPU %.2f%% of one core (at full rate "
+                "%.2f%%)\n",
+                perController, cpu, fullRateCpu);
+    End(gateway);
+    End(broker);
+    std::filesystem::remove_all(dir, ignored);
+}
+
+// Returns the gateway's CPU at full rate, in percent of one core.
+double Plant(int seconds, double wakeUpCost) {
     const std::string dir = "/tmp/bench_gateway." + std::to_string(getpid());
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
     const int brokerPort = FreePort();
     const int modbusPort = FreePort();
     const pid_t broker = StartBroker(dir, brokerPort);
-    const std::vector<std::unique_ptr<SimServer>> sims = WritePlant(dir, brokerPort, modbusPort);
+    // Every reading published, the load the line allows.
+    const std::vector<std::unique_ptr<SimServer>> sims = WritePlant(dir, brokerPort, modbusPort, "publish = \"every\"\n");
     Listener listener(brokerPort);
     const pid_t gateway = Spawn({GATEWAY_EXE, "--config", dir + "/plant.toml"});
     std::this_thread::sleep_for(3s);
@@ -701,8 +762,8 @@ void Plant(int seconds, double wakeUpCost) {
     const double rate = static_cast<double>(listener.Count() - countBefore) / took;
     const double wakeUps = static_cast<double>(WakeUps(gateway) - wakeUpsBefore) / took;
     const std::vector<double> latencies = listener.TakeLatencies();
-    std::printf("16 paced buses x 30 controllers (turnarounds 8-12 ms): gateway CPU %.2f%% of one core (target <= 2%%), resident %.1f MB "
-                "(target <= 20 MB), %.1f readings/s at the broker\n",
+    std::printf("16 paced buses x 30 controllers (turnarounds 8-12 ms), publish = \"every\": gateway CPU %.2f%% of one "
+                "core, resident %.1f MB (target <= 20 MB), %.1f readings/s at the broker\n",
                 cpu, static_cast<double>(RssKb(gateway)) / 1024.0, rate);
     std::printf("  of which the %d bus threads %.2f%%, the MQTT publisher %.2f%%, the rest %.2f%%\n",
                 kBuses, (threads.bus - threadsBefore.bus) / took * 100, (threads.mqtt - threadsBefore.mqtt) / took * 100,
@@ -758,8 +819,12 @@ void Plant(int seconds, double wakeUpCost) {
     std::printf("  publishing them alone (one libmosquitto client, QoS 1, in rounds of 5 ms, nothing else): %.2f%% of "
                 "one core; with the line alone %.2f%%, the least for these readings with a thread per bus\n",
                 floors.publishing, floors.publishing + floors.line);
+    const double least = floors.publishing + floors.line;
+    std::printf("  gateway CPU against the line alone plus publishing alone, in the same run: %.2f (target <= 1.3)\n",
+                least > 0 ? cpu / least : 0.0);
     End(broker);
     std::filesystem::remove_all(dir, ignored);
+    return cpu;
 }
 
 // Every topic seen since it subscribed to all, and since when it has seen a given number.
@@ -966,7 +1031,8 @@ int main(int argc, char** argv) {
     const int outageSeconds = argc > 2 ? std::max(3, std::atoi(argv[2])) : 30;
     const double wakeUpCost = WakeUpCostUs(); // before anything else runs
     OneBus(seconds);
-    Plant(seconds, wakeUpCost);
+    const double fullRateCpu = Plant(seconds, wakeUpCost);
+    SteadyPlant(fullRateCpu);
     Outage(outageSeconds);
     Reload(seconds);
     return 0;

@@ -76,7 +76,11 @@ struct CommandRig {
         gateway = StartGateway(QStringList{"--config", path});
         if (subscriber->WaitFor(ReadingOf(3, "sv"), kArrival))
             return true;
-        failure = QString::fromUtf8(gateway->readAllStandardError()) + broker.Log();
+        gateway->waitForReadyRead(1000);
+        failure = QStringLiteral("gateway %1, bus answered %2, said: ")
+                      .arg(gateway->state() == QProcess::Running ? "running" : "ended")
+                      .arg(bus->AnswersSent()) +
+                  QString::fromUtf8(gateway->readAllStandardError()) + broker.Log();
         return false;
     }
     static std::unique_ptr<QProcess> StartGateway(const QStringList& args) { return ::StartGateway(args); }
