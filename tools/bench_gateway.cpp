@@ -635,6 +635,7 @@ void OneBus(int seconds) {
     for (int a = 1; a <= 10; ++a) {
         ControllerConfig c;
         c.address = a;
+        c.readings.publish = PublishMode::Every; // every reading counted as it is taken
         config.controllers.push_back(c);
     }
     std::atomic<uint64_t> readings{0};
