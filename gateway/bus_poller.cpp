@@ -158,7 +158,7 @@ bool BusPoller::Alive() const {
 }
 
 std::string BusPoller::Topic(int address, const char* leaf) const {
-    return m_events.topicPrefix + "/" + m_config.name + "/" + Address(address) + "/" + leaf;
+    return m_events.topics.Controller(m_config.name, address, leaf);
 }
 
 BusPoller::Controller* BusPoller::Find(int address) {
@@ -514,8 +514,14 @@ void BusPoller::Poll(Controller& c, bool sv) {
     Answered(c);
     int decimals = a.decimals;
     if (!sv) {
-        const std::lock_guard lock(m_writeMutex);
-        c.decimals = decimals;
+        bool changed = false;
+        {
+            const std::lock_guard lock(m_writeMutex);
+            changed = c.decimals != decimals;
+            c.decimals = decimals;
+        }
+        if (changed && m_events.decimals)
+            m_events.decimals(c.config, decimals);
     } else {
         decimals = c.decimals;
         c.svKnown = true;
@@ -556,12 +562,7 @@ void BusPoller::Discover() {
         const Answer a = Transact(buf, POLL_BLOCK_LENGTH, address, false);
         if (a.outcome != AnswerOutcome::Accepted)
             continue;
-        ControllerConfig c;
-        c.address = address;
-        char name[32];
-        std::snprintf(name, sizeof name, "Controller %02d", address);
-        c.name = name;
-        c.readings = m_config.readings;
+        const ControllerConfig c = FoundController(m_config, address);
         {
             const std::lock_guard lock(m_writeMutex);
             m_controllers.emplace_back(c);

@@ -42,13 +42,17 @@
 #include "reading_filter.h"
 #include "reading_store.h"
 #include "serial_port.h"
+#include "topic_layout.h"
 #include "write_result.h"
 
 struct BusEvents {
     std::function<void(const std::string& topic, const std::string& payload, bool retain)> publish;
-    std::string topicPrefix;
+    TopicLayout topics;
     // A controller found by discovery (discover = true), on the bus thread.
     std::function<void(const ControllerConfig&)> found;
+    // A controller's decimal count, known from its first PV answer or changed since, on the bus
+    // thread.
+    std::function<void(const ControllerConfig&, int decimals)> decimals;
 };
 
 class BusPoller {

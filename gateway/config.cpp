@@ -362,7 +362,7 @@ static bool ReadConfig(const std::string& path, const std::string* text, bool bu
             const std::string p = "mqtt.";
             r.OnlyKeys(*m, p, {"host", "port", "client_id", "username", "password_file", "cafile", "capath", "certfile",
                                "keyfile", "tls_version", "insecure", "tls_use_os_certs", "topic_prefix",
-                               "discovery_prefix"});
+                               "discovery_prefix", "ha_status_topic"});
             std::string host = c.mqtt.host;
             r.String(*m, p, "host", &host);
             BrokerAddress address;
@@ -384,10 +384,12 @@ static bool ReadConfig(const std::string& path, const std::string* text, bool bu
             r.Bool(*m, p, "tls_use_os_certs", &c.mqtt.useOsCerts);
             r.String(*m, p, "topic_prefix", &c.mqtt.topicPrefix);
             r.String(*m, p, "discovery_prefix", &c.mqtt.discoveryPrefix);
+            r.String(*m, p, "ha_status_topic", &c.mqtt.haStatusTopic);
             if (!c.mqtt.passwordFile.empty() && c.mqtt.username.empty())
                 r.Fail(m->get("password_file")->source(), p + "password_file", "needs username");
-            for (const char* key : {"topic_prefix", "discovery_prefix"}) {
-                const std::string& value = std::string(key) == "topic_prefix" ? c.mqtt.topicPrefix : c.mqtt.discoveryPrefix;
+            for (const auto& [key, value] : {std::pair<const char*, const std::string&>{"topic_prefix", c.mqtt.topicPrefix},
+                                             {"discovery_prefix", c.mqtt.discoveryPrefix},
+                                             {"ha_status_topic", c.mqtt.haStatusTopic}}) {
                 if (value.empty() || value.find_first_of("+#") != std::string::npos || value.front() == '/' ||
                     value.back() == '/' || value.find("//") != std::string::npos)
                     r.Fail(m->get(key) != nullptr ? m->get(key)->source() : m->source(), p + key,
@@ -467,13 +469,28 @@ bool LoadConfigText(const std::string& text, const std::string& name, bool buses
     return ReadConfig(name, &text, busesOptional, config, error);
 }
 
+ControllerConfig FoundController(const BusConfig& bus, int address) {
+    ControllerConfig c;
+    c.address = address;
+    char name[32];
+    std::snprintf(name, sizeof name, "Controller %02d", address);
+    c.name = name;
+    c.readings = bus.readings;
+    return c;
+}
+
+std::string DefaultClientId(const std::string& gatewayName) {
+    return "orvel-gateway-" + gatewayName;
+}
+
 std::string DescribeConfig(const GatewayConfig& c) {
     std::ostringstream out;
     out << "gateway " << c.name << "\n";
     out << "MQTT broker " << BrokerText(c.mqtt.host, c.mqtt.port)
-        << (c.mqtt.cafile.empty() && c.mqtt.capath.empty() && !c.mqtt.useOsCerts ? "" : " (TLS)") << ", topics "
-        << c.mqtt.topicPrefix << "/BUS/ADDR/..., status " << c.mqtt.topicPrefix << "/" << c.name
-        << "/status, discovery under " << c.mqtt.discoveryPrefix << "/\n";
+        << (c.mqtt.cafile.empty() && c.mqtt.capath.empty() && !c.mqtt.useOsCerts ? "" : " (TLS)") << " as client "
+        << (c.mqtt.clientId.empty() ? DefaultClientId(c.name) : c.mqtt.clientId) << ", topics "
+        << c.mqtt.topicPrefix << "/" << c.name << "/BUS/ADDR/..., status " << c.mqtt.topicPrefix << "/" << c.name
+        << "/status, discovery under " << c.mqtt.discoveryPrefix << "/COMPONENT/" << c.name << "/\n";
     if (c.modbus.enabled) {
         out << "Modbus TCP on " << BrokerText(c.modbus.host, c.modbus.port) << ", at most " << c.modbus.maxClients
             << " clients, closed after " << c.modbus.idleTimeoutS << " s without a request\n";

@@ -59,7 +59,7 @@ struct BusConfig {
 struct MqttConfig {
     std::string host = "127.0.0.1";
     int port = 1883;
-    std::string clientId;
+    std::string clientId;     // empty: DefaultClientId
     std::string username;
     std::string passwordFile; // the password is read from here, never given on a command line
     std::string cafile;
@@ -71,6 +71,7 @@ struct MqttConfig {
     bool useOsCerts = false;
     std::string topicPrefix = "orvelseries";
     std::string discoveryPrefix = "homeassistant";
+    std::string haStatusTopic = "homeassistant/status"; // "online" there: everything is published again
 
     bool operator==(const MqttConfig&) const = default; // what a reload compares
 };
@@ -87,7 +88,7 @@ struct ModbusConfig {
 
 struct GatewayConfig {
     std::string file; // where it was read from; empty for the built-in demo
-    std::string name = "gateway";
+    std::string name = "gateway"; // from a file: the file's base name unless [gateway] names it
     ReadingsConfig readings;
     MqttConfig mqtt;
     ModbusConfig modbus;
@@ -100,6 +101,12 @@ struct GatewayConfig {
 // The same for the text of a file, named name in the errors.
 [[nodiscard]] bool LoadConfigText(const std::string& text, const std::string& name, bool busesOptional,
                                   GatewayConfig* config, std::string* error);
+
+// A controller that a bus's discovery found: named "Controller NN", with the bus's settings.
+[[nodiscard]] ControllerConfig FoundController(const BusConfig& bus, int address);
+
+// The client id of a gateway that names none: two gateways never take each other's session.
+[[nodiscard]] std::string DefaultClientId(const std::string& gatewayName);
 
 // What the gateway would do with the configuration, for --check.
 [[nodiscard]] std::string DescribeConfig(const GatewayConfig& config);

@@ -203,7 +203,8 @@ ConfigChanges CompareConfigs(const GatewayConfig& old, const GatewayConfig& now)
         const bool controllers = CompareControllers(c.lines, where, *was, is);
         if (!line && !controllers && !(*was == is))
             c.lines.push_back(where + "changed"); // a key not named above: restarted all the same
-        (*was == is && !topics ? c.keptBuses : c.restartedBuses).push_back(is.name);
+        // A bus publishes under the gateway's name: a new name or prefix restarts every bus.
+        (*was == is && !topics && !renamedGateway ? c.keptBuses : c.restartedBuses).push_back(is.name);
     }
     for (const BusConfig& was : old.buses) {
         const bool renamed = std::find(renamedFrom.begin(), renamedFrom.end(), &was) != renamedFrom.end();

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "gateway.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -16,32 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Address(int address) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%02d", address);
-    return text;
-}
-
-// What every bus's topics begin with (then BUS/ADDR/...): the pollers' prefix, and what the state
-// handed to a new broker is sorted by.
-std::string BusTopics(const GatewayConfig& c) {
-    return c.mqtt.topicPrefix;
-}
-
-std::string StatusTopic(const GatewayConfig& c) {
-    return c.mqtt.topicPrefix + "/" + c.name + "/status";
-}
-
-std::string NodeId(const GatewayConfig& c, const std::string& bus, int address) {
-    return c.name + "_" + bus + "_" + Address(address);
-}
-
-// Every discovery topic of one controller, with its component.
-std::vector<std::string> DiscoveryTopics(const GatewayConfig& c, const std::string& bus, int address) {
-    const std::string base = c.mqtt.discoveryPrefix + "/";
-    const std::string node = NodeId(c, bus, address);
-    return {base + "sensor/" + node + "/pv/config", base + "sensor/" + node + "/sv/config",
-            base + "number/" + node + "/sv/config"};
+TopicLayout Layout(const GatewayConfig& c) {
+    return {c.mqtt.topicPrefix, c.name};
 }
 
 } // namespace
@@ -67,8 +41,8 @@ std::unique_ptr<MqttPublisher> Gateway::MakePublisher(const GatewayConfig& confi
     MqttOptions o;
     o.host = config.mqtt.host;
     o.port = config.mqtt.port;
-    o.clientId = config.mqtt.clientId.empty() ? "orvel-gateway-" + config.name : config.mqtt.clientId;
-    o.statusTopic = StatusTopic(config);
+    o.clientId = config.mqtt.clientId.empty() ? DefaultClientId(config.name) : config.mqtt.clientId;
+    o.statusTopic = Layout(config).Status();
     o.username = config.mqtt.username;
     if (!config.mqtt.passwordFile.empty()) {
         std::string text;
@@ -90,20 +64,20 @@ std::unique_ptr<MqttPublisher> Gateway::MakePublisher(const GatewayConfig& confi
     o.tlsVersion = config.mqtt.tlsVersion;
     o.insecure = config.mqtt.insecure;
     o.useOsCerts = config.mqtt.useOsCerts;
-    // Commands to this gateway's buses, and the retained discovery of this gateway's controllers,
-    // so that a controller that left the file while the gateway was stopped has its entities
-    // removed too. One filter for every bus of the gateway: a bus that a reload adds is heard
-    // without a new connection.
-    o.subscriptions = {TopicLayout(config.mqtt.topicPrefix, config.name).CommandFilter("+"),
-                       config.mqtt.discoveryPrefix + "/+/+/+/config"};
+    // Commands to this gateway's buses (one filter for all: a bus that a reload adds is heard
+    // without a new connection), and Home Assistant's word that it has (re)started: nothing else
+    // is read from the broker, where any client may leave anything of any size.
+    o.subscriptions = {Layout(config).CommandFilter("+"), config.mqtt.haStatusTopic};
     // Readings of many buses go out together every few milliseconds, well inside what a plant's
     // monitoring can tell apart, at a fraction of the wake-ups.
     o.gather = std::chrono::milliseconds{5};
-    o.onMessage = [this, discovery = config.mqtt.discoveryPrefix + "/"](const MqttIncoming& m) {
-        if (m.topic.rfind(discovery, 0) == 0)
-            OnDiscovery(m.topic, m.payload);
-        else
+    // A Home Assistant started afresh knows only what the broker retained; a retained "online" is
+    // old news, and connecting has published everything again already.
+    o.onMessage = [this, haStatus = config.mqtt.haStatusTopic](const MqttIncoming& m) {
+        if (m.topic != haStatus)
             m_commands.Take(m);
+        else if (m.payload == "online" && !m.retained)
+            Republish();
     };
     // Discovery, availability, status and the last readings come back whenever the broker does.
     o.keepState = true;
@@ -150,7 +124,7 @@ bool Gateway::Start(const GatewayConfig& config, std::string* error) {
     {
         const std::lock_guard lock(m_busesMutex);
         m_config = config; // before any message can arrive
-        m_commands.SetLayout(TopicLayout(config.mqtt.topicPrefix, config.name));
+        m_commands.SetLayout(Layout(config));
     }
     auto publisher = MakePublisher(config, error);
     if (!publisher)
@@ -161,22 +135,39 @@ bool Gateway::Start(const GatewayConfig& config, std::string* error) {
             return false;
     }
     SwitchPublisher(std::move(publisher));
+    {
+        const std::lock_guard lock(m_ownedMutex);
+        m_ownedFile = OwnedTopicsFile(OwnedTopicsFile::PathFor(config.file));
+        std::string why;
+        if (m_ownedFile.Path().empty())
+            LogLine(LogLevel::Info, "no state directory: what leaves the configuration while the gateway is stopped "
+                                    "stays on the broker");
+        else if (!m_ownedFile.Load(&m_owned, &why))
+            LogLine(LogLevel::Warning, why + "; nothing owned before is cleared");
+    }
+    ClearWhatLeft(config);
     PublishDiscovery(config);
     StartBuses(config, nullptr);
     return true;
 }
 
-std::unique_ptr<BusPoller> Gateway::MakeBus(const BusConfig& bus, const std::string& topicPrefix) {
+std::unique_ptr<BusPoller> Gateway::MakeBus(const BusConfig& configured, const GatewayConfig& config) {
+    const BusConfig bus = WithFound(configured);
     BusEvents events;
-    events.topicPrefix = topicPrefix;
-    // With the gateway's configuration of the moment: its name may change under a running bus.
-    events.found = [this, name = bus.name](const ControllerConfig& c) {
-        GatewayConfig now;
-        {
-            const std::lock_guard lock(m_busesMutex);
-            now = m_config;
-        }
-        PublishController(now, name, c);
+    events.topics = Layout(config); // a new name or prefix restarts every bus
+    // With the gateway's configuration of the moment: its Home Assistant settings may change
+    // under a running bus.
+    const auto now = [this] {
+        const std::lock_guard lock(m_busesMutex);
+        return m_config;
+    };
+    events.found = [this, now, bus](const ControllerConfig& c) {
+        const GatewayConfig config = now();
+        Found(config, bus.name, c.address);
+        PublishController(config, bus, c, -1);
+    };
+    events.decimals = [this, now, bus](const ControllerConfig& c, int decimals) {
+        PublishController(now(), bus, c, decimals);
     };
     events.publish = [this](const std::string& topic, const std::string& payload, bool retain) {
         Publish(topic, payload, retain);
@@ -194,7 +185,7 @@ void Gateway::StartBuses(const GatewayConfig& config, const std::vector<std::str
         if (running != m_buses.end()) {
             buses.push_back(std::move(*running));
         } else if (names == nullptr || std::find(names->begin(), names->end(), b.name) != names->end()) {
-            buses.push_back(MakeBus(b, BusTopics(config)));
+            buses.push_back(MakeBus(b, config));
             started.push_back(buses.back().get());
         }
     }
@@ -242,7 +233,7 @@ bool Gateway::Reload(const GatewayConfig& config, std::string* error) {
     {
         const std::lock_guard lock(m_busesMutex);
         m_config = config; // before the new publisher hears anything
-        m_commands.SetLayout(TopicLayout(config.mqtt.topicPrefix, config.name));
+        m_commands.SetLayout(Layout(config));
     }
     if (publisher) {
         // A bus that polls on publishes a reading again only when it changes or its heartbeat
@@ -250,12 +241,13 @@ bool Gateway::Reload(const GatewayConfig& config, std::string* error) {
         // old one was last told of them, where their topics stay the same.
         for (const auto& [topic, payload] : m_publisher->State()) {
             for (const std::string& bus : changes.keptBuses) {
-                const bool reading = topic.rfind(BusTopics(config) + "/" + bus + "/", 0) == 0;
-                // Discovery of the controllers such a bus found by itself is not announced again.
-                const bool found = old.mqtt.discoveryPrefix == config.mqtt.discoveryPrefix && old.name == config.name &&
-                                   topic.rfind(config.mqtt.discoveryPrefix + "/", 0) == 0 &&
-                                   topic.find("/" + config.name + "_" + bus + "_") != std::string::npos;
-                if (reading || found)
+                const bool reading = topic.rfind(config.mqtt.topicPrefix + "/" + config.name + "/" + bus + "/", 0) == 0;
+                // Nor is discovery that waited for a controller's answer (a number, a controller
+                // found by the bus itself).
+                const bool entity = old.mqtt.discoveryPrefix == config.mqtt.discoveryPrefix && old.name == config.name &&
+                                    topic.rfind(config.mqtt.discoveryPrefix + "/", 0) == 0 &&
+                                    topic.find("/" + config.name + "/" + bus + "_") != std::string::npos;
+                if (reading || entity)
                     publisher->Publish(topic, payload);
             }
         }
@@ -268,7 +260,7 @@ bool Gateway::Reload(const GatewayConfig& config, std::string* error) {
     } else if (changes.modbusSettings && m_modbus) {
         m_modbus->Apply(config.modbus);
     }
-    EmptyDiscovery(old, config);
+    ClearWhatLeft(config); // after the old publisher's last word on its own status topic
     PublishDiscovery(config);
     std::vector<std::string> starting = changes.startedBuses;
     starting.insert(starting.end(), changes.restartedBuses.begin(), changes.restartedBuses.end());
@@ -305,86 +297,61 @@ std::string Gateway::StalledBus() const {
 }
 
 void Gateway::PublishDiscovery(const GatewayConfig& c) {
-    using nlohmann::ordered_json;
-    const std::string status = StatusTopic(c);
-    const std::string gatewayId = "orvelseries_" + c.name;
-    ordered_json gateway;
-    gateway["name"] = "Gateway " + c.name;
-    gateway["unique_id"] = gatewayId + "_status";
-    gateway["state_topic"] = status;
-    gateway["payload_on"] = "online";
-    gateway["payload_off"] = "offline";
-    gateway["device_class"] = "connectivity";
-    gateway["device"] = {{"identifiers", {gatewayId}}, {"name", "OrvelSeries gateway " + c.name}};
-    Publish(c.mqtt.discoveryPrefix + "/binary_sensor/" + gatewayId + "/status/config", gateway.dump());
-
-    for (const BusConfig& b : c.buses) {
+    const RetainedMessage gateway = Discovery(c).Gateway();
+    Publish(gateway.topic, gateway.payload);
+    for (const BusConfig& configured : c.buses) {
+        const BusConfig b = WithFound(configured);
         for (const ControllerConfig& ctl : b.controllers)
-            PublishController(c, b.name, ctl);
+            PublishController(c, b, ctl, -1);
     }
 }
 
-void Gateway::PublishController(const GatewayConfig& c, const std::string& bus, const ControllerConfig& ctl) {
-    using nlohmann::ordered_json;
-    const std::string status = StatusTopic(c);
-    const std::string gatewayId = "orvelseries_" + c.name;
-    const std::string node = NodeId(c, bus, ctl.address);
-    const std::string base = c.mqtt.topicPrefix + "/" + bus + "/" + Address(ctl.address) + "/";
-    ordered_json device = {{"identifiers", {"orvelseries_" + bus + "_" + Address(ctl.address)}},
-                           {"name", ctl.name},
-                           {"model", "bus " + bus + ", address " + Address(ctl.address)},
-                           {"via_device", gatewayId}};
-    ordered_json availability = ordered_json::array({{{"topic", base + "availability"}}, {{"topic", status}}});
-    const auto common = [&](ordered_json& e, const char* item) {
-        e["unique_id"] = node + "_" + item;
-        e["state_topic"] = base + item;
-        e["value_template"] = "{{ value_json.value }}";
-        e["unit_of_measurement"] = ctl.unit;
-        e["availability"] = availability;
-        e["availability_mode"] = "all";
-        e["device"] = device;
-    };
-    ordered_json pv;
-    pv["name"] = "PV";
-    common(pv, "pv");
-    if (ctl.unit == "°C" || ctl.unit == "°F" || ctl.unit == "K")
-        pv["device_class"] = "temperature";
-    pv["state_class"] = "measurement";
-    const std::vector<std::string> topics = DiscoveryTopics(c, bus, ctl.address);
-    Publish(topics[0], pv.dump());
-    ordered_json sv;
-    sv["name"] = "SV";
-    common(sv, "sv");
-    if (ctl.allowWrite) {
-        sv["command_topic"] = TopicLayout(c.mqtt.topicPrefix, c.name).Controller(bus, ctl.address, "sv/set");
-        sv["min"] = ctl.min;
-        sv["max"] = ctl.max;
-        sv["step"] = 0.1;
-        sv["mode"] = "box";
-        Publish(topics[1], ""); // not both a sensor and a number
-        Publish(topics[2], sv.dump());
-    } else {
-        Publish(topics[2], "");
-        Publish(topics[1], sv.dump());
-    }
+void Gateway::PublishController(const GatewayConfig& c, const BusConfig& bus, const ControllerConfig& ctl,
+                                int decimals) {
+    for (const RetainedMessage& m : Discovery(c).Controller(bus.name, ctl, decimals, ctl.readings.heartbeatS))
+        Publish(m.topic, m.payload);
 }
 
-void Gateway::EmptyDiscovery(const GatewayConfig& old, const GatewayConfig& now) {
-    std::set<std::string> kept;
-    for (const BusConfig& b : now.buses) {
-        for (const ControllerConfig& ctl : b.controllers)
-            kept.insert(NodeId(now, b.name, ctl.address));
-    }
-    for (const BusConfig& b : old.buses) {
-        for (const ControllerConfig& ctl : b.controllers) {
-            if (kept.count(NodeId(old, b.name, ctl.address)) != 0 && old.mqtt.discoveryPrefix == now.mqtt.discoveryPrefix)
-                continue;
-            for (const std::string& topic : DiscoveryTopics(old, b.name, ctl.address))
-                Publish(topic, "");
-            LogLine(LogLevel::Info, "controller " + Address(ctl.address) + " of bus " + b.name +
-                                        " left the configuration: its discovery is removed");
+BusConfig Gateway::WithFound(const BusConfig& bus) {
+    const std::lock_guard lock(m_ownedMutex);
+    const auto it = m_owned.found.find(bus.name);
+    return it == m_owned.found.end() ? bus : OwnedTopics::WithFound(bus, it->second);
+}
+
+void Gateway::Found(const GatewayConfig& config, const std::string& bus, int address) {
+    const std::lock_guard lock(m_ownedMutex);
+    m_owned.found[bus].insert(address);
+    m_owned = OwnedTopics::Of(config, m_owned.found);
+    SaveOwned();
+}
+
+void Gateway::SaveOwned() {
+    std::string why;
+    if (!m_ownedFile.Path().empty() && !m_ownedFile.Save(m_owned, &why))
+        LogLine(LogLevel::Warning, why + ": what leaves the configuration while the gateway is stopped stays on the broker");
+}
+
+void Gateway::ClearWhatLeft(const GatewayConfig& now) {
+    const std::lock_guard lock(m_ownedMutex);
+    OwnedTopics owned = OwnedTopics::Of(now, m_owned.found);
+    int cleared = 0;
+    for (const std::string& topic : m_owned.topics) {
+        if (owned.topics.count(topic) == 0) {
+            Publish(topic, "");
+            ++cleared;
         }
     }
+    if (cleared > 0)
+        LogLine(LogLevel::Info, std::to_string(cleared) + " retained topics of controllers, buses or a gateway name "
+                                                          "that left the configuration cleared");
+    m_owned = std::move(owned);
+    SaveOwned();
+}
+
+void Gateway::Republish() {
+    const std::lock_guard lock(m_publisherMutex);
+    if (m_publisher)
+        m_publisher->RepublishState();
 }
 
 void Gateway::Write(int unit, int raw, WriteDone done) {
@@ -400,34 +367,6 @@ void Gateway::Write(int unit, int raw, WriteDone done) {
         }
     }
     done(WriteResult::Invalid, "no controller has Modbus unit " + std::to_string(unit));
-}
-
-void Gateway::OnDiscovery(const std::string& topic, const std::string& payload) {
-    if (payload.empty())
-        return;
-    const auto entity = nlohmann::json::parse(payload, nullptr, false);
-    if (entity.is_discarded() || !entity.is_object() || !entity.contains("device") || !entity["device"].is_object())
-        return;
-    const auto& device = entity["device"];
-    const std::lock_guard lock(m_busesMutex);
-    // Only what this gateway announced: its controllers are reached through it.
-    if (!device.contains("via_device") || device["via_device"] != "orvelseries_" + m_config.name)
-        return;
-    for (const BusConfig& b : m_config.buses) {
-        for (const ControllerConfig& c : b.controllers) {
-            for (const std::string& mine : DiscoveryTopics(m_config, b.name, c.address)) {
-                if (mine == topic)
-                    return;
-            }
-        }
-    }
-    for (const BusConfig& b : m_config.buses) {
-        // A bus that discovers its controllers announces them only once it has found them.
-        if (b.discover && topic.find("/" + m_config.name + "_" + b.name + "_") != std::string::npos)
-            return;
-    }
-    Publish(topic, "");
-    LogLine(LogLevel::Info, "discovery " + topic + " is of no controller in the configuration: removed");
 }
 
 void Gateway::WriteCommand(const std::string& bus, int address, const std::string& text, WriteDone done) {

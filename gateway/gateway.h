@@ -10,7 +10,9 @@
 #include "bus_poller.h"
 #include "commands.h"
 #include "config.h"
+#include "discovery.h"
 #include "modbus_server.h"
+#include "owned_topics.h"
 #include "mqtt_publisher.h"
 #include "reading_store.h"
 
@@ -49,7 +51,7 @@ private:
     std::unique_ptr<ModbusServer> MakeModbus(const ModbusConfig& config, std::string* error);
     // Puts fresh in the running one's place: the old one says "offline" and ends, then fresh starts.
     void SwitchPublisher(std::unique_ptr<MqttPublisher> fresh);
-    std::unique_ptr<BusPoller> MakeBus(const BusConfig& bus, const std::string& topicPrefix);
+    std::unique_ptr<BusPoller> MakeBus(const BusConfig& bus, const GatewayConfig& config);
     // Starts the buses of config named in names (all with null), in config's order.
     void StartBuses(const GatewayConfig& config, const std::vector<std::string>* names);
     // Stops the buses named (all with null) and forgets their readings.
@@ -57,11 +59,21 @@ private:
     // To whichever publisher runs now; bus threads publish through here across a switch.
     void Publish(const std::string& topic, const std::string& payload, bool retain = true);
     void PublishDiscovery(const GatewayConfig& config);
-    void PublishController(const GatewayConfig& config, const std::string& bus, const ControllerConfig& controller);
-    void EmptyDiscovery(const GatewayConfig& old, const GatewayConfig& now);
+    // decimals < 0: not known yet (a writable SV waits for them).
+    void PublishController(const GatewayConfig& config, const BusConfig& bus, const ControllerConfig& controller,
+                           int decimals);
+    // Clears (empty retained messages) every topic owned before that now does not own: the
+    // readings, availability and entities of controllers, buses or a gateway name that left the
+    // configuration. Remembers what now owns, in the state file too. After the publisher of now
+    // has started, so that no last word of an old one comes after.
+    void ClearWhatLeft(const GatewayConfig& now);
+    // Publishes everything the gateway owns again: Home Assistant has come back empty.
+    void Republish();
+    [[nodiscard]] BusConfig WithFound(const BusConfig& bus);
+    void Found(const GatewayConfig& config, const std::string& bus, int address);
+    void SaveOwned(); // m_ownedMutex held
     // Hands an MQTT command to its bus; done is called once with the outcome.
     void WriteCommand(const std::string& bus, int address, const std::string& text, WriteDone done);
-    void OnDiscovery(const std::string& topic, const std::string& payload);
     // A Modbus write to a unit, to the bus that has it.
     void Write(int unit, int raw, WriteDone done);
 
@@ -72,5 +84,8 @@ private:
     std::vector<std::unique_ptr<BusPoller>> m_buses;
     std::unique_ptr<ModbusServer> m_modbus;
     std::mutex m_busesMutex; // guards m_buses and m_config: messages arrive on the publisher's thread
+    std::mutex m_ownedMutex; // guards m_owned and m_ownedFile: bus threads find controllers
+    OwnedTopics m_owned;
+    OwnedTopicsFile m_ownedFile{{}};
     Commands m_commands;     // answers through whichever publisher runs
 };

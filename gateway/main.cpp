@@ -34,11 +34,12 @@ constexpr const char* kDescription =
 
 constexpr const char* kFooter =
     "Polls every controller's PV and SV round-robin, one thread per bus, and publishes readings\n"
-    "(PREFIX/BUS/ADDR/pv|sv, retained, QoS 1), availability per controller, the gateway's status\n"
-    "with a last will and Home Assistant discovery. SIGHUP rereads the configuration, all or nothing,\n"
-    "and restarts only what changed; SIGTERM publishes offline and ends. Logs go to stderr, one line\n"
-    "per change of state, with sd-daemon priority prefixes when stderr is the journal. --check run as\n"
-    "root warns of files the service's user could not read. The keys of FILE: orvel-gateway.conf(5).";
+    "(PREFIX/GATEWAY/BUS/ADDR/pv|sv, retained, QoS 1), availability per controller, the gateway's\n"
+    "status with a last will and Home Assistant discovery. SIGHUP rereads the configuration, all or\n"
+    "nothing, and restarts only what changed; SIGTERM publishes offline and ends. Logs go to stderr,\n"
+    "one line per change of state, with sd-daemon priority prefixes when stderr is the journal.\n"
+    "--check run as root warns of files the service's user could not read. The keys of FILE:\n"
+    "orvel-gateway.conf(5).";
 
 int UsageError(const std::string& why) {
     std::fprintf(stderr, "orvel-gateway: %s\nTry 'orvel-gateway --help'.\n", why.c_str());

@@ -640,7 +640,7 @@ void OneBus(int seconds) {
     }
     std::atomic<uint64_t> readings{0};
     BusEvents events;
-    events.topicPrefix = "bench";
+    events.topics = TopicLayout("orvelseries", "bench");
     events.publish = [&readings](const std::string& topic, const std::string&, bool) {
         if (topic.size() > 3 && (topic.compare(topic.size() - 3, 3, "/pv") == 0 || topic.compare(topic.size() - 3, 3, "/sv") == 0))
             ++readings;

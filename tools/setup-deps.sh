@@ -24,6 +24,7 @@ packages=(
   mbpoll mosquitto-clients systemd  # the gateway's tests: an independent Modbus client, systemd-analyze
   systemd-container debootstrap     # the gateway under a real systemd: a booted Debian 12 container
   python3-pymodbus     # the gateway's tests: a second Modbus client written by others
+  rabbitmq-server      # the gateway's tests: a second broker, whose retained messages reach only subscriptions without wildcards
 )
 
 # Other scripts name the packages they need instead: bash tools/setup-deps.sh PACKAGE...

@@ -77,17 +77,54 @@ void TestBroker::Stop() {
 }
 
 TestSubscriber::TestSubscriber(int port, const std::string& topic, const std::string& username,
+                               const std::string& password)
+    : TestSubscriber(port, std::vector<std::string>{topic}, username, password) {}
+
+TestSubscriber::TestSubscriber(int port, const std::vector<std::string>& topics, const std::string& username,
                                const std::string& password) {
     mosquitto_lib_init();
     m_client = mosquitto_new(nullptr, true, this);
     mosquitto_message_callback_set(m_client, &TestSubscriber::OnMessage);
+    mosquitto_subscribe_callback_set(m_client, [](struct mosquitto*, void* self, int, int, const int*) {
+        auto* subscriber = static_cast<TestSubscriber*>(self);
+        {
+            const std::lock_guard lock(subscriber->m_mutex);
+            ++subscriber->m_subscribed;
+        }
+        subscriber->m_arrived.notify_all();
+    });
     if (!username.empty())
         mosquitto_username_pw_set(m_client, username.c_str(), password.c_str());
     if (mosquitto_connect(m_client, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS)
         return;
-    if (mosquitto_subscribe(m_client, nullptr, topic.c_str(), 1) != MOSQ_ERR_SUCCESS)
+    for (const std::string& topic : topics) {
+        if (mosquitto_subscribe(m_client, nullptr, topic.c_str(), 1) != MOSQ_ERR_SUCCESS)
+            return;
+    }
+    if (mosquitto_loop_start(m_client) != MOSQ_ERR_SUCCESS)
         return;
-    m_connected = mosquitto_loop_start(m_client) == MOSQ_ERR_SUCCESS;
+    // Subscribed once the broker says so: what is published from then on reaches this client.
+    std::unique_lock lock(m_mutex);
+    m_connected = m_arrived.wait_for(lock, kArrival, [this, &topics] { return m_subscribed == topics.size(); });
+}
+
+bool PublishOnce(int port, const std::string& topic, const std::string& payload, bool retain) {
+    mosquitto_lib_init();
+    struct mosquitto* client = mosquitto_new(nullptr, true, nullptr);
+    std::atomic<bool> published{false};
+    mosquitto_user_data_set(client, &published);
+    mosquitto_publish_callback_set(client, [](struct mosquitto*, void* done, int) {
+        static_cast<std::atomic<bool>*>(done)->store(true);
+    });
+    bool ok = mosquitto_connect(client, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS &&
+              mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                                retain) == MOSQ_ERR_SUCCESS;
+    const QDeadlineTimer deadline(kArrival);
+    while (ok && !published && !deadline.hasExpired())
+        ok = mosquitto_loop(client, 100, 1) == MOSQ_ERR_SUCCESS;
+    mosquitto_disconnect(client);
+    mosquitto_destroy(client);
+    return ok && published;
 }
 
 TestSubscriber::~TestSubscriber() {

@@ -62,10 +62,18 @@ inline auto TopicSays(const std::string& topic, const std::string& payload) {
     return [topic, payload](const MqttMessage& m) { return m.topic == topic && m.payload == payload; };
 }
 
+// Publishes one QoS 1 message and waits until the broker has taken it; false if it did not.
+bool PublishOnce(int port, const std::string& topic, const std::string& payload, bool retain);
+
 class TestSubscriber {
 public:
-    // Connects (blocking) and subscribes to topic with QoS 1; IsConnected tells whether it worked.
+    // Connects (blocking) and subscribes to topic with QoS 1, waiting until the broker has taken
+    // the subscription; IsConnected tells whether it worked.
     TestSubscriber(int port, const std::string& topic, const std::string& username = {}, const std::string& password = {});
+    // Several filters at once, as a client that names each topic it wants (a broker may keep
+    // retained messages from filters with wildcards).
+    TestSubscriber(int port, const std::vector<std::string>& topics, const std::string& username = {},
+                   const std::string& password = {});
     ~TestSubscriber();
     TestSubscriber(const TestSubscriber&) = delete;
     TestSubscriber& operator=(const TestSubscriber&) = delete;
@@ -84,6 +92,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_arrived;
     std::vector<MqttMessage> m_messages;
+    size_t m_subscribed = 0; // subscriptions the broker has acknowledged
 };
 
 // A broker that accepts one client, acknowledges its connection and then announces a PUBLISH of

@@ -35,12 +35,36 @@ extern char** environ;
 
 // Writes text to name in dir; the file's path.
 QString WriteFile(const QTemporaryDir& dir, const QString& name, const QString& text);
-// Starts orvel-gateway with args and leaves it running.
-std::unique_ptr<QProcess> StartGateway(const QStringList& args);
+// Starts orvel-gateway with args, and environment entries ("NAME=value") beside the test's own,
+// and leaves it running.
+std::unique_ptr<QProcess> StartGateway(const QStringList& args, const QStringList& environment = {});
 // Runs orvel-gateway to its end (at most 30 s): its status and output.
 CtlResult RunGateway(const QStringList& args);
 // A simulated bus with fixed values, each controller's faults given.
 std::unique_ptr<SimServer> StartBus(std::vector<SimController> controllers, std::map<int, SimFaults> faults = {});
+
+// RabbitMQ with its MQTT plugin as a broker of the test's own: free loopback ports, its files in a
+// temporary directory, an epmd of its own (started here, so that none is left behind), anonymous
+// MQTT clients let in. It takes some 25 s to start.
+class RabbitBroker {
+public:
+    RabbitBroker();
+    ~RabbitBroker();
+    RabbitBroker(const RabbitBroker&) = delete;
+    RabbitBroker& operator=(const RabbitBroker&) = delete;
+
+    // Waits until MQTT clients are taken; false with the reason in *why (not installed, did not
+    // come up within 90 s: its output).
+    bool Start(QString* why);
+    void Stop();
+    [[nodiscard]] int Port() const { return m_port; } // MQTT
+
+private:
+    QTemporaryDir m_dir;
+    int m_port = 0;
+    QProcess m_epmd;
+    QProcess m_server;
+};
 
 // The gateway with its stderr on a pipe that this test reads only when it says so, as a pager
 // paused by its user or a journal that is stuck would leave it. Killed if still running at the end.

@@ -120,10 +120,10 @@ void TestConfigChanges::compare_data() {
                                     << QStringList{"mqtt.port 1883 -> 1884"} << QStringList{"line1", "line2"} << none
                                     << none << none << true << false << false;
     // The gateway's name is in its status topic and its last will.
+    // Every topic of every bus begins with the prefix and the gateway's name.
     QTest::newRow("gateway renamed") << both << QString(both).replace("\"hall\"", "\"yard\"")
                                      << QStringList{"gateway.name \"hall\" -> \"yard\""}
-                                     << QStringList{"line1", "line2"} << none << none << none << true << false << false;
-    // Every topic of every bus begins with the prefix.
+                                     << none << QStringList{"line1", "line2"} << none << none << true << false << false;
     QTest::newRow("topic prefix changed")
         << both << QString(both).replace("port = 1883\n", "port = 1883\ntopic_prefix = \"plant\"\n")
         << QStringList{"mqtt.topic_prefix \"orvelseries\" -> \"plant\""} << none << QStringList{"line1", "line2"} << none

@@ -47,7 +47,6 @@ private slots:
     void commandsFromTheBroker();
     void reloadAndStop();
     void stderrNotRead();
-    void leftWhileStopped();
     void modbusClientsAreBounded();
     void modbusFraming_data();
     void modbusFraming();
@@ -151,29 +150,29 @@ void TestGateway::demoPublishesDiscoveryAndServesMbpoll() {
     TestSubscriber subscriber(broker.Port(), "#");
     QVERIFY(subscriber.IsConnected());
 
-    QVERIFY(subscriber.WaitFor(Topic("orvelseries/demo1/01/pv"), kArrival));
+    QVERIFY(subscriber.WaitFor(Topic("orvelseries/hall2/demo1/01/pv"), kArrival));
     // Subscribing afterwards: what arrives was kept by the broker, so it was published retained.
     TestSubscriber late(broker.Port(), "homeassistant/#");
     MqttMessage config;
-    QVERIFY(late.WaitFor(Topic("homeassistant/sensor/hall2_demo1_01/pv/config"), kArrival, &config));
+    QVERIFY(late.WaitFor(Topic("homeassistant/sensor/hall2/demo1_01_pv/config"), kArrival, &config));
     QVERIFY(config.retain);
     const auto pv = nlohmann::json::parse(config.payload);
-    QCOMPARE(pv["state_topic"].get<std::string>(), std::string("orvelseries/demo1/01/pv"));
+    QCOMPARE(pv["state_topic"].get<std::string>(), std::string("orvelseries/hall2/demo1/01/pv"));
     QCOMPARE(pv["device_class"].get<std::string>(), std::string("temperature"));
     QCOMPARE(pv["state_class"].get<std::string>(), std::string("measurement"));
-    QCOMPARE(pv["device"]["via_device"].get<std::string>(), std::string("orvelseries_hall2"));
+    QCOMPARE(pv["device"]["via_device"].get<std::string>(), std::string("orvelseries:hall2"));
     QCOMPARE(pv["device"]["name"].get<std::string>(), std::string("Demo oven 01"));
     // 01 of demo1 takes writes: its SV is a number with a command topic.
-    QVERIFY(subscriber.WaitFor(Topic("homeassistant/number/hall2_demo1_01/sv/config"), kArrival, &config));
+    QVERIFY(subscriber.WaitFor(Topic("homeassistant/number/hall2/demo1_01_sv/config"), kArrival, &config));
     QCOMPARE(nlohmann::json::parse(config.payload)["command_topic"].get<std::string>(),
              std::string("orvelseries/hall2/demo1/01/sv/set"));
-    QVERIFY(subscriber.WaitFor(Topic("homeassistant/sensor/hall2_demo2_03/sv/config"), kArrival));
+    QVERIFY(subscriber.WaitFor(Topic("homeassistant/sensor/hall2/demo2_03_sv/config"), kArrival));
 
     MqttMessage reading;
-    QVERIFY(subscriber.WaitFor(Topic("orvelseries/demo2/03/pv"), kArrival, &reading));
+    QVERIFY(subscriber.WaitFor(Topic("orvelseries/hall2/demo2/03/pv"), kArrival, &reading));
     QCOMPARE(nlohmann::json::parse(reading.payload)["decimals"].get<int>(), 0);
-    QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/demo1/01/availability", "online"), kArrival));
-    QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/demo2/05/availability", "offline"), kArrival));
+    QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/hall2/demo1/01/availability", "online"), kArrival));
+    QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/hall2/demo2/05/availability", "offline"), kArrival));
     QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/hall2/status", "online"), kArrival));
 
     // mbpoll reads references 1 to 5, the input registers 0 to 4.
@@ -230,14 +229,14 @@ void TestGateway::busesWithFaults() {
     auto gateway = StartGateway({"--config", path});
 
     MqttMessage reading;
-    QVERIFY(subscriber.WaitFor(Topic("orvelseries/clean/01/pv"), kArrival, &reading));
+    QVERIFY(subscriber.WaitFor(Topic("orvelseries/plant/clean/01/pv"), kArrival, &reading));
     QCOMPARE(nlohmann::json::parse(reading.payload)["value"].get<double>(), -12.3);
-    QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/faulty/07/availability", "offline"), kArrival));
-    QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/faulty/09/availability", "offline"), kArrival));
-    QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/faulty/11/availability", "online"), kArrival));
+    QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/plant/faulty/07/availability", "offline"), kArrival));
+    QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/plant/faulty/09/availability", "offline"), kArrival));
+    QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/plant/faulty/11/availability", "online"), kArrival));
     for (const MqttMessage& m : subscriber.Messages()) {
-        QVERIFY2(m.topic != "orvelseries/faulty/09/pv", "a reading with a bad block check was published");
-        QVERIFY2(m.topic.rfind("orvelseries/missing/", 0) != 0, m.topic.c_str());
+        QVERIFY2(m.topic != "orvelseries/plant/faulty/09/pv", "a reading with a bad block check was published");
+        QVERIFY2(m.topic.rfind("orvelseries/plant/missing/", 0) != 0, m.topic.c_str());
     }
     QString err;
     QVERIFY2(WaitForError(*gateway, "<3>bus missing: ", &err), qPrintable(err));
@@ -266,7 +265,7 @@ void TestGateway::busesWithFaults() {
     // The faulty bus's device is pulled: the clean bus goes on polling at its rate.
     faulty->Stop();
     QVERIFY2(WaitForError(*gateway, "<3>bus faulty: ", &err), qPrintable(err));
-    QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/faulty/11/availability", "offline"), kArrival));
+    QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/plant/faulty/11/availability", "offline"), kArrival));
     const uint64_t before = clean->AnswersSent();
     QVERIFY(clean->WaitForAnswers(before + 40, 20s));
 
@@ -280,7 +279,7 @@ void TestGateway::busesWithFaults() {
     TestSubscriber again(broker.Port(), "orvelseries/#");
     QVERIFY(again.IsConnected());
     QVERIFY(again.WaitFor(TopicSays("orvelseries/plant/status", "online"), kArrival));
-    QVERIFY(again.WaitFor(Topic("orvelseries/clean/03/sv"), kArrival));
+    QVERIFY(again.WaitFor(Topic("orvelseries/plant/clean/03/sv"), kArrival));
 
     Signal(*gateway, SIGTERM);
     QVERIFY(gateway->waitForFinished(10000));
@@ -394,7 +393,7 @@ void TestGateway::commandsFromTheBroker() {
     auto gateway = StartGateway({"--config", path});
     TestSubscriber subscriber(broker.Port(), "orvelseries/#");
     QVERIFY(subscriber.IsConnected());
-    QVERIFY(subscriber.WaitFor(Topic("orvelseries/line/03/sv"), kArrival)); // decimals of both known
+    QVERIFY(subscriber.WaitFor(Topic("orvelseries/w/line/03/sv"), kArrival)); // decimals of both known
 
     // Refusals are answered on sv/result (tst_gateway_commands has them all).
     struct mosquitto* client = mosquitto_new(nullptr, true, nullptr);
@@ -447,8 +446,8 @@ void TestGateway::reloadAndStop() {
     auto gateway = StartGateway({"--config", path});
     TestSubscriber subscriber(broker.Port(), "#");
     QVERIFY(subscriber.IsConnected());
-    QVERIFY(subscriber.WaitFor(Topic("homeassistant/sensor/r_line_03/pv/config"), kArrival));
-    QVERIFY(subscriber.WaitFor(Topic("orvelseries/line/03/pv"), kArrival));
+    QVERIFY(subscriber.WaitFor(Topic("homeassistant/sensor/r/line_03_pv/config"), kArrival));
+    QVERIFY(subscriber.WaitFor(Topic("orvelseries/r/line/03/pv"), kArrival));
 
     // A broken file keeps the old configuration polling.
     WriteFile(m_dir, "reload.toml", head + "[[bus.controller]]\naddress = 0\n");
@@ -463,14 +462,14 @@ void TestGateway::reloadAndStop() {
     WriteFile(m_dir, "reload.toml", head + "[[bus.controller]]\naddress = 1\n");
     Signal(*gateway, SIGHUP);
     QVERIFY2(WaitForError(*gateway, "configuration reloaded", &err), qPrintable(err));
-    QVERIFY(subscriber.WaitFor(TopicSays("homeassistant/sensor/r_line_03/pv/config", ""), kArrival));
-    QVERIFY(subscriber.WaitFor(TopicSays("homeassistant/sensor/r_line_03/sv/config", ""), kArrival));
+    QVERIFY(subscriber.WaitFor(TopicSays("homeassistant/sensor/r/line_03_pv/config", ""), kArrival));
+    QVERIFY(subscriber.WaitFor(TopicSays("homeassistant/sensor/r/line_03_sv/config", ""), kArrival));
     TestSubscriber late(broker.Port(), "homeassistant/#");
-    QVERIFY(late.WaitFor(Topic("homeassistant/sensor/r_line_01/pv/config"), kArrival));
+    QVERIFY(late.WaitFor(Topic("homeassistant/sensor/r/line_01_pv/config"), kArrival));
     // Nothing of 03 is kept. A removal may still pass by live: the echo of the gateway's own first
     // announcement, if it comes back after the reload, is removed once more.
     for (const MqttMessage& m : late.Messages())
-        QVERIFY2(m.topic.find("r_line_03") == std::string::npos || (m.payload.empty() && !m.retain),
+        QVERIFY2(m.topic.find("/r/line_03_") == std::string::npos || (m.payload.empty() && !m.retain),
                  (m.topic + " [" + m.payload + "]").c_str());
 
     Signal(*gateway, SIGTERM);
@@ -479,8 +478,6 @@ void TestGateway::reloadAndStop() {
     QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/r/status", "offline"), kArrival));
 }
 
-// A controller taken out of the file while the gateway was stopped loses its entities at the next
-// start; another gateway's entities on the same broker are left alone.
 // stderr full and not read: polling goes on, the lines that found no room are counted and the
 // count is told when the pipe is read again, and SIGTERM still ends the gateway at once.
 void TestGateway::stderrNotRead() {
@@ -512,41 +509,6 @@ void TestGateway::stderrNotRead() {
     QVERIFY(bus->WaitForAnswers(answers + 20, 20s));
     kill(gateway.pid, SIGTERM);
     QCOMPARE(gateway.Ended(2000), 0);
-}
-
-void TestGateway::leftWhileStopped() {
-    auto bus = StartBus({{1, -12.3, 25.0, 1}, {3, 150, 200, 0}});
-    TestBroker broker;
-    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
-    const auto config = [&](const QString& name, const QString& busName, const QString& controllers) {
-        return QStringLiteral("[gateway]\nname = \"%1\"\n[mqtt]\nport = %2\n[[bus]]\nname = \"%3\"\ndevice = \"%4\"\n")
-                   .arg(name)
-                   .arg(broker.Port())
-                   .arg(busName, QString::fromStdString(bus->DevicePath())) +
-               controllers;
-    };
-    const QString both = "[[bus.controller]]\naddress = 1\n[[bus.controller]]\naddress = 3\n";
-    TestSubscriber subscriber(broker.Port(), "homeassistant/#");
-    QVERIFY(subscriber.IsConnected());
-    for (const QString& name : {QStringLiteral("mine"), QStringLiteral("other")}) {
-        auto gateway = StartGateway({"--config", WriteFile(m_dir, name + ".toml", config(name, name + "bus", both))});
-        QVERIFY(subscriber.WaitFor(Topic("homeassistant/sensor/" + name.toStdString() + "_" + name.toStdString() +
-                                         "bus_03/pv/config"),
-                                   kArrival));
-        Signal(*gateway, SIGTERM);
-        QVERIFY(gateway->waitForFinished(10000));
-    }
-    auto gateway = StartGateway(
-        {"--config", WriteFile(m_dir, "mine.toml", config("mine", "minebus", "[[bus.controller]]\naddress = 1\n"))});
-    QVERIFY(subscriber.WaitFor(TopicSays("homeassistant/sensor/mine_minebus_03/pv/config", ""), kArrival));
-    QVERIFY(subscriber.WaitFor(TopicSays("homeassistant/sensor/mine_minebus_03/sv/config", ""), kArrival));
-    Signal(*gateway, SIGTERM);
-    QVERIFY(gateway->waitForFinished(10000));
-    TestSubscriber late(broker.Port(), "homeassistant/#");
-    QVERIFY(late.WaitFor(Topic("homeassistant/sensor/other_otherbus_03/pv/config"), kArrival));
-    QVERIFY(late.WaitFor(Topic("homeassistant/sensor/mine_minebus_01/pv/config"), kArrival));
-    for (const MqttMessage& m : late.Messages())
-        QVERIFY2(m.topic.find("mine_minebus_03") == std::string::npos, m.topic.c_str());
 }
 
 void TestGateway::modbusClientsAreBounded() {
@@ -710,10 +672,10 @@ void TestGateway::discoversControllers() {
                                        .arg(QString::fromStdString(bus->DevicePath())));
     auto gateway = StartGateway({"--config", path});
     MqttMessage config;
-    QVERIFY(subscriber.WaitFor(Topic("homeassistant/sensor/d_line_97/pv/config"), kArrival, &config));
+    QVERIFY(subscriber.WaitFor(Topic("homeassistant/sensor/d/line_97_pv/config"), kArrival, &config));
     QCOMPARE(nlohmann::json::parse(config.payload)["device"]["name"].get<std::string>(), std::string("Controller 97"));
-    QVERIFY(subscriber.WaitFor(Topic("orvelseries/line/04/sv"), kArrival));
-    QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/line/97/availability", "online"), kArrival));
+    QVERIFY(subscriber.WaitFor(Topic("orvelseries/d/line/04/sv"), kArrival));
+    QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/d/line/97/availability", "online"), kArrival));
     Signal(*gateway, SIGTERM);
     QVERIFY(gateway->waitForFinished(10000));
     const QString err = QString::fromUtf8(gateway->readAllStandardError());

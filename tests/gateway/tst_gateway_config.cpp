@@ -146,11 +146,11 @@ void TestGatewayConfig::answersWithoutDigits() {
     auto gateway = StartGateway({"--config", path});
 
     MqttMessage reading;
-    QVERIFY(subscriber.WaitFor(Topic("orvelseries/line/01/pv"), kArrival, &reading));
+    QVERIFY(subscriber.WaitFor(Topic("orvelseries/digits/line/01/pv"), kArrival, &reading));
     QCOMPARE(nlohmann::json::parse(reading.payload)["value"].get<double>(), -12.3);
     QString err;
     for (const Faulty& f : faulty) {
-        const std::string name = QStringLiteral("orvelseries/line/%1/").arg(f.address, 2, 10, QChar('0')).toStdString();
+        const std::string name = QStringLiteral("orvelseries/digits/line/%1/").arg(f.address, 2, 10, QChar('0')).toStdString();
         QVERIFY(subscriber.WaitFor(TopicSays(name + "availability", "offline"), kArrival));
         const QString said = QStringLiteral("<4>bus line: controller %1 (Controller %1) %2; not published")
                                  .arg(f.address, 2, 10, QChar('0'))
@@ -162,7 +162,7 @@ void TestGatewayConfig::answersWithoutDigits() {
     QVERIFY(bus->WaitForAnswers(bus->AnswersSent() + 12, 20s));
     for (const MqttMessage& m : subscriber.Messages()) {
         for (const Faulty& f : faulty) {
-            const std::string name = QStringLiteral("orvelseries/line/%1/").arg(f.address, 2, 10, QChar('0')).toStdString();
+            const std::string name = QStringLiteral("orvelseries/digits/line/%1/").arg(f.address, 2, 10, QChar('0')).toStdString();
             QVERIFY2(m.topic != name + "pv" && m.topic != name + "sv", m.topic.c_str());
         }
     }

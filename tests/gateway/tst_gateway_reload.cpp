@@ -34,10 +34,10 @@ struct BusOfTest {
     const char* sim;
     const char* reading;
 };
-const std::map<QString, BusOfTest> kBuses = {{"alpha", {"A", "orvelseries/alpha/01/pv"}},
-                                             {"beta", {"B", "orvelseries/beta/05/pv"}},
-                                             {"delta", {"B", "orvelseries/delta/05/pv"}},
-                                             {"gamma", {"C", "orvelseries/gamma/09/pv"}}};
+const std::map<QString, BusOfTest> kBuses = {{"alpha", {"A", "orvelseries/r/alpha/01/pv"}},
+                                             {"beta", {"B", "orvelseries/r/beta/05/pv"}},
+                                             {"delta", {"B", "orvelseries/r/delta/05/pv"}},
+                                             {"gamma", {"C", "orvelseries/r/gamma/09/pv"}}};
 
 // A loopback port held by someone else, listening, until the test lets it go.
 struct HeldPort {
@@ -292,10 +292,10 @@ void TestGatewayReload::reload() {
         // The new broker hears the gateway's state, availability of the buses that polled on too;
         // the old one was told the gateway left it.
         QVERIFY(subscriber2.WaitFor(TopicSays("orvelseries/r/status", "online"), kArrival));
-        for (const char* topic : {"orvelseries/alpha/01/availability", "orvelseries/alpha/03/availability",
-                                  "orvelseries/beta/05/availability"})
+        for (const char* topic : {"orvelseries/r/alpha/01/availability", "orvelseries/r/alpha/03/availability",
+                                  "orvelseries/r/beta/05/availability"})
             QVERIFY2(subscriber2.WaitFor(TopicSays(topic, "online"), kArrival), topic);
-        QVERIFY(subscriber2.WaitFor(Topic("homeassistant/sensor/r_alpha_01/pv/config"), kArrival));
+        QVERIFY(subscriber2.WaitFor(Topic("homeassistant/sensor/r/alpha_01_pv/config"), kArrival));
         QVERIFY(ArrivesAfter(subscriber, messagesMark, "orvelseries/r/status", "offline"));
     }
 

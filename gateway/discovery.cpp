@@ -1,0 +1,123 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "discovery.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// What a controller's four digits and sign can hold.
+constexpr int kLowestCount = -1999;
+constexpr int kHighestCount = 9999;
+
+std::string Address(int address) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02d", address);
+    return text;
+}
+
+// Home Assistant takes the temperature class only with one of its temperature units.
+bool TemperatureUnit(const std::string& unit) {
+    return unit == "°C" || unit == "°F" || unit == "K";
+}
+
+} // namespace
+
+Discovery::Discovery(const GatewayConfig& config)
+    : m_name(config.name), m_prefix(config.mqtt.discoveryPrefix), m_topics(config.mqtt.topicPrefix, config.name) {}
+
+std::string Discovery::ConfigTopic(const char* component, const std::string& bus, int address, const char* item) const {
+    // An object id of BUS_ADDR_ITEM is one bus's alone: the address is two digits and the item
+    // one of a few words, so no other bus name can end up with the same text.
+    return m_prefix + "/" + component + "/" + m_name + "/" + bus + "_" + Address(address) + "_" + item + "/config";
+}
+
+RetainedMessage Discovery::Gateway() const {
+    const std::string id = "orvelseries:" + m_name;
+    ordered_json e;
+    e["name"] = "Gateway " + m_name;
+    e["unique_id"] = id + ":status";
+    e["state_topic"] = m_topics.Status();
+    e["payload_on"] = "online";
+    e["payload_off"] = "offline";
+    e["device_class"] = "connectivity";
+    e["device"] = {{"identifiers", {id}}, {"name", "OrvelSeries gateway " + m_name}};
+    return {m_prefix + "/binary_sensor/" + m_name + "/status/config", e.dump()};
+}
+
+bool Discovery::WritableRange(const ControllerConfig& c, int decimals, int* lowCount, int* highCount) {
+    const double scale = std::pow(10.0, decimals);
+    // A configured bound between two counts admits only the counts inside it, as writes do.
+    const double low = std::max(std::ceil(c.min * scale - 1e-6), static_cast<double>(kLowestCount));
+    const double high = std::min(std::floor(c.max * scale + 1e-6), static_cast<double>(kHighestCount));
+    *lowCount = static_cast<int>(low);
+    *highCount = static_cast<int>(high);
+    return low < high;
+}
+
+std::vector<RetainedMessage> Discovery::Controller(const std::string& bus, const ControllerConfig& c, int decimals,
+                                                   int heartbeatS) const {
+    const std::string id = "orvelseries:" + m_name + ":" + bus + ":" + Address(c.address);
+    const ordered_json device = {{"identifiers", {id}},
+                                 {"name", c.name},
+                                 {"model", "bus " + bus + ", address " + Address(c.address)},
+                                 {"via_device", "orvelseries:" + m_name}};
+    // Both must say online: the controller answers, and the gateway standing behind it is there.
+    const ordered_json availability = ordered_json::array(
+        {{{"topic", m_topics.Controller(bus, c.address, "availability")}}, {{"topic", m_topics.Status()}}});
+    const auto entity = [&](const char* name, const char* item) {
+        ordered_json e;
+        e["name"] = name;
+        e["unique_id"] = id + ":" + item;
+        e["state_topic"] = m_topics.Controller(bus, c.address, item);
+        e["value_template"] = "{{ value_json.value }}";
+        e["unit_of_measurement"] = c.unit;
+        if (TemperatureUnit(c.unit))
+            e["device_class"] = "temperature";
+        e["availability"] = availability;
+        e["availability_mode"] = "all";
+        e["device"] = device;
+        return e;
+    };
+    const auto sensor = [&](const char* name, const char* item) {
+        ordered_json e = entity(name, item);
+        e["state_class"] = "measurement";
+        e["expire_after"] = 2 * heartbeatS; // one heartbeat may be lost on the way
+        return RetainedMessage{ConfigTopic("sensor", bus, c.address, item), e.dump()};
+    };
+
+    const std::string numberTopic = ConfigTopic("number", bus, c.address, "sv");
+    const std::string svSensorTopic = ConfigTopic("sensor", bus, c.address, "sv");
+    std::vector<RetainedMessage> messages{sensor("PV", "pv")};
+    int low = 0;
+    int high = 0;
+    if (c.allowWrite && decimals < 0) {
+        // The number comes with the first answer; whatever SV entity was published before stays
+        // until then, so that Home Assistant keeps it (and its history) across a restart.
+    } else if (c.allowWrite && WritableRange(c, decimals, &low, &high)) {
+        const double scale = std::pow(10.0, decimals);
+        ordered_json e = entity("SV", "sv");
+        e["command_topic"] = m_topics.Controller(bus, c.address, "sv/set");
+        e["min"] = low / scale;
+        e["max"] = high / scale;
+        e["step"] = 1 / scale;
+        e["mode"] = "box";
+        messages.push_back({numberTopic, e.dump()});
+        messages.push_back({svSensorTopic, ""});
+    } else {
+        // Read only, or writable nowhere the controller can go: shown, not offered.
+        messages.push_back(sensor("SV", "sv"));
+        messages.push_back({numberTopic, ""});
+    }
+    return messages;
+}
+
+std::vector<std::string> Discovery::ControllerTopics(const std::string& bus, int address) const {
+    return {ConfigTopic("sensor", bus, address, "pv"), ConfigTopic("sensor", bus, address, "sv"),
+            ConfigTopic("number", bus, address, "sv")};
+}

@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Home Assistant's MQTT discovery for one gateway: the gateway itself as a connectivity sensor,
+// and per controller a PV sensor and an SV sensor, or an SV number where writes are allowed.
+//
+// Principles of operation:
+// - Everything is named within the gateway: discovery topics DISCOVERY/COMPONENT/GATEWAY/...,
+//   unique ids and device identifiers "orvelseries:GATEWAY:BUS:ADDR" (':' cannot occur in a
+//   name, so no two gateways, buses or addresses ever share one).
+// - A number offers only what the controller takes: a step of one count at its decimals and
+//   bounds within both the configured min..max and the -1999..9999 counts it can hold. Its
+//   decimals come from its first answer; until then no number is offered.
+// - A reading is published at least once per heartbeat, so a value twice that old is one no
+//   gateway stands behind any more: Home Assistant lets it expire even without the last will.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "topic_layout.h"
+
+// A message for the broker, retained; an empty payload removes what the topic held.
+struct RetainedMessage {
+    std::string topic;
+    std::string payload;
+};
+
+class Discovery {
+public:
+    explicit Discovery(const GatewayConfig& config);
+
+    // The gateway's own entity: online or offline from its status topic.
+    [[nodiscard]] RetainedMessage Gateway() const;
+    // A controller's entities, and an empty payload for each SV entity it does not have.
+    // decimals < 0: not known yet, and a writable SV is held back (neither offered nor removed).
+    [[nodiscard]] std::vector<RetainedMessage> Controller(const std::string& bus, const ControllerConfig& c, int decimals,
+                                                          int heartbeatS) const;
+    // Every discovery topic a controller can have, whatever its settings.
+    [[nodiscard]] std::vector<std::string> ControllerTopics(const std::string& bus, int address) const;
+
+    // The SV range Home Assistant may offer: the configured one within what the controller holds
+    // at its decimals, in whole counts. False when nothing is left.
+    static bool WritableRange(const ControllerConfig& c, int decimals, int* lowCount, int* highCount);
+
+private:
+    [[nodiscard]] std::string ConfigTopic(const char* component, const std::string& bus, int address,
+                                          const char* item) const;
+
+    std::string m_name;
+    std::string m_prefix; // discovery
+    TopicLayout m_topics;
+};

@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "owned_topics.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "discovery.h"
+#include "topic_layout.h"
+
+BusConfig OwnedTopics::WithFound(const BusConfig& bus, const std::set<int>& found) {
+    BusConfig b = bus;
+    if (!b.discover)
+        return b;
+    for (const int address : found) {
+        const bool configured = std::any_of(b.controllers.begin(), b.controllers.end(),
+                                            [address](const ControllerConfig& c) { return c.address == address; });
+        if (!configured)
+            b.controllers.push_back(FoundController(bus, address));
+    }
+    return b;
+}
+
+OwnedTopics OwnedTopics::Of(const GatewayConfig& config, const std::map<std::string, std::set<int>>& found) {
+    OwnedTopics owned;
+    const TopicLayout layout(config.mqtt.topicPrefix, config.name);
+    const Discovery discovery(config);
+    owned.topics.insert(layout.Status());
+    owned.topics.insert(discovery.Gateway().topic);
+    for (const BusConfig& configured : config.buses) {
+        const auto it = found.find(configured.name);
+        const BusConfig b = it == found.end() ? configured : WithFound(configured, it->second);
+        if (b.discover && it != found.end())
+            owned.found[b.name] = it->second;
+        for (const ControllerConfig& c : b.controllers) {
+            for (const char* leaf : {"pv", "sv", "availability"})
+                owned.topics.insert(layout.Controller(b.name, c.address, leaf));
+            for (const std::string& topic : discovery.ControllerTopics(b.name, c.address))
+                owned.topics.insert(topic);
+        }
+    }
+    return owned;
+}
+
+std::string OwnedTopicsFile::PathFor(const std::string& configFile) {
+    const char* directories = std::getenv("STATE_DIRECTORY");
+    if (directories == nullptr || *directories == '\0' || configFile.empty())
+        return {};
+    // systemd lists one directory per StateDirectory= entry, separated by colons; the first is ours.
+    std::string directory(directories);
+    directory = directory.substr(0, directory.find(':'));
+    // Named for the configuration: the instances of a template unit may share the directory.
+    return (std::filesystem::path(directory) / std::filesystem::path(configFile).stem()).string() + ".owned.json";
+}
+
+bool OwnedTopicsFile::Load(OwnedTopics* owned, std::string* error) const {
+    *owned = {};
+    std::ifstream in(m_path);
+    if (!in) {
+        if (errno == ENOENT)
+            return true;
+        *error = "cannot read " + m_path + ": " + std::strerror(errno);
+        return false;
+    }
+    const nlohmann::json state = nlohmann::json::parse(in, nullptr, false);
+    try {
+        if (state.is_discarded() || !state.is_object())
+            throw std::runtime_error("not a JSON object");
+        for (const auto& topic : state.at("topics"))
+            owned->topics.insert(topic.get<std::string>());
+        for (const auto& [bus, addresses] : state.at("found").items()) {
+            for (const auto& address : addresses)
+                owned->found[bus].insert(address.get<int>());
+        }
+    } catch (const std::exception& e) {
+        *owned = {};
+        *error = m_path + " is damaged (" + e.what() + ")";
+        return false;
+    }
+    return true;
+}
+
+bool OwnedTopicsFile::Save(const OwnedTopics& owned, std::string* error) const {
+    nlohmann::json state;
+    state["topics"] = owned.topics;
+    state["found"] = nlohmann::json::object();
+    for (const auto& [bus, addresses] : owned.found)
+        state["found"][bus] = addresses;
+    const std::string fresh = m_path + ".new";
+    {
+        std::ofstream out(fresh, std::ios::trunc);
+        out << state.dump(1) << "\n";
+        out.flush();
+        if (!out) {
+            *error = "cannot write " + fresh + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    std::error_code failure;
+    std::filesystem::rename(fresh, m_path, failure);
+    if (failure) {
+        *error = "cannot replace " + m_path + ": " + failure.message();
+        return false;
+    }
+    return true;
+}

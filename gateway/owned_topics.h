@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What the gateway keeps on the broker, retained, and so must take back once it is no longer its
+// own: its status, its Home Assistant entities, each controller's readings and availability.
+//
+// Principles of operation:
+// - What is owned follows from the configuration and the controllers its buses found; nothing is
+//   ever learnt from the broker, where other gateways' messages live beside this one's.
+// - A small file in the service's state directory remembers it between runs, so that what left
+//   the configuration while the gateway was stopped (a controller, a bus, the gateway's old name)
+//   is cleared at the next start. Without a state directory (a shell, --demo) only what leaves
+//   while the gateway runs is cleared.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "config.h"
+
+struct OwnedTopics {
+    std::set<std::string> topics;
+    std::map<std::string, std::set<int>> found; // bus -> addresses its discovery found
+
+    // What config owns, with the controllers found before on buses that still discover.
+    static OwnedTopics Of(const GatewayConfig& config, const std::map<std::string, std::set<int>>& found);
+    // A bus with the controllers its discovery found before, polled from the start.
+    static BusConfig WithFound(const BusConfig& bus, const std::set<int>& found);
+};
+
+class OwnedTopicsFile {
+public:
+    // The file of the gateway read from configFile, in the directory systemd gives the service
+    // (STATE_DIRECTORY); empty when there is none.
+    static std::string PathFor(const std::string& configFile);
+
+    explicit OwnedTopicsFile(std::string path) : m_path(std::move(path)) {}
+    [[nodiscard]] const std::string& Path() const { return m_path; }
+    // A missing file owns nothing; false with a sentence in *error for one that cannot be read.
+    bool Load(OwnedTopics* owned, std::string* error) const;
+    // Replaces the file whole (a new file renamed over the old): a crash leaves one or the other.
+    bool Save(const OwnedTopics& owned, std::string* error) const;
+
+private:
+    std::string m_path;
+};
