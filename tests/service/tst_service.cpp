@@ -166,7 +166,7 @@ void TestService::readyAndServing() {
     // The Modbus thread lowered its priority: the unit's system call filter let it.
     QVERIFY2(!journal.contains("runs at the bus threads' priority"), qPrintable(journal));
 
-    const Result pv = Inside("mosquitto_sub -h 127.0.0.1 -t orvelseries/line4/03/pv -C 1 -W 30");
+    const Result pv = Inside("mosquitto_sub -h 127.0.0.1 -t orvelseries/hall2/line4/03/pv -C 1 -W 30");
     QVERIFY2(pv.status == 0 && pv.out.contains("\"decimals\":1"), qPrintable(pv.out));
     // Once 03 has answered: PV, its decimal count, online.
     const QString mbpoll = "mbpoll -m tcp -p 1502 -a 3 -t 3 -r 1 -c 5 -1 127.0.0.1";
@@ -177,12 +177,12 @@ void TestService::readyAndServing() {
              qPrintable(modbus.out));
 
     // The write, once the subscription holds (the retained SV arrived), then the SV read back.
-    const Result write = Inside("rm -f /run/sv; (mosquitto_sub -h 127.0.0.1 -t orvelseries/line4/04/sv/result -C 1 -W 40 "
-                                "> /run/sv &) ; mosquitto_sub -h 127.0.0.1 -t orvelseries/line4/04/sv -C 1 -W 20 >/dev/null && "
-                                "mosquitto_pub -h 127.0.0.1 -t orvelseries/line4/04/sv/set -m 42.5 && "
+    const Result write = Inside("rm -f /run/sv; (mosquitto_sub -h 127.0.0.1 -t orvelseries/hall2/line4/04/sv/result -C 1 -W 40 "
+                                "> /run/sv &) ; mosquitto_sub -h 127.0.0.1 -t orvelseries/hall2/line4/04/sv -C 1 -W 20 >/dev/null && "
+                                "mosquitto_pub -h 127.0.0.1 -t orvelseries/hall2/line4/04/sv/set -m 42.5 && "
                                 "while ! grep -q value /run/sv; do sleep 0.1; done; cat /run/sv",
                                 60000);
-    QVERIFY2(write.out.contains("\"value\": \"42.5\", \"ok\": true"), qPrintable(write.out));
+    QVERIFY2(write.out.contains("\"value\":42.5,\"ok\":true"), qPrintable(write.out));
     QCOMPARE(Property("orvel-gateway@demo", "NRestarts"), QString("0"));
     qInfo().noquote() << "$ journalctl -u orvel-gateway@demo\n" + Inside("journalctl -u orvel-gateway@demo --no-pager -n 12").out;
 }
@@ -216,9 +216,10 @@ void TestService::reload() {
     QVERIFY2(!told.hasExpired(), qPrintable(says));
     QCOMPARE(Property("orvel-gateway@demo", "MainPID"), pid);
     QCOMPARE(Property("orvel-gateway@demo", "SubState"), QString("running"));
-    // Polling goes on: a fresh reading, not the retained one.
-    const Result pv = Inside("mosquitto_sub -h 127.0.0.1 -t orvelseries/line4/03/pv -C 1 -W 30 -R");
-    QVERIFY2(pv.status == 0 && pv.out.contains("\"decimals\":1"), qPrintable(pv.out));
+    // Polling goes on: 03's reading is fresh (its age, input register 4, back to 0 s). A steady
+    // reading is published only once a heartbeat, so the broker cannot tell it within a test.
+    const QString age = "mbpoll -m tcp -p 1502 -a 3 -t 3 -r 4 -c 1 -1 127.0.0.1";
+    QVERIFY2(WaitInside(age, "[4]: \t0"), qPrintable(Inside(age).out));
 }
 
 void TestService::configurationThatCannotBeRead_data() {
@@ -259,7 +260,7 @@ void TestService::stalledBusRestarts() {
     Inside("systemctl daemon-reload");
     const Result start = Inside("systemctl start orvel-gateway@dog");
     QVERIFY2(start.status == 0, qPrintable(Inside("journalctl -u orvel-gateway@dog --no-pager").out));
-    QVERIFY(Inside("mosquitto_sub -h 127.0.0.1 -t orvelseries/line9/09/pv -C 1 -W 30").status == 0);
+    QVERIFY(Inside("mosquitto_sub -h 127.0.0.1 -t orvelseries/dog/line9/09/pv -C 1 -W 30").status == 0);
     const qint64 pid = Property("orvel-gateway@dog", "MainPID").toLongLong();
     QVERIFY(pid > 0);
     // The host's number of that process: the container's namespace sees its own.
