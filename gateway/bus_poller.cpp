@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "bus_poller.h"
+#include "topic_layout.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -30,12 +31,6 @@ constexpr int kReceiveCapacity = FRAME_BUFFER_SIZE + ANSWER_READ_MAX;
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-}
-
-std::string Address(int address) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%02d", address);
-    return text;
 }
 
 // The sign and four digits of an accepted answer as one number ("-0123" is -123), from the
@@ -147,7 +142,7 @@ void BusPoller::DropWrites(const std::string& reason) {
         dropped.swap(m_writes);
     }
     for (Write& w : dropped) {
-        LogLine(LogLevel::Warning, "bus " + m_config.name + ": write of SV to " + Address(w.address) + " failed: " + reason);
+        LogLine(LogLevel::Warning, "bus " + m_config.name + ": write of SV to " + AddressText(w.address) + " failed: " + reason);
         if (w.done)
             w.done(WriteResult::NoAnswer, reason);
     }
@@ -474,7 +469,7 @@ void BusPoller::SetAvailability(Controller& c, int online) {
     }
     if (!(first && online != 0))
         LogLine(online != 0 ? LogLevel::Notice : LogLevel::Warning,
-                "bus " + m_config.name + ": controller " + Address(c.config.address) + " (" + c.config.name + ") " +
+                "bus " + m_config.name + ": controller " + AddressText(c.config.address) + " (" + c.config.name + ") " +
                     (online != 0 ? "online" : "offline"));
 }
 
@@ -490,7 +485,7 @@ void BusPoller::SayRefusal(Controller& c, bool sv, const std::string& noDigits) 
         return;
     said = noDigits;
     if (!noDigits.empty())
-        LogLine(LogLevel::Warning, "bus " + m_config.name + ": controller " + Address(c.config.address) + " (" +
+        LogLine(LogLevel::Warning, "bus " + m_config.name + ": controller " + AddressText(c.config.address) + " (" +
                                        c.config.name + ") " + (sv ? "SV" : "PV") + " answer rejected, " + noDigits +
                                        "; not published");
 }
@@ -574,7 +569,7 @@ void BusPoller::Discover() {
         s.max = c.max;
         s.writeWait = WriteWait();
         const bool unit = m_store.Claim(address, s);
-        LogLine(LogLevel::Notice, "bus " + m_config.name + ": controller " + Address(address) + " found" +
+        LogLine(LogLevel::Notice, "bus " + m_config.name + ": controller " + AddressText(address) + " found" +
                                       (unit ? "" : "; Modbus unit " + std::to_string(address) +
                                                        " is another controller's, so it has none"));
         if (m_events.found)
@@ -588,11 +583,11 @@ bool BusPoller::QueueWrite(int address, int raw, std::string* why, WriteDone don
         const std::lock_guard lock(m_writeMutex);
         Controller* c = Find(address);
         if (c == nullptr) {
-            *why = "no controller " + Address(address) + " on bus " + m_config.name;
+            *why = "no controller " + AddressText(address) + " on bus " + m_config.name;
         } else if (!c->config.allowWrite) {
-            *why = "writes to " + Address(address) + " are not allowed (allow_write is off)";
+            *why = "writes to " + AddressText(address) + " are not allowed (allow_write is off)";
         } else if (c->decimals < 0) {
-            *why = "the decimal count of " + Address(address) + " is not known yet (no PV answer)";
+            *why = "the decimal count of " + AddressText(address) + " is not known yet (no PV answer)";
         } else if (const double value = raw / std::pow(10.0, c->decimals);
                    raw < -1999 || raw > 9999 || value < c->config.min - 1e-9 || value > c->config.max + 1e-9) {
             *why = RawText(raw, c->decimals) + " is outside " + Number(c->config.min) + ".." + Number(c->config.max);
@@ -636,12 +631,12 @@ void BusPoller::DoWrite(const Write& w) {
     Controller* c = Find(w.address);
     if (c == nullptr) {
         if (w.done)
-            w.done(WriteResult::Invalid, "no controller " + Address(w.address) + " on bus " + m_config.name);
+            w.done(WriteResult::Invalid, "no controller " + AddressText(w.address) + " on bus " + m_config.name);
         return;
     }
     const int decimals = c->decimals;
     const std::string value = RawText(w.raw, decimals);
-    const std::string who = "bus " + m_config.name + ": write of SV " + value + " to " + Address(w.address);
+    const std::string who = "bus " + m_config.name + ": write of SV " + value + " to " + AddressText(w.address);
     // A controller keeps SV in memory that wears with each write: the value it already holds is
     // not written again.
     if (c->svKnown && c->svRaw == w.raw) {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "config_changes.h"
+#include "topic_layout.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -29,12 +30,6 @@ std::string Text(const std::optional<double>& d) {
 }
 std::string Text(PublishMode mode) {
     return mode == PublishMode::Every ? "\"every\"" : "\"change\"";
-}
-
-std::string Address(int address) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%02d", address);
-    return text;
 }
 
 // Adds "WHERE KEY WAS -> IS" to lines when the two differ; says whether they did.
@@ -93,7 +88,7 @@ bool CompareControllers(std::vector<std::string>& lines, const std::string& wher
     };
     for (const ControllerConfig& was : a.controllers) {
         const ControllerConfig* is = find(b, was.address);
-        const std::string who = where + "controller " + Address(was.address);
+        const std::string who = where + "controller " + AddressText(was.address);
         if (is == nullptr) {
             lines.push_back(who + " removed");
             changed = true;
@@ -114,7 +109,7 @@ bool CompareControllers(std::vector<std::string>& lines, const std::string& wher
     }
     for (const ControllerConfig& is : b.controllers) {
         if (find(a, is.address) == nullptr) {
-            lines.push_back(where + "controller " + Address(is.address) + " added (" + Text(is.name) + ")");
+            lines.push_back(where + "controller " + AddressText(is.address) + " added (" + Text(is.name) + ")");
             changed = true;
         }
     }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "discovery.h"
+#include "topic_layout.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,12 +16,6 @@ using nlohmann::ordered_json;
 constexpr int kLowestCount = -1999;
 constexpr int kHighestCount = 9999;
 
-std::string Address(int address) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%02d", address);
-    return text;
-}
-
 // Home Assistant takes the temperature class only with one of its temperature units.
 bool TemperatureUnit(const std::string& unit) {
     return unit == "°C" || unit == "°F" || unit == "K";
@@ -34,7 +29,7 @@ Discovery::Discovery(const GatewayConfig& config)
 std::string Discovery::ConfigTopic(const char* component, const std::string& bus, int address, const char* item) const {
     // An object id of BUS_ADDR_ITEM is one bus's alone: the address is two digits and the item
     // one of a few words, so no other bus name can end up with the same text.
-    return m_prefix + "/" + component + "/" + m_name + "/" + bus + "_" + Address(address) + "_" + item + "/config";
+    return m_prefix + "/" + component + "/" + m_name + "/" + bus + "_" + AddressText(address) + "_" + item + "/config";
 }
 
 RetainedMessage Discovery::Gateway() const {
@@ -62,10 +57,10 @@ bool Discovery::WritableRange(const ControllerConfig& c, int decimals, int* lowC
 
 std::vector<RetainedMessage> Discovery::Controller(const std::string& bus, const ControllerConfig& c, int decimals,
                                                    int heartbeatS) const {
-    const std::string id = "orvelseries:" + m_name + ":" + bus + ":" + Address(c.address);
+    const std::string id = "orvelseries:" + m_name + ":" + bus + ":" + AddressText(c.address);
     const ordered_json device = {{"identifiers", {id}},
                                  {"name", c.name},
-                                 {"model", "bus " + bus + ", address " + Address(c.address)},
+                                 {"model", "bus " + bus + ", address " + AddressText(c.address)},
                                  {"via_device", "orvelseries:" + m_name}};
     // Both must say online: the controller answers, and the gateway standing behind it is there.
     const ordered_json availability = ordered_json::array(

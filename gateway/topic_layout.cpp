@@ -3,15 +3,11 @@
 
 #include <cstdio>
 
-namespace {
-
-std::string Address(int address) {
+std::string AddressText(int address) {
     char text[8];
     std::snprintf(text, sizeof text, "%02d", address);
     return text;
 }
-
-} // namespace
 
 TopicLayout::TopicLayout(std::string prefix, std::string gateway)
     : m_prefix(std::move(prefix)), m_gateway(std::move(gateway)) {}
@@ -22,7 +18,7 @@ std::string TopicLayout::Status() const {
 
 std::string TopicLayout::Controller(std::string_view bus, int address, std::string_view leaf) const {
     std::string topic = m_prefix + "/" + m_gateway + "/";
-    topic.append(bus).append("/").append(Address(address)).append("/").append(leaf);
+    topic.append(bus).append("/").append(AddressText(address)).append("/").append(leaf);
     return topic;
 }
 

@@ -16,6 +16,9 @@
 #include <string>
 #include <string_view>
 
+// A controller's address as it stands in topics and logs: two digits, "03".
+[[nodiscard]] std::string AddressText(int address);
+
 class TopicLayout {
 public:
     TopicLayout() = default;
