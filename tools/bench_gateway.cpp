@@ -851,12 +851,16 @@ public:
         const std::lock_guard lock(m_mutex);
         return m_topics.size();
     }
+    std::set<std::string> Topics() {
+        const std::lock_guard lock(m_mutex);
+        return m_topics;
+    }
     // Waits up to limit until count topics were seen; the moment the last came, if they were.
     std::optional<Clock::time_point> WaitFor(size_t count, Clock::duration limit) {
         std::unique_lock lock(m_mutex);
         if (!m_grown.wait_for(lock, limit, [&] { return m_topics.size() >= count; }))
             return std::nullopt;
-        return m_reached.at(count - 1);
+        return m_reached.back();
     }
 
 private:
@@ -864,6 +868,11 @@ private:
         auto* c = static_cast<TopicCounter*>(self);
         {
             const std::lock_guard lock(c->m_mutex);
+            // An empty retained message is a clear: what it names is no longer there.
+            if (m->payloadlen == 0) {
+                c->m_topics.erase(m->topic);
+                return;
+            }
             if (!c->m_topics.insert(m->topic).second)
                 return;
             c->m_reached.push_back(Clock::now());
@@ -875,7 +884,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_grown;
     std::set<std::string> m_topics;
-    std::vector<Clock::time_point> m_reached; // when the n-th new topic came
+    std::vector<Clock::time_point> m_reached; // when each new topic came
 };
 
 // The plant at full rate loses its broker for outageSeconds; the broker comes back empty (no
@@ -904,6 +913,7 @@ void Outage(int outageSeconds) {
     });
     std::this_thread::sleep_for(3s); // every controller found, its discovery published
     size_t owned = 0;
+    std::set<std::string> ownedTopics;
     {
         TopicCounter all(brokerPort);
         // Every retained topic comes at once, the readings within a polling round of each bus.
@@ -911,6 +921,7 @@ void Outage(int outageSeconds) {
             last = owned;
             std::this_thread::sleep_for(2s);
         }
+        ownedTopics = all.Topics();
     }
     if (owned == 0 || waitpid(gateway, nullptr, WNOHANG) != 0) {
         End(gateway);
@@ -954,9 +965,16 @@ void Outage(int outageSeconds) {
         std::printf("  every owned topic at a newcomer %.2f s after the broker's return (target <= 2 s; the broker "
                     "itself took %.2f s to listen)\n",
                     seconds(*full - back), seconds(listening - back));
-    else
-        std::printf("  the newcomer saw only %zu of the %zu owned topics within 60 s of the broker's return\n",
+    else {
+        std::printf("  the newcomer saw only %zu of the %zu owned topics within 60 s of the broker's return; missing:",
                     newcomer.Distinct(), owned);
+        const std::set<std::string> seen = newcomer.Topics();
+        int shown = 0;
+        for (const std::string& topic : ownedTopics)
+            if (!seen.contains(topic) && shown++ < 8)
+                std::printf(" %s", topic.c_str());
+        std::printf("%s\n", shown > 8 ? " ..." : "");
+    }
     std::printf("  the gateway said: %s\n", reconnected.empty() ? "(nothing about the reconnection)" : reconnected.c_str());
     End(gateway);
     logReader.join();
@@ -1022,6 +1040,10 @@ int main(int argc, char** argv) {
         const LineFloor line = MeasureLineFloor(devices, kControllers, seconds);
         const double publishing = PublishingFloor(std::atoi(argv[3]), rate, seconds);
         std::printf("%f %f %f %f\n", wakeUps, line.cpu, line.rate, publishing);
+        return 0;
+    }
+    if (argc > 1 && std::string(argv[1]) == "--outage") { // the outage figures alone
+        Outage(argc > 2 ? std::max(3, std::atoi(argv[2])) : 30);
         return 0;
     }
     if (argc > 1 && std::string(argv[1]) == "--reload") { // the reload figure alone
