@@ -361,7 +361,7 @@ BusPoller::Answer BusPoller::Transact(const unsigned char* block, int length, in
     // byte is due costs one wake-up per answer, where watching for the first byte costs two. The
     // sleep ends at the latest when an answer begun at the first-byte deadline would be whole: an
     // answer found whole then began in time, as bytes come no faster than the wire carries them.
-    const bool predicted = due != nullptr && due->due.count() > 0;
+    const bool predicted = due != nullptr && due->Predicts();
     if (predicted) {
         const auto wake = std::min(writeStart + due->due, deadline + m_character * (READ_ANSWER_LENGTH - 1));
         if (wake > Clock::now() && !Sleep(wake - Clock::now()))
@@ -435,24 +435,29 @@ BusPoller::Answer BusPoller::Transact(const unsigned char* block, int length, in
         a.raw = RawDigits(reading);
         a.decimals = reading.nDecimals;
         if (due != nullptr)
-            due->Learn(predicted && looks == 1, lastArrival - writeStart);
+            due->Learn(predicted, predicted && looks == 1, lastArrival - writeStart);
     }
     return a;
 }
 
-// Whole at the first look: the answer may have been in a while, so the next look comes a step
-// sooner, each step twice the one before. Not whole: the next look comes just after the time the
-// last byte took now, and the steps start small again.
-void BusPoller::AnswerDue::Learn(bool wholeAtFirstLook, Clock::duration lastByte) {
-    constexpr Clock::duration kFirstStep = 100us;
-    constexpr Clock::duration kLongestStep = 10ms; // answers found whole time after time: no endless doubling
+// An answer found whole at the first look tells only that it came before; one watched arrive
+// tells when it came. A miss is watched anyway (the look found only a part of it); otherwise one
+// answer in kWatchEvery is watched from its first byte on, at the price of a wake-up or two, so
+// that a controller that answers sooner than it did is noticed. Probing earlier and earlier
+// instead would miss every few answers, and each miss costs more wake-ups than a watch.
+bool BusPoller::AnswerDue::Predicts() const {
+    constexpr int kWatchEvery = 16;
+    return due.count() > 0 && sinceWatched < kWatchEvery - 1;
+}
+
+void BusPoller::AnswerDue::Learn(bool predicted, bool wholeAtFirstLook, Clock::duration lastByte) {
+    // Over the scheduler's lateness in waking this thread and the far end's in sending.
     constexpr Clock::duration kMargin = 500us;
-    if (wholeAtFirstLook) {
-        due = std::max<Clock::duration>(due - step, Clock::duration{1});
-        step = std::min(step * 2, kLongestStep);
+    if (predicted && wholeAtFirstLook) {
+        ++sinceWatched;
     } else {
         due = lastByte + kMargin;
-        step = kFirstStep;
+        sinceWatched = 0;
     }
 }
 

@@ -88,8 +88,11 @@ private:
     // latest answers; the thread sleeps that long before it first looks.
     struct AnswerDue {
         std::chrono::steady_clock::duration due{}; // zero: not learnt yet
-        std::chrono::steady_clock::duration step{};
-        void Learn(bool wholeAtFirstLook, std::chrono::steady_clock::duration lastByte);
+        int sinceWatched = 0; // answers found whole at the learnt time since one was watched arrive
+        // Whether the next answer is looked for at the learnt time rather than watched from its
+        // first byte on.
+        [[nodiscard]] bool Predicts() const;
+        void Learn(bool predicted, bool wholeAtFirstLook, std::chrono::steady_clock::duration lastByte);
     };
     struct Controller {
         explicit Controller(ControllerConfig c)

@@ -317,7 +317,9 @@ void MqttPublisher::Run() {
     bool attempted = false;
     bool socketOpen = false;
     bool wasConnected = false;
-    bool sentLastRound = false;
+    // Rounds in a row in which nothing went out; a few of them and the thread goes idle.
+    constexpr int kQuietRoundsBeforeIdle = 3;
+    int quietRounds = kQuietRoundsBeforeIdle;
     std::optional<Clock::time_point> awaySince; // the broker has been away (or never there) since
 
     const auto lose = [&](const std::string& why, Clock::time_point now) {
@@ -348,9 +350,9 @@ void MqttPublisher::Run() {
             stopping = m_stopping;
             stopDeadline = m_stopDeadline;
             queueEmpty = m_queue.Empty();
-            // Messages went out in the last round: more are likely on their way, and the broker's
+            // Messages went out lately: more are likely on their way, and the broker's
             // acknowledgements too; both are taken at the end of the period.
-            gathering = m_options.gather.count() > 0 && m_connected && sentLastRound;
+            gathering = m_options.gather.count() > 0 && m_connected && quietRounds < kQuietRoundsBeforeIdle;
             m_idle = !gathering && queueEmpty;
         }
         if (stopping && (!m_connected || now >= stopDeadline || (queueEmpty && m_unacknowledged == 0)))
@@ -463,7 +465,8 @@ void MqttPublisher::Run() {
             }
         }
 
-        sentLastRound = false;
+        if (quietRounds < kQuietRoundsBeforeIdle)
+            ++quietRounds;
         // A round's messages leave in as few segments as they fit: the broker, on this machine
         // as often as not, is woken once for them rather than once for each.
         const int corkSock = m_connected && m_options.gather.count() > 0 ? mosquitto_socket(m_client) : -1;
@@ -504,7 +507,7 @@ void MqttPublisher::Run() {
             if (message.counted)
                 m_inFlight.insert(mid);
             ++m_unacknowledged;
-            sentLastRound = true;
+            quietRounds = 0;
         }
         if (corked && mosquitto_socket(m_client) == corkSock) {
             const int off = 0;

@@ -31,7 +31,9 @@
 //   it, so that a program can wait until what it published has arrived (Flush) and say honestly
 //   when it has not.
 // - With a gather period, a thread that has work wakes once per period rather than once per
-//   message and per acknowledgement; Publish wakes it only when it has gone idle.
+//   message and per acknowledgement; Publish wakes it only when it has gone idle, which it does
+//   after a few periods with nothing to send (a steady flow with the odd quiet period keeps it
+//   on its beat, and never costs the publishing threads a wake-up of this one).
 // - Subscriptions are made again on every connect; messages on them go to the message callback,
 //   from the publishing thread, with their retained flag (a retained message is an old one the
 //   broker kept, not something just said) and size. A payload over incomingLimit is not handed

@@ -148,18 +148,31 @@ ThreadCpu CpuByThread(pid_t pid) {
     return sum;
 }
 
-// Context switches of all of a process's threads: each is a thread going to sleep or being put
-// aside, so their count is the process's wake-ups, a figure that does not depend on the host.
-uint64_t WakeUps(pid_t pid) {
-    uint64_t sum = 0;
+// Context switches of a process's threads by what they do, as CpuByThread: each is a thread going
+// to sleep or being put aside, so their count is the wake-ups, a figure that does not depend on
+// the host.
+struct ThreadWakeUps {
+    uint64_t bus = 0;
+    uint64_t mqtt = 0;
+    uint64_t rest = 0;
+    [[nodiscard]] uint64_t All() const { return bus + mqtt + rest; }
+};
+
+ThreadWakeUps WakeUps(pid_t pid) {
+    ThreadWakeUps sum;
     std::error_code ignored;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
         std::ifstream status(task.path() / "status");
         std::string line;
+        std::string name;
+        uint64_t switches = 0;
         while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0)
+                name = line.substr(line.find_first_not_of(" \t", 5));
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                sum += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+                switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
         }
+        (name.rfind("bus ", 0) == 0 ? sum.bus : name == "mqtt" ? sum.mqtt : sum.rest) += switches;
     }
     return sum;
 }
@@ -752,7 +765,7 @@ double Plant(int seconds, double wakeUpCost) {
     listener.TakeLatencies();
 
     const uint64_t countBefore = listener.Count();
-    const uint64_t wakeUpsBefore = WakeUps(gateway);
+    const ThreadWakeUps wakeUpsBefore = WakeUps(gateway);
     const double cpuBefore = ProcessCpu(gateway);
     const ThreadCpu threadsBefore = CpuByThread(gateway);
     const auto start = Clock::now();
@@ -761,7 +774,11 @@ double Plant(int seconds, double wakeUpCost) {
     const double cpu = (ProcessCpu(gateway) - cpuBefore) / took * 100;
     const ThreadCpu threads = CpuByThread(gateway);
     const double rate = static_cast<double>(listener.Count() - countBefore) / took;
-    const double wakeUps = static_cast<double>(WakeUps(gateway) - wakeUpsBefore) / took;
+    const ThreadWakeUps wakeUpsAfter = WakeUps(gateway);
+    const double wakeUps = static_cast<double>(wakeUpsAfter.All() - wakeUpsBefore.All()) / took;
+    const auto perReading = [&](uint64_t after, uint64_t before) {
+        return rate > 0 ? static_cast<double>(after - before) / took / rate : 0.0;
+    };
     const std::vector<double> latencies = listener.TakeLatencies();
     std::printf("16 paced buses x 30 controllers (turnarounds 8-12 ms), publish = \"every\": gateway CPU %.2f%% of one "
                 "core, resident %.1f MB (target <= 20 MB), %.1f readings/s at the broker\n",
@@ -772,9 +789,11 @@ double Plant(int seconds, double wakeUpCost) {
     std::printf("  reading's stamp to subscriber (stamp has whole milliseconds): p50 %.1f ms, p99 %.1f ms (target "
                 "<= 10 ms), %zu readings\n",
                 Percentile(latencies, 0.5), Percentile(latencies, 0.99), latencies.size());
-    std::printf("  gateway wake-ups: %.0f/s, %.2f per reading; this host charges %.1f us to a wake-up of an idle thread, "
-                "which makes %.2f%% of one core of them\n",
-                wakeUps, rate > 0 ? wakeUps / rate : 0.0, wakeUpCost, wakeUps * wakeUpCost / 1e4);
+    std::printf("  gateway wake-ups: %.0f/s, %.2f per reading (bus threads %.2f, MQTT publisher %.2f, the rest %.2f); "
+                "this host charges %.1f us to a wake-up of an idle thread, which makes %.2f%% of one core of them\n",
+                wakeUps, rate > 0 ? wakeUps / rate : 0.0, perReading(wakeUpsAfter.bus, wakeUpsBefore.bus),
+                perReading(wakeUpsAfter.mqtt, wakeUpsBefore.mqtt), perReading(wakeUpsAfter.rest, wakeUpsBefore.rest),
+                wakeUpCost, wakeUps * wakeUpCost / 1e4);
 
     // 50 Modbus TCP clients, each reading 10 registers (input registers 0-4 twice) in a loop; then
     // the same with 2 more sending illegal counts twice a second.
@@ -1040,6 +1059,10 @@ int main(int argc, char** argv) {
         const LineFloor line = MeasureLineFloor(devices, kControllers, seconds);
         const double publishing = PublishingFloor(std::atoi(argv[3]), rate, seconds);
         std::printf("%f %f %f %f\n", wakeUps, line.cpu, line.rate, publishing);
+        return 0;
+    }
+    if (argc > 1 && std::string(argv[1]) == "--plant") { // the full-rate figures alone
+        Plant(argc > 2 ? std::max(1, std::atoi(argv[2])) : 10, WakeUpCostUs());
         return 0;
     }
     if (argc > 1 && std::string(argv[1]) == "--outage") { // the outage figures alone
