@@ -528,9 +528,10 @@ void BusPoller::Poll(Controller& c, bool sv) {
         c.svRaw = a.raw;
     }
     if ((sv ? c.svFilter : c.pvFilter).Take(a.raw, decimals, Clock::now())) {
-        const std::string time = IsoTime(std::chrono::system_clock::now());
-        m_events.publish(Topic(c.config.address, sv ? "sv" : "pv"),
-                         ReadingPayload(RawText(a.raw, decimals), decimals, time), true);
+        std::string& topic = c.readingTopic[sv ? 1 : 0];
+        if (topic.empty())
+            topic = Topic(c.config.address, sv ? "sv" : "pv");
+        m_events.publish(topic, ReadingPayload(a.raw, decimals, m_stamps.Write(std::chrono::system_clock::now())), true);
     }
     ++m_readings;
     const int raw = a.raw;

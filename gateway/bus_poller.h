@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "config.h"
+#include "iso_time.h"
 #include "protocol.h"
 #include "reading_filter.h"
 #include "reading_store.h"
@@ -105,6 +106,7 @@ private:
         int availability = -1; // -1 not yet known, 0 offline, 1 online
         int decimals = -1;     // from the latest accepted PV; -1 none yet
         std::string refused[2]; // PV, SV: why the latest answer had no digits to read, once said
+        std::string readingTopic[2]; // PV, SV: where the readings go, once worked out
         bool svKnown = false;  // svRaw is the latest SV read or written
         int svRaw = 0;
         AnswerDue answerDue;
@@ -154,6 +156,7 @@ private:
     std::vector<Controller> m_controllers;
     CSerialPort m_port;
     DecimalTable m_decimals; // of this bus's controllers, from their PV answers
+    IsoTimeWriter m_stamps;  // the readings' times, written by this bus's thread alone
     PortHandle* m_handle = nullptr;
     std::chrono::microseconds m_character{0};
     std::chrono::microseconds m_timeout{0};

@@ -2,6 +2,7 @@
 #include "iso_time.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 int WriteIsoTime(int64_t epochUs, char (&text)[ISO_TIME_SIZE]) {
@@ -31,4 +32,21 @@ std::string IsoTime(std::chrono::system_clock::time_point when) {
     char text[ISO_TIME_SIZE];
     WriteIsoTime(std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count(), text);
     return text;
+}
+
+std::string IsoTimeWriter::Write(std::chrono::system_clock::time_point when) {
+    const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+    const int64_t second = us >= 0 ? us / 1000000 : (us - 999999) / 1000000;
+    const int millis = static_cast<int>((us - second * 1000000) / 1000);
+    if (second != m_second || m_millisAt == 0) {
+        m_length = WriteIsoTime(us, m_text);
+        const char* dot = static_cast<const char*>(std::memchr(m_text, '.', static_cast<size_t>(m_length)));
+        m_millisAt = dot != nullptr && dot + 4 <= m_text + m_length ? static_cast<int>(dot - m_text) + 1 : 0;
+        m_second = second;
+        return {m_text, static_cast<size_t>(m_length)};
+    }
+    m_text[m_millisAt] = static_cast<char>('0' + millis / 100);
+    m_text[m_millisAt + 1] = static_cast<char>('0' + millis / 10 % 10);
+    m_text[m_millisAt + 2] = static_cast<char>('0' + millis % 10);
+    return {m_text, static_cast<size_t>(m_length)};
 }

@@ -18,3 +18,17 @@ int WriteIsoTime(int64_t epochUs, char (&text)[ISO_TIME_SIZE]);
 
 // The same for a clock reading, as a string.
 [[nodiscard]] std::string IsoTime(std::chrono::system_clock::time_point when);
+
+// The same for one writer of many times a second (a bus thread stamping every reading): the
+// local calendar and offset of a second are worked out once, only the milliseconds change within
+// it. A change of the process's zone shows from the next second on. Not thread-safe: one per thread.
+class IsoTimeWriter {
+public:
+    [[nodiscard]] std::string Write(std::chrono::system_clock::time_point when);
+
+private:
+    int64_t m_second = INT64_MIN;
+    char m_text[ISO_TIME_SIZE] = {};
+    int m_length = 0;
+    int m_millisAt = 0; // where the three digits of the milliseconds are in m_text; 0: none
+};

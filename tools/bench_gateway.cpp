@@ -826,10 +826,40 @@ double Plant(int seconds, double wakeUpCost) {
                         Percentile(answers, 0.99), loadedRate, rate);
     }
     End(gateway);
+    // A virtual machine's cost of the same work drifts from minute to minute, by half at times:
+    // the floors are measured while the gateway runs, on buses of their own like the plant's, so
+    // that both meet the host as it is in those seconds. The gateway's CPU is taken over the
+    // floors' whole measurement, in a few turns each with a gateway started afresh.
+    std::vector<std::unique_ptr<SimServer>> floorSims;
     std::vector<std::string> devices;
-    for (const auto& sim : sims)
-        devices.push_back(sim->DevicePath());
-    const Floors floors = MeasureFloorsApart(devices, brokerPort, rate, seconds);
+    for (int b = 0; b < kBuses; ++b) {
+        floorSims.push_back(PacedBus(kControllers, PlantTurnaroundMs(static_cast<size_t>(b))));
+        devices.push_back(floorSims.back()->DevicePath());
+    }
+    constexpr int kTurns = 3;
+    std::vector<double> ratios;
+    std::string turns;
+    Floors floors;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        const pid_t beside = Spawn({GATEWAY_EXE, "--config", dir + "/plant.toml"});
+        std::this_thread::sleep_for(3s);
+        const double before = ProcessCpu(beside);
+        const auto from = Clock::now();
+        const Floors f = MeasureFloorsApart(devices, brokerPort, rate, seconds);
+        const double turnCpu =
+            (ProcessCpu(beside) - before) / std::chrono::duration<double>(Clock::now() - from).count() * 100;
+        End(beside);
+        if (turn == 0)
+            floors = f;
+        const double turnLeast = f.publishing + f.line;
+        if (turnLeast <= 0)
+            continue;
+        ratios.push_back(turnCpu / turnLeast);
+        char text[96];
+        std::snprintf(text, sizeof text, "%s%.2f%% / %.2f%% = %.2f", turns.empty() ? "" : "; ", turnCpu, turnLeast,
+                      ratios.back());
+        turns += text;
+    }
     std::printf("  the same readings' wake-ups alone (%d threads, each waking once per reading of its bus, no work): "
                 "%.2f%% of one core on this host, the floor for a thread per bus\n",
                 kBuses, floors.wakeUps);
@@ -839,9 +869,9 @@ double Plant(int seconds, double wakeUpCost) {
     std::printf("  publishing them alone (one libmosquitto client, QoS 1, in rounds of 5 ms, nothing else): %.2f%% of "
                 "one core; with the line alone %.2f%%, the least for these readings with a thread per bus\n",
                 floors.publishing, floors.publishing + floors.line);
-    const double least = floors.publishing + floors.line;
-    std::printf("  gateway CPU against the line alone plus publishing alone, in the same run: %.2f (target <= 1.3)\n",
-                least > 0 ? cpu / least : 0.0);
+    std::printf("  gateway CPU against the line alone plus publishing alone, in the same run: %.2f, the median of %zu "
+                "turns, the gateway and the floors side by side (%s) (target <= 1.3)\n",
+                ratios.empty() ? 0.0 : Percentile(ratios, 0.5), ratios.size(), turns.c_str());
     End(broker);
     std::filesystem::remove_all(dir, ignored);
     return cpu;

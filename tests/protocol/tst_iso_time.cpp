@@ -14,6 +14,8 @@ class TestIsoTime : public QObject {
 private slots:
     void writes_data();
     void writes();
+    void writerOfManyAgrees_data();
+    void writerOfManyAgrees();
 };
 
 void TestIsoTime::writes_data() {
@@ -43,6 +45,36 @@ void TestIsoTime::writes() {
     QCOMPARE(QByteArray(written), text);
     QCOMPARE(length, int(text.size()));
     QCOMPARE(QByteArray(written + ISO_TIME_OF_DAY_AT, ISO_TIME_OF_DAY_LENGTH), text.mid(11, 12));
+}
+
+// One writer stamping times in a row, as a bus thread does: each text must be what the plain
+// writer gives, also where only the milliseconds change and where the offset changes at a second.
+void TestIsoTime::writerOfManyAgrees_data() {
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<QList<qint64>>("times"); // microseconds since the epoch, in the order written
+    const qint64 evening = 1'765'576'503'123'456;
+    QTest::newRow("within one second, then the next") << QByteArray("KST-9")
+                                                      << QList<qint64>{evening, evening + 5'000, evening + 876'000,
+                                                                       evening + 877'000, evening + 3'600'000'000};
+    const qint64 spring = 1'743'296'400'000'000; // 2025-03-30T01:00:00Z: summer time starts in CET
+    QTest::newRow("summer time starts between two seconds")
+        << QByteArray("CET-1CEST,M3.5.0,M10.5.0/3") << QList<qint64>{spring - 2'000, spring - 1'000, spring, spring + 1'000};
+    QTest::newRow("across the epoch, backwards too") << QByteArray("UTC0")
+                                                     << QList<qint64>{-1'500, -999'000, 0, 999'000, -1'000};
+}
+
+void TestIsoTime::writerOfManyAgrees() {
+    QFETCH(QByteArray, zone);
+    QFETCH(QList<qint64>, times);
+    qputenv("TZ", zone);
+    tzset();
+    IsoTimeWriter writer;
+    for (const qint64 us : times) {
+        char plain[ISO_TIME_SIZE];
+        WriteIsoTime(us, plain);
+        const std::chrono::system_clock::time_point when{std::chrono::microseconds(us)};
+        QCOMPARE(QByteArray::fromStdString(writer.Write(when)), QByteArray(plain));
+    }
 }
 
 QTEST_APPLESS_MAIN(TestIsoTime)
