@@ -37,7 +37,9 @@ int64_t NowMs() {
 // judge's reading: its value carries the digits scaled by its decimal count, exactly for four
 // digits.
 int RawDigits(const Reading& r) {
-    return static_cast<int>(std::lround(static_cast<double>(r.fValue) * std::pow(10.0, r.nDecimals)));
+    static constexpr double kScale[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    const double scale = r.nDecimals >= 0 && r.nDecimals <= 9 ? kScale[r.nDecimals] : std::pow(10.0, r.nDecimals);
+    return static_cast<int>(std::lround(static_cast<double>(r.fValue) * scale));
 }
 
 std::string RawText(int raw, int decimals) {
@@ -501,9 +503,10 @@ void BusPoller::Answered(Controller& c) {
 }
 
 void BusPoller::Poll(Controller& c, bool sv) {
-    FrameBuffer buf;
-    BuildPollRequest(buf, c.config.address, sv ? 1 : 0);
-    const Answer a = Transact(buf, POLL_BLOCK_LENGTH, c.config.address, sv, &c.answerDue);
+    FrameBuffer& request = c.request[sv ? 1 : 0];
+    if (request[0] == 0) // the same bytes every time: built once
+        BuildPollRequest(request, c.config.address, sv ? 1 : 0);
+    const Answer a = Transact(request, POLL_BLOCK_LENGTH, c.config.address, sv, &c.answerDue);
     if (a.lost)
         return; // the loop notices the gone device
     SayRefusal(c, sv, a.noDigits);

@@ -107,6 +107,7 @@ private:
         int decimals = -1;     // from the latest accepted PV; -1 none yet
         std::string refused[2]; // PV, SV: why the latest answer had no digits to read, once said
         std::string readingTopic[2]; // PV, SV: where the readings go, once worked out
+        FrameBuffer request[2] = {};  // PV, SV: the poll request, once built (a frame starts with STX)
         bool svKnown = false;  // svRaw is the latest SV read or written
         int svRaw = 0;
         AnswerDue answerDue;

@@ -82,8 +82,8 @@ std::unique_ptr<MqttPublisher> Gateway::MakePublisher(const GatewayConfig& confi
     // Discovery, availability, status and the last readings come back whenever the broker does.
     o.keepState = true;
     // What the broker sends past this is not even copied: a command is refused over
-    // Commands::kLongest bytes, and a discovery configuration is a few hundred.
-    o.incomingLimit = 16 * 1024;
+    // Commands::kLongest bytes, and Home Assistant's status is a word.
+    o.incomingLimit = Commands::kLongest;
     auto publisher = std::make_unique<MqttPublisher>(o, [](const std::string& line) {
         LogLine(line.find("connected") != std::string::npos ? LogLevel::Notice : LogLevel::Warning, line);
     });
