@@ -122,9 +122,6 @@ bool TopicLevel(const std::string& text) {
     return true;
 }
 
-// What a controller's sign and four digits hold, at no decimals.
-constexpr int kLowestRaw = -1999;
-constexpr int kHighestRaw = 9999;
 
 // An MQTT client id may be up to 65535 bytes (libmosquitto's bound); brokers need only take 23,
 // and an id longer than this is a mistake in the file, not a name.
@@ -232,9 +229,9 @@ void ReadController(const Reader& r, const toml::table& t, const std::string& pr
     // and the write itself is checked against that once the controller's count is known.
     for (const char* key : {"min", "max"}) {
         const double value = std::string(key) == "min" ? c->min : c->max;
-        if (value < kLowestRaw || value > kHighestRaw)
+        if (value < kLowestCount || value > kHighestCount)
             r.Fail(t.get(key)->source(), prefix + key,
-                   NumberText(value) + " is outside " + std::to_string(kLowestRaw) + ".." + std::to_string(kHighestRaw) +
+                   NumberText(value) + " is outside " + std::to_string(kLowestCount) + ".." + std::to_string(kHighestCount) +
                        ", what a controller's four digits hold");
     }
     if (c->min > c->max)

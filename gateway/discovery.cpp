@@ -12,10 +12,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// What a controller's four digits and sign can hold.
-constexpr int kLowestCount = -1999;
-constexpr int kHighestCount = 9999;
-
 // Home Assistant takes the temperature class only with one of its temperature units.
 bool TemperatureUnit(const std::string& unit) {
     return unit == "°C" || unit == "°F" || unit == "K";

@@ -31,6 +31,13 @@ Gateway::Gateway()
 
 void Gateway::Tick() {
     m_commands.Tick();
+    // Decimal counts come in with the first answers, one controller after another: written
+    // together, once a tick, rather than the whole file once for each.
+    const std::lock_guard lock(m_ownedMutex);
+    if (m_decimalsUnsaved) {
+        m_decimalsUnsaved = false;
+        SaveOwned();
+    }
 }
 
 Gateway::~Gateway() {
@@ -167,6 +174,7 @@ std::unique_ptr<BusPoller> Gateway::MakeBus(const BusConfig& configured, const G
         PublishController(config, bus, c, -1);
     };
     events.decimals = [this, now, bus](const ControllerConfig& c, int decimals) {
+        Learnt(bus.name, c.address, decimals);
         PublishController(now(), bus, c, decimals);
     };
     events.publish = [this](const std::string& topic, const std::string& payload, bool retain) {
@@ -274,6 +282,13 @@ void Gateway::Stop() {
     if (m_modbus)
         m_modbus->Stop();
     StopBuses(nullptr);
+    {
+        const std::lock_guard lock(m_ownedMutex);
+        if (m_decimalsUnsaved) {
+            m_decimalsUnsaved = false;
+            SaveOwned();
+        }
+    }
     std::unique_ptr<MqttPublisher> publisher;
     {
         const std::lock_guard lock(m_publisherMutex);
@@ -321,8 +336,19 @@ BusConfig Gateway::WithFound(const BusConfig& bus) {
 void Gateway::Found(const GatewayConfig& config, const std::string& bus, int address) {
     const std::lock_guard lock(m_ownedMutex);
     m_owned.found[bus].insert(address);
+    auto decimals = std::move(m_owned.decimals);
     m_owned = OwnedTopics::Of(config, m_owned.found);
+    m_owned.decimals = std::move(decimals);
     SaveOwned();
+}
+
+void Gateway::Learnt(const std::string& bus, int address, int decimals) {
+    const std::lock_guard lock(m_ownedMutex);
+    auto& counts = m_owned.decimals[bus];
+    if (const auto it = counts.find(address); it != counts.end() && it->second == decimals)
+        return;
+    counts[address] = decimals;
+    m_decimalsUnsaved = true; // saved by the next Tick
 }
 
 void Gateway::SaveOwned() {
@@ -344,6 +370,11 @@ void Gateway::ClearWhatLeft(const GatewayConfig& now) {
     if (cleared > 0)
         LogLine(LogLevel::Info, std::to_string(cleared) + " retained topics of controllers, buses or a gateway name "
                                                           "that left the configuration cleared");
+    // The decimal counts of buses still configured stay: a controller answers as before.
+    for (const BusConfig& b : now.buses) {
+        if (const auto it = m_owned.decimals.find(b.name); it != m_owned.decimals.end())
+            owned.decimals[b.name] = it->second;
+    }
     m_owned = std::move(owned);
     SaveOwned();
 }

@@ -71,6 +71,8 @@ private:
     void Republish();
     [[nodiscard]] BusConfig WithFound(const BusConfig& bus);
     void Found(const GatewayConfig& config, const std::string& bus, int address);
+    // A controller's decimal count, from its first PV answer or a changed one, kept in the state file.
+    void Learnt(const std::string& bus, int address, int decimals);
     void SaveOwned(); // m_ownedMutex held
     // Hands an MQTT command to its bus; done is called once with the outcome.
     void WriteCommand(const std::string& bus, int address, const std::string& text, WriteDone done);
@@ -86,6 +88,7 @@ private:
     std::mutex m_busesMutex; // guards m_buses and m_config: messages arrive on the publisher's thread
     std::mutex m_ownedMutex; // guards m_owned and m_ownedFile: bus threads find controllers
     OwnedTopics m_owned;
+    bool m_decimalsUnsaved = false;
     OwnedTopicsFile m_ownedFile{{}};
     Commands m_commands;     // answers through whichever publisher runs
 };

@@ -20,6 +20,7 @@
 #include "config.h"
 #include "gateway.h"
 #include "log.h"
+#include "owned_topics.h"
 #include "service_access.h"
 #include "sim_server.h"
 
@@ -108,6 +109,14 @@ int main(int argc, char** argv) {
                 if (const std::string why = file->empty() ? "" : ServiceCannotRead(*file); !why.empty())
                     LogLine(LogLevel::Warning, "orvel-gateway: warning: " + why);
             }
+        }
+        // What the controllers said of themselves when the service last ran, where it keeps it.
+        if (const OwnedTopicsFile state(OwnedTopicsFile::PathFor(config.file)); !state.Path().empty()) {
+            OwnedTopics owned;
+            if (!state.Load(&owned, &error))
+                LogLine(LogLevel::Warning, "orvel-gateway: warning: " + error);
+            for (const std::string& why : BoundsBeyondDecimals(config, owned))
+                LogLine(LogLevel::Warning, "orvel-gateway: warning: " + why);
         }
         std::fputs(DescribeConfig(config).c_str(), stdout);
         return 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,12 @@ bool OwnedTopicsFile::Load(OwnedTopics* owned, std::string* error) const {
             for (const auto& address : addresses)
                 owned->found[bus].insert(address.get<int>());
         }
+        if (state.contains("decimals")) { // files of earlier versions have none
+            for (const auto& [bus, counts] : state.at("decimals").items()) {
+                for (const auto& [address, count] : counts.items())
+                    owned->decimals[bus][std::stoi(address)] = count.get<int>();
+            }
+        }
     } catch (const std::exception& e) {
         *owned = {};
         *error = m_path + " is damaged (" + e.what() + ")";
@@ -92,6 +99,11 @@ bool OwnedTopicsFile::Save(const OwnedTopics& owned, std::string* error) const {
     state["found"] = nlohmann::json::object();
     for (const auto& [bus, addresses] : owned.found)
         state["found"][bus] = addresses;
+    state["decimals"] = nlohmann::json::object();
+    for (const auto& [bus, counts] : owned.decimals) {
+        for (const auto& [address, count] : counts)
+            state["decimals"][bus][std::to_string(address)] = count;
+    }
     const std::string fresh = m_path + ".new";
     {
         std::ofstream out(fresh, std::ios::trunc);
@@ -109,4 +121,37 @@ bool OwnedTopicsFile::Save(const OwnedTopics& owned, std::string* error) const {
         return false;
     }
     return true;
+}
+
+std::vector<std::string> BoundsBeyondDecimals(const GatewayConfig& config, const OwnedTopics& owned) {
+    std::vector<std::string> said;
+    for (const BusConfig& b : config.buses) {
+        const auto counts = owned.decimals.find(b.name);
+        if (counts == owned.decimals.end())
+            continue;
+        for (const ControllerConfig& c : b.controllers) {
+            const auto count = counts->second.find(c.address);
+            if (!c.allowWrite || count == counts->second.end() || count->second < 0 || count->second > 9)
+                continue;
+            const int decimals = count->second;
+            const double scale = std::pow(10.0, decimals);
+            const double lowest = kLowestCount / scale;
+            const double highest = kHighestCount / scale;
+            const auto say = [&](const char* key, double value, const char* beyond, double limit) {
+                char text[320];
+                std::snprintf(text, sizeof text,
+                              "bus %s, controller %s: %s %g is %s %.*f, what it holds at the %d decimal%s it last "
+                              "answered with; writes %s it are refused",
+                              b.name.c_str(), AddressText(c.address).c_str(), key, value, beyond, decimals, limit,
+                              decimals, decimals == 1 ? "" : "s", beyond);
+                said.emplace_back(text);
+            };
+            // A bound within a count of the limit is the limit, written with fewer decimals.
+            if (c.max > highest + 0.5 / scale)
+                say("max", c.max, "above", highest);
+            if (c.min < lowest - 0.5 / scale)
+                say("min", c.min, "below", lowest);
+        }
+    }
+    return said;
 }

@@ -14,18 +14,27 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "config.h"
 
 struct OwnedTopics {
     std::set<std::string> topics;
     std::map<std::string, std::set<int>> found; // bus -> addresses its discovery found
+    // bus -> address -> the decimal count of the controller's latest PV answer, for --check to
+    // hold the configured write bounds against (a controller tells it only when it answers)
+    std::map<std::string, std::map<int, int>> decimals;
 
     // What config owns, with the controllers found before on buses that still discover.
     static OwnedTopics Of(const GatewayConfig& config, const std::map<std::string, std::set<int>>& found);
     // A bus with the controllers its discovery found before, polled from the start.
     static BusConfig WithFound(const BusConfig& bus, const std::set<int>& found);
 };
+
+// One sentence for each writable controller of config whose min or max lies beyond what it can
+// hold at the decimal count it last answered with (as owned records it): writes there are
+// refused, and Home Assistant is offered less than the file says.
+[[nodiscard]] std::vector<std::string> BoundsBeyondDecimals(const GatewayConfig& config, const OwnedTopics& owned);
 
 class OwnedTopicsFile {
 public:

@@ -28,8 +28,10 @@ std::unique_ptr<QProcess> StartGateway(const QStringList& args, const QStringLis
     return process;
 }
 
-CtlResult RunGateway(const QStringList& args) {
+CtlResult RunGateway(const QStringList& args, const QStringList& environment) {
     QProcess process;
+    if (!environment.isEmpty())
+        process.setEnvironment(QProcess::systemEnvironment() + environment);
     process.start(GATEWAY_EXE, args);
     CtlResult r;
     if (!process.waitForFinished(30000))

@@ -39,7 +39,7 @@ QString WriteFile(const QTemporaryDir& dir, const QString& name, const QString& 
 // and leaves it running.
 std::unique_ptr<QProcess> StartGateway(const QStringList& args, const QStringList& environment = {});
 // Runs orvel-gateway to its end (at most 30 s): its status and output.
-CtlResult RunGateway(const QStringList& args);
+CtlResult RunGateway(const QStringList& args, const QStringList& environment = {});
 // A simulated bus with fixed values, each controller's faults given.
 std::unique_ptr<SimServer> StartBus(std::vector<SimController> controllers, std::map<int, SimFaults> faults = {});
 

@@ -170,6 +170,8 @@ private slots:
     void discoveryOffersWhatTheControllerTakes_data();
     void discoveryOffersWhatTheControllerTakes();
     void twoGatewaysOneBroker();
+    void checkHoldsBoundsToLearntDecimals_data();
+    void checkHoldsBoundsToLearntDecimals();
     void newcomerSeesNothingStale_data();
     void newcomerSeesNothingStale();
     void readsOnlyItsCommandsAndHomeAssistantStatus();
@@ -282,6 +284,55 @@ void TestGatewayMqtt::discoveryOffersWhatTheControllerTakes() {
     for (const MqttMessage& m : r.watcher->Messages())
         QVERIFY2(m.topic != "homeassistant/" + other + "/ranges/" + object + "/config" || m.payload.empty(),
                  m.payload.c_str());
+}
+
+void TestGatewayMqtt::checkHoldsBoundsToLearntDecimals_data() {
+    QTest::addColumn<double>("sv");      // the controller's SV, whose decimals it answers with
+    QTest::addColumn<int>("decimals");
+    QTest::addColumn<QString>("bounds"); // min and max in the file
+    QTest::addColumn<QStringList>("warnings");
+    QTest::newRow("one decimal: 999.9 the most") << 25.0 << 1 << "min = -300\nmax = 2000\n"
+                                                 << QStringList{"controller 01: max 2000 is above 999.9",
+                                                                "controller 01: min -300 is below -199.9"};
+    QTest::newRow("one decimal, within") << 25.0 << 1 << "min = -199.9\nmax = 999.9\n" << QStringList{};
+    QTest::newRow("no decimals: 9999 held") << 250.0 << 0 << "min = -300\nmax = 2000\n" << QStringList{};
+    QTest::newRow("three decimals") << 2.5 << 3 << "min = 0\nmax = 10\n"
+                                    << QStringList{"controller 01: max 10 is above 9.999"};
+}
+
+// A controller's decimals are known only once it answers: the service keeps them in its state
+// directory, and --check (which systemctl reload runs first) holds the file's bounds to them.
+void TestGatewayMqtt::checkHoldsBoundsToLearntDecimals() {
+    QFETCH(double, sv);
+    QFETCH(int, decimals);
+    QFETCH(QString, bounds);
+    QFETCH(QStringList, warnings);
+    auto bus = StartBus({{1, sv, sv, decimals}});
+    TestBroker broker;
+    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
+    TestSubscriber watcher(broker.Port(), "homeassistant/#");
+    QVERIFY(watcher.IsConnected());
+    QTemporaryDir state;
+    const QStringList service{"STATE_DIRECTORY=" + state.path()};
+    const QString path = WriteFile(m_dir, "bounds.toml",
+                                   QStringLiteral("[mqtt]\nport = %1\n").arg(broker.Port()) +
+                                       BusTable("line1", *bus, "[[bus.controller]]\naddress = 1\nallow_write = true\n" + bounds));
+    // Before the controller ever answered, nothing is known to hold the bounds to.
+    const CtlResult before = RunGateway({"--check", path}, service);
+    QCOMPARE(before.status, 0);
+    QVERIFY2(!before.err.contains("warning: bus"), qPrintable(before.err));
+
+    auto gateway = StartGateway({"--config", path}, service);
+    // The number is offered once the decimals are known.
+    QVERIFY(watcher.WaitFor(Topic("homeassistant/number/bounds/line1_01_sv/config"), kArrival));
+    Signal(*gateway, SIGTERM);
+    QVERIFY(gateway->waitForFinished(10000));
+
+    const CtlResult after = RunGateway({"--check", path}, service);
+    QCOMPARE(after.status, 0);
+    for (const QString& warning : warnings)
+        QVERIFY2(after.err.contains("warning: bus line1, " + warning), qPrintable(after.err));
+    QCOMPARE(after.err.count("warning: bus"), warnings.size());
 }
 
 void TestGatewayMqtt::cleanupTestCase() {
