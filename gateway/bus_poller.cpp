@@ -219,6 +219,7 @@ bool BusPoller::OpenLine() {
     }
     m_port.SetKernelRs485(m_config.rs485);
     m_port.SetNonBlocking(true); // this thread waits in ppoll itself
+    m_lineQuiet = false;         // whatever waits on a line just opened is nobody's answer
     const SerialLine line{static_cast<uint32_t>(m_config.speed), static_cast<uint8_t>(m_config.data),
                           static_cast<uint8_t>(m_config.parity), static_cast<uint8_t>(m_config.stop == 2 ? 2 : 0)};
     m_handle = m_port.Open(m_config.device, line);
@@ -337,7 +338,11 @@ BusPoller::Answer BusPoller::Transact(const unsigned char* block, int length, in
         if (Clock::now() < earliest && !Sleep(earliest - Clock::now()))
             return a;
     }
-    m_port.DiscardInput();
+    // What a controller sends after giving up on it (a late answer) must not be read as the next
+    // one's answer. After an answer taken whole the line is quiet, and the flush is left out.
+    if (!m_lineQuiet)
+        m_port.DiscardInput();
+    m_lineQuiet = false;
     const auto writeStart = Clock::now();
     m_lastRequest = writeStart;
     m_port.Write(block, length);
@@ -371,6 +376,7 @@ BusPoller::Answer BusPoller::Transact(const unsigned char* block, int length, in
         readable = true; // what came in while the thread slept counts, even past the deadline
     }
     int looks = 0; // reads, whether they brought bytes or not
+    bool settled = false;
     auto lastArrival = writeStart;
     while (!m_port.IsGone()) {
         if (readable) {
@@ -382,8 +388,10 @@ BusPoller::Answer BusPoller::Transact(const unsigned char* block, int length, in
                 count += n;
                 echo = EchoLength(block, length, received.data(), count);
                 const bool echoArriving = echo == count && count < length;
-                if (!echoArriving && AnswerSettled(received.data() + echo, count - echo))
+                if (!echoArriving && AnswerSettled(received.data() + echo, count - echo)) {
+                    settled = true;
                     break;
+                }
                 if (count == kReceiveCapacity)
                     break;
                 if (count > echo) {
@@ -433,6 +441,10 @@ BusPoller::Answer BusPoller::Transact(const unsigned char* block, int length, in
         m_decimals.Keep(reading.nAddress, reading.nDecimals);
     if (a.outcome == AnswerOutcome::Accepted && (reading.nAddress != address || (reading.bSV != 0) != sv))
         a.outcome = AnswerOutcome::Rejected; // another controller's or the other item's value
+    // Quiet only when exactly one frame came: noise before it or bytes after it may have more
+    // behind them.
+    m_lineQuiet = settled && !a.lost && a.outcome == AnswerOutcome::Accepted && count - echo == judged.why.count &&
+                  judged.why.frameStart == 0 && judged.why.count == judged.why.frameLength;
     if (a.outcome == AnswerOutcome::Accepted) {
         a.raw = RawDigits(reading);
         a.decimals = reading.nDecimals;

@@ -174,6 +174,7 @@ private:
     bool m_lost = false;                // the device went while open: what comes back is checked
     std::string m_reopenRefusal;        // why what is at the path now is not the device lost, once said
     bool m_writeTroubleReported = false; // a request that did not go out whole has been said
+    bool m_lineQuiet = false; // the last transaction ended with an answer taken whole: nothing to flush
     std::chrono::steady_clock::time_point m_lastRequest{};
     std::chrono::steady_clock::time_point m_nextDiscovery{}; // epoch: at the first turn
 

@@ -195,6 +195,9 @@ void TestService::reload_data() {
                             << R"(/etc/orvelseries/gateway/demo.toml:\d+:9: bus\[0\]\.speed: must be a whole number)";
     QTest::newRow("good") << "s/^name = \"Oven 3\"/name = \"Oven 3 east\"/" << true
                           << "configuration reloaded from /etc/orvelseries/gateway/demo.toml";
+    // 04 answered with one decimal before: the service's state says so to the reload's check.
+    QTest::newRow("bounds beyond the decimals learnt") << "s/^max = 250.0/max = 2000/" << true
+                                                        << "warning: bus line4, controller 04: max 2000 is above 999.9";
 }
 
 // A broken file fails the reload where systemctl shows it, the old configuration polling on; a
