@@ -449,7 +449,7 @@ BusPoller::Answer BusPoller::Transact(const unsigned char* block, int length, in
         a.raw = RawDigits(reading);
         a.decimals = reading.nDecimals;
         if (due != nullptr)
-            due->Learn(predicted, predicted && looks == 1, lastArrival - writeStart);
+            due->Learn(predicted && looks == 1, lastArrival - writeStart);
     }
     return a;
 }
@@ -464,10 +464,10 @@ bool BusPoller::AnswerDue::Predicts() const {
     return due.count() > 0 && sinceWatched < kWatchEvery - 1;
 }
 
-void BusPoller::AnswerDue::Learn(bool predicted, bool wholeAtFirstLook, Clock::duration lastByte) {
+void BusPoller::AnswerDue::Learn(bool wholeWhenDue, Clock::duration lastByte) {
     // Over the scheduler's lateness in waking this thread and the far end's in sending.
     constexpr Clock::duration kMargin = 500us;
-    if (predicted && wholeAtFirstLook) {
+    if (wholeWhenDue) {
         ++sinceWatched;
     } else {
         due = lastByte + kMargin;

@@ -93,7 +93,8 @@ private:
         // Whether the next answer is looked for at the learnt time rather than watched from its
         // first byte on.
         [[nodiscard]] bool Predicts() const;
-        void Learn(bool predicted, bool wholeAtFirstLook, std::chrono::steady_clock::duration lastByte);
+        // wholeWhenDue: looked for at the learnt time and found whole at the first look.
+        void Learn(bool wholeWhenDue, std::chrono::steady_clock::duration lastByte);
     };
     struct Controller {
         explicit Controller(ControllerConfig c)

@@ -122,7 +122,6 @@ bool TopicLevel(const std::string& text) {
     return true;
 }
 
-
 // An MQTT client id may be up to 65535 bytes (libmosquitto's bound); brokers need only take 23,
 // and an id longer than this is a mistake in the file, not a name.
 constexpr size_t kClientIdMax = 256;

@@ -11,13 +11,12 @@ enum class PublishMode {
     Every,  // every reading
 };
 
-// How often a controller is asked and which of its readings go to the broker. Given for the
-// gateway, a bus or one controller; each level takes the one above's unless it says otherwise.
-
 // What a controller's sign and four digits hold, at no decimals; each decimal divides both by ten.
 inline constexpr int kLowestCount = -1999;
 inline constexpr int kHighestCount = 9999;
 
+// How often a controller is asked and which of its readings go to the broker. Given for the
+// gateway, a bus or one controller; each level takes the one above's unless it says otherwise.
 struct ReadingsConfig {
     PublishMode publish = PublishMode::Change;
     std::optional<double> deadband; // none: one count at the controller's decimals

@@ -31,8 +31,12 @@ Gateway::Gateway()
 
 void Gateway::Tick() {
     m_commands.Tick();
-    // Decimal counts come in with the first answers, one controller after another: written
-    // together, once a tick, rather than the whole file once for each.
+    SaveLearnt();
+}
+
+// Decimal counts come in with the first answers, one controller after another: written together,
+// once a tick (and at the stop), rather than the whole file once for each.
+void Gateway::SaveLearnt() {
     const std::lock_guard lock(m_ownedMutex);
     if (m_decimalsUnsaved) {
         m_decimalsUnsaved = false;
@@ -282,13 +286,7 @@ void Gateway::Stop() {
     if (m_modbus)
         m_modbus->Stop();
     StopBuses(nullptr);
-    {
-        const std::lock_guard lock(m_ownedMutex);
-        if (m_decimalsUnsaved) {
-            m_decimalsUnsaved = false;
-            SaveOwned();
-        }
-    }
+    SaveLearnt();
     std::unique_ptr<MqttPublisher> publisher;
     {
         const std::lock_guard lock(m_publisherMutex);
@@ -336,9 +334,7 @@ BusConfig Gateway::WithFound(const BusConfig& bus) {
 void Gateway::Found(const GatewayConfig& config, const std::string& bus, int address) {
     const std::lock_guard lock(m_ownedMutex);
     m_owned.found[bus].insert(address);
-    auto decimals = std::move(m_owned.decimals);
-    m_owned = OwnedTopics::Of(config, m_owned.found);
-    m_owned.decimals = std::move(decimals);
+    m_owned = OwnedTopics::Of(config, m_owned);
     SaveOwned();
 }
 
@@ -348,7 +344,7 @@ void Gateway::Learnt(const std::string& bus, int address, int decimals) {
     if (const auto it = counts.find(address); it != counts.end() && it->second == decimals)
         return;
     counts[address] = decimals;
-    m_decimalsUnsaved = true; // saved by the next Tick
+    m_decimalsUnsaved = true; // saved by SaveLearnt
 }
 
 void Gateway::SaveOwned() {
@@ -359,7 +355,7 @@ void Gateway::SaveOwned() {
 
 void Gateway::ClearWhatLeft(const GatewayConfig& now) {
     const std::lock_guard lock(m_ownedMutex);
-    OwnedTopics owned = OwnedTopics::Of(now, m_owned.found);
+    OwnedTopics owned = OwnedTopics::Of(now, m_owned);
     int cleared = 0;
     for (const std::string& topic : m_owned.topics) {
         if (owned.topics.count(topic) == 0) {
@@ -370,11 +366,6 @@ void Gateway::ClearWhatLeft(const GatewayConfig& now) {
     if (cleared > 0)
         LogLine(LogLevel::Info, std::to_string(cleared) + " retained topics of controllers, buses or a gateway name "
                                                           "that left the configuration cleared");
-    // The decimal counts of buses still configured stay: a controller answers as before.
-    for (const BusConfig& b : now.buses) {
-        if (const auto it = m_owned.decimals.find(b.name); it != m_owned.decimals.end())
-            owned.decimals[b.name] = it->second;
-    }
     m_owned = std::move(owned);
     SaveOwned();
 }

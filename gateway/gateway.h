@@ -73,6 +73,7 @@ private:
     void Found(const GatewayConfig& config, const std::string& bus, int address);
     // A controller's decimal count, from its first PV answer or a changed one, kept in the state file.
     void Learnt(const std::string& bus, int address, int decimals);
+    void SaveLearnt(); // the counts Learnt took since the last save, if any
     void SaveOwned(); // m_ownedMutex held
     // Hands an MQTT command to its bus; done is called once with the outcome.
     void WriteCommand(const std::string& bus, int address, const std::string& text, WriteDone done);

@@ -28,7 +28,8 @@ BusConfig OwnedTopics::WithFound(const BusConfig& bus, const std::set<int>& foun
     return b;
 }
 
-OwnedTopics OwnedTopics::Of(const GatewayConfig& config, const std::map<std::string, std::set<int>>& found) {
+OwnedTopics OwnedTopics::Of(const GatewayConfig& config, const OwnedTopics& before) {
+    const std::map<std::string, std::set<int>>& found = before.found;
     OwnedTopics owned;
     const TopicLayout layout(config.mqtt.topicPrefix, config.name);
     const Discovery discovery(config);
@@ -39,6 +40,8 @@ OwnedTopics OwnedTopics::Of(const GatewayConfig& config, const std::map<std::str
         const BusConfig b = it == found.end() ? configured : WithFound(configured, it->second);
         if (b.discover && it != found.end())
             owned.found[b.name] = it->second;
+        if (const auto counts = before.decimals.find(b.name); counts != before.decimals.end())
+            owned.decimals[b.name] = counts->second; // a controller answers as before
         for (const ControllerConfig& c : b.controllers) {
             for (const char* leaf : {"pv", "sv", "availability"})
                 owned.topics.insert(layout.Controller(b.name, c.address, leaf));

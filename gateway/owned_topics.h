@@ -25,8 +25,9 @@ struct OwnedTopics {
     // hold the configured write bounds against (a controller tells it only when it answers)
     std::map<std::string, std::map<int, int>> decimals;
 
-    // What config owns, with the controllers found before on buses that still discover.
-    static OwnedTopics Of(const GatewayConfig& config, const std::map<std::string, std::set<int>>& found);
+    // What config owns, with the controllers found before on buses that still discover, and the
+    // decimal counts learnt before on buses still configured.
+    static OwnedTopics Of(const GatewayConfig& config, const OwnedTopics& before);
     // A bus with the controllers its discovery found before, polled from the start.
     static BusConfig WithFound(const BusConfig& bus, const std::set<int>& found);
 };

@@ -360,13 +360,16 @@ void TestMqttPublisher::offlineGoesOutFirstAtStop() {
     stopped.wait();
 
     QVERIFY(subscriber.WaitFor(Topic("stop/" + std::to_string(kQueued - 1)), kArrival));
+    // A probe taken before the stop went out last: the broker may hand it on after the rest.
+    const bool probeTaken = publisher.Accepted() > uint64_t{kQueued};
+    if (probeTaken)
+        QVERIFY(subscriber.WaitFor(Topic("stop/probe"), kArrival));
     std::vector<std::string> order;
     for (const MqttMessage& m : Matching(subscriber, "stop/"))
         if (m.topic != "stop/hold" && !(m.topic == "stop/status" && m.payload == "online"))
             order.push_back(m.topic == "stop/status" ? "offline" : m.topic);
     QVERIFY(!order.empty());
     QCOMPARE(order.front(), std::string("offline"));
-    const bool probeTaken = publisher.Accepted() > uint64_t{kQueued};
     QCOMPARE(order.size(), static_cast<size_t>(kQueued + 1 + (probeTaken ? 1 : 0)));
 }
 
