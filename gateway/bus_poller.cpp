@@ -69,7 +69,7 @@ BusPoller::BusPoller(BusConfig config, BusEvents events, ReadingStore& store)
     m_timeout = m_config.timeoutMs > 0 ? std::chrono::microseconds{m_config.timeoutMs * 1000LL}
                                        : DefaultFirstByteTimeout(m_character);
     for (const ControllerConfig& c : m_config.controllers) {
-        m_controllers.emplace_back(c);
+        Controller& polled = m_controllers.emplace_back(c);
         ControllerSnapshot s;
         s.bus = m_config.name;
         s.address = c.address;
@@ -77,9 +77,10 @@ BusPoller::BusPoller(BusConfig config, BusEvents events, ReadingStore& store)
         s.min = c.min;
         s.max = c.max;
         s.writeWait = WriteWait();
-        if (c.UnitId() > 0)
-            m_store.Claim(c.UnitId(), s); // the configuration has no unit twice
+        if (m_store.Claim(c.UnitId(), s)) // the configuration has no unit twice
+            polled.unit = c.UnitId();
     }
+    m_received.resize(kReceiveCapacity);
     m_stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_writeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -357,7 +358,7 @@ BusPoller::Answer BusPoller::Transact(const unsigned char* block, int length, in
         LogLine(LogLevel::Notice, "bus " + m_config.name + ": the line takes requests again");
     m_writeTroubleReported = false;
     auto deadline = std::max(Clock::now(), writeStart + m_character * length) + m_timeout;
-    std::vector<unsigned char> received(kReceiveCapacity);
+    unsigned char* const received = m_received.data();
     int count = 0;
     int echo = 0;
     // Read only once the descriptor says there is something (an empty read makes the port look
@@ -382,13 +383,13 @@ BusPoller::Answer BusPoller::Transact(const unsigned char* block, int length, in
         if (readable) {
             readable = false;
             ++looks;
-            const int n = m_port.Read(received.data() + count, kReceiveCapacity - count);
+            const int n = m_port.Read(received + count, kReceiveCapacity - count);
             if (n > 0) {
                 lastArrival = Clock::now();
                 count += n;
-                echo = EchoLength(block, length, received.data(), count);
+                echo = EchoLength(block, length, received, count);
                 const bool echoArriving = echo == count && count < length;
-                if (!echoArriving && AnswerSettled(received.data() + echo, count - echo)) {
+                if (!echoArriving && AnswerSettled(received + echo, count - echo)) {
                     settled = true;
                     break;
                 }
@@ -418,18 +419,17 @@ BusPoller::Answer BusPoller::Transact(const unsigned char* block, int length, in
         if ((watch[0].revents & POLLIN) != 0) {
             readable = true;
         } else if ((watch[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            m_port.Read(received.data() + count, kReceiveCapacity - count); // lets the port see the hang-up
+            m_port.Read(received + count, kReceiveCapacity - count); // lets the port see the hang-up
             a.lost = true;
             break;
         }
     }
     a.lost = a.lost || m_port.IsGone();
-    const int answerCount = std::min(count - echo, ANSWER_READ_MAX);
-    a.bytes.assign(received.begin() + echo, received.begin() + echo + std::max(answerCount, 0));
+    a.length = std::clamp(count - echo, 0, ANSWER_READ_MAX);
+    std::copy_n(received + echo, a.length, a.bytes.begin());
     // Each bus keeps its own decimal counts: address 03 on one line is not address 03 on another.
     // Readings go to brokers and Modbus clients: only digits count, never a fault text read as one.
-    const Judgement judged = JudgeAnswer(a.bytes.data(), static_cast<int>(a.bytes.size()), nullptr, 0, &m_decimals,
-                                         DigitRule::Required);
+    const Judgement judged = JudgeAnswer(a.bytes.data(), a.length, nullptr, 0, &m_decimals, DigitRule::Required);
     a.outcome = judged.outcome;
     if (judged.why.failed == AnswerCheck::Digits) {
         char reason[EXPLANATION_TEXT_SIZE];
@@ -481,7 +481,7 @@ void BusPoller::SetAvailability(Controller& c, int online) {
     const bool first = c.availability < 0;
     c.availability = online;
     m_events.publish(Topic(c.config.address, "availability"), online != 0 ? "online" : "offline", true);
-    m_store.Update(m_config.name, c.config.address, [online](ControllerSnapshot& s) { s.online = online != 0; });
+    m_store.Update(c.unit, m_config.name, c.config.address, [online](ControllerSnapshot& s) { s.online = online != 0; });
     if (online == 0) {
         c.pvFilter.Forget(); // whatever it says when back, consumers hear it at once
         c.svFilter.Forget();
@@ -550,7 +550,7 @@ void BusPoller::Poll(Controller& c, bool sv) {
     }
     ++m_readings;
     const int raw = a.raw;
-    m_store.Update(m_config.name, c.config.address, [sv, raw, decimals](ControllerSnapshot& s) {
+    m_store.Update(c.unit, m_config.name, c.config.address, [sv, raw, decimals](ControllerSnapshot& s) {
         if (sv) {
             s.hasSv = true;
             s.svRaw = raw;
@@ -590,6 +590,8 @@ void BusPoller::Discover() {
         s.max = c.max;
         s.writeWait = WriteWait();
         const bool unit = m_store.Claim(address, s);
+        if (unit)
+            m_controllers.back().unit = address; // only this thread adds controllers
         LogLine(LogLevel::Notice, "bus " + m_config.name + ": controller " + AddressText(address) + " found" +
                                       (unit ? "" : "; Modbus unit " + std::to_string(address) +
                                                        " is another controller's, so it has none"));
@@ -701,7 +703,7 @@ void BusPoller::DoWrite(const Write& w) {
             m_events.publish(Topic(w.address, "sv"),
                              ReadingPayload(value, decimals, IsoTime(std::chrono::system_clock::now())), true);
         const int raw = w.raw;
-        m_store.Update(m_config.name, w.address, [raw](ControllerSnapshot& s) {
+        m_store.Update(c->unit, m_config.name, w.address, [raw](ControllerSnapshot& s) {
             s.hasSv = true;
             s.svRaw = raw;
         });

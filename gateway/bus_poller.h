@@ -28,6 +28,7 @@
 //   stops end as unanswered.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -47,7 +48,7 @@
 #include "write_result.h"
 
 struct BusEvents {
-    std::function<void(const std::string& topic, const std::string& payload, bool retain)> publish;
+    std::function<void(const std::string& topic, std::string payload, bool retain)> publish;
     TopicLayout topics;
     // A controller found by discovery (discover = true), on the bus thread.
     std::function<void(const ControllerConfig&)> found;
@@ -111,11 +112,13 @@ private:
         FrameBuffer request[2] = {};  // PV, SV: the poll request, once built (a frame starts with STX)
         bool svKnown = false;  // svRaw is the latest SV read or written
         int svRaw = 0;
+        int unit = 0; // its Modbus unit, once claimed; 0 none
         AnswerDue answerDue;
     };
     struct Answer {
         AnswerOutcome outcome = AnswerOutcome::NoAnswer;
-        std::vector<unsigned char> bytes; // after the echo
+        std::array<unsigned char, ANSWER_READ_MAX> bytes{}; // after the echo
+        int length = 0;
         int raw = 0;
         int decimals = 0;
         bool lost = false;
@@ -179,6 +182,7 @@ private:
     std::chrono::steady_clock::time_point m_lastRequest{};
     std::chrono::steady_clock::time_point m_nextDiscovery{}; // epoch: at the first turn
 
+    std::vector<unsigned char> m_received; // what a transaction reads, echo included
     std::mutex m_writeMutex; // guards m_writes and the decimals other threads read
     std::deque<Write> m_writes;
 };

@@ -2,36 +2,33 @@
 #include "reading_store.h"
 
 bool ReadingStore::Claim(int unit, ControllerSnapshot first) {
+    if (unit < kLowestUnit || unit > kHighestUnit)
+        return false;
     const std::lock_guard lock(m_mutex);
-    if (m_units.count(unit) != 0)
-        return m_units[unit].bus == first.bus && m_units[unit].address == first.address;
+    ControllerSnapshot& held = m_units[static_cast<size_t>(unit)];
+    if (held.known)
+        return held.bus == first.bus && held.address == first.address;
     first.known = true;
-    m_unitOf[{first.bus, first.address}] = unit;
-    m_units[unit] = std::move(first);
+    held = std::move(first);
     return true;
 }
 
-void ReadingStore::Update(const std::string& bus, int address, const std::function<void(ControllerSnapshot&)>& change) {
-    const std::lock_guard lock(m_mutex);
-    const auto it = m_unitOf.find({bus, address});
-    if (it != m_unitOf.end())
-        change(m_units[it->second]);
-}
-
 ControllerSnapshot ReadingStore::Get(int unit) const {
+    if (unit < kLowestUnit || unit > kHighestUnit)
+        return {};
     const std::lock_guard lock(m_mutex);
-    const auto it = m_units.find(unit);
-    return it == m_units.end() ? ControllerSnapshot{} : it->second;
+    return m_units[static_cast<size_t>(unit)];
 }
 
 void ReadingStore::Clear() {
     const std::lock_guard lock(m_mutex);
-    m_units.clear();
-    m_unitOf.clear();
+    m_units.fill({});
 }
 
 void ReadingStore::Release(const std::string& bus) {
     const std::lock_guard lock(m_mutex);
-    std::erase_if(m_units, [&bus](const auto& entry) { return entry.second.bus == bus; });
-    std::erase_if(m_unitOf, [&bus](const auto& entry) { return entry.first.first == bus; });
+    for (ControllerSnapshot& s : m_units) {
+        if (s.known && s.bus == bus)
+            s = {};
+    }
 }

@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <array>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -37,11 +37,24 @@ using WriteRequest = std::function<void(int unit, int raw, WriteDone done)>;
 
 class ReadingStore {
 public:
+    // Modbus unit ids a controller can have.
+    static constexpr int kLowestUnit = 1;
+    static constexpr int kHighestUnit = 247;
     // The unit for the controller at first.address on first.bus, the snapshot's other fields as
-    // given. False when the unit is already another controller's: that one keeps it.
+    // given. False when the unit is already another controller's (that one keeps it) or is no
+    // unit at all.
     bool Claim(int unit, ControllerSnapshot first);
-    // Changes the snapshot of the controller at address on bus, if it has a unit.
-    void Update(const std::string& bus, int address, const std::function<void(ControllerSnapshot&)>& change);
+    // Changes the snapshot of unit, if it is still the one of the controller at address on bus:
+    // a bus being stopped never writes into a unit that has passed to another.
+    template <class Change>
+    void Update(int unit, const std::string& bus, int address, Change&& change) {
+        if (unit < kLowestUnit || unit > kHighestUnit)
+            return;
+        const std::lock_guard lock(m_mutex);
+        ControllerSnapshot& s = m_units[static_cast<size_t>(unit)];
+        if (s.known && s.address == address && s.bus == bus)
+            change(s);
+    }
     [[nodiscard]] ControllerSnapshot Get(int unit) const;
     void Clear();
     // Forgets the controllers of one bus, which is stopped (its units are unknown until claimed again).
@@ -49,6 +62,6 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::map<int, ControllerSnapshot> m_units;
-    std::map<std::pair<std::string, int>, int> m_unitOf; // (bus, address) -> unit
+    // By unit: a bus thread takes its controller's snapshot at once, with nothing to search.
+    std::array<ControllerSnapshot, kHighestUnit + 1> m_units{};
 };

@@ -3,24 +3,21 @@
 
 #include <utility>
 
-bool LatestPerTopic::Put(QueuedMessage message, QueuedMessage* replaced) {
-    const auto held = m_index.find(message.topic);
+bool LatestPerTopic::Put(const std::string& topic, std::string payload, bool retain, bool counted,
+                         bool* replacedCounted) {
+    const auto held = m_index.find(topic);
     if (held == m_index.end()) {
-        m_order.push_back(std::move(message));
+        m_order.push_back({topic, std::move(payload), retain, counted});
         m_index.emplace(m_order.back().topic, std::prev(m_order.end()));
         return false;
     }
     QueuedMessage& slot = *held->second;
-    if (replaced != nullptr) {
-        replaced->topic = slot.topic;
-        replaced->payload = std::move(slot.payload);
-        replaced->retain = slot.retain;
-        replaced->counted = slot.counted;
-    }
+    if (replacedCounted != nullptr)
+        *replacedCounted = slot.counted;
     // The topic string stays: the index views it.
-    slot.payload = std::move(message.payload);
-    slot.retain = message.retain;
-    slot.counted = message.counted;
+    slot.payload = std::move(payload);
+    slot.retain = retain;
+    slot.counted = counted;
     return true;
 }
 

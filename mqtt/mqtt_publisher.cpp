@@ -227,7 +227,7 @@ void MqttPublisher::Wake() {
     [[maybe_unused]] const ssize_t n = write(m_wakeFd, &one, sizeof one);
 }
 
-void MqttPublisher::Publish(std::string topic, std::string payload, bool retain) {
+void MqttPublisher::Publish(const std::string& topic, std::string payload, bool retain) {
     bool wake = false;
     {
         const std::lock_guard lock(m_mutex);
@@ -245,9 +245,9 @@ void MqttPublisher::Publish(std::string topic, std::string payload, bool retain)
         wake = m_options.gather.count() > 0 ? m_idle : m_queue.Empty();
         m_idle = false;
         ++m_accepted;
-        QueuedMessage replaced;
-        if (m_queue.Put({std::move(topic), std::move(payload), retain, true}, &replaced)) {
-            if (replaced.counted) {
+        bool replacedCounted = false;
+        if (m_queue.Put(topic, std::move(payload), retain, true, &replacedCounted)) {
+            if (replacedCounted) {
                 ++m_replaced;
                 ++m_replacedAway;
             }

@@ -121,7 +121,7 @@ public:
 
     // Queues a QoS 1 message, retained unless told otherwise, in place of any message on topic
     // still waiting. Never blocks on the broker. Any thread.
-    void Publish(std::string topic, std::string payload, bool retain = true);
+    void Publish(const std::string& topic, std::string payload, bool retain = true);
 
     // With keepState: queues the kept state again (every retained topic's latest message not
     // already waiting), to go out now or at the next connection. Any thread, the message callback

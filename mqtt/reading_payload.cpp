@@ -10,10 +10,12 @@
 namespace {
 
 std::string Payload(nlohmann::ordered_json value, int decimals, const std::string& time) {
-    nlohmann::ordered_json payload;
+    // Built once for each thread and refilled: a bus thread's readings then cost no more than
+    // their text, where a fresh object costs each of them several allocations.
+    thread_local nlohmann::ordered_json payload = {{"value", 0}, {"decimals", 0}, {"time", ""}};
     payload["value"] = std::move(value);
     payload["decimals"] = decimals;
-    payload["time"] = time;
+    payload["time"].get_ref<std::string&>().assign(time);
     return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -41,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
@@ -198,18 +199,30 @@ double ThreadCpuUs() {
     return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
 }
 
+// The calling thread's context switches so far, as WakeUps counts the gateway's.
+uint64_t ThreadSwitches() {
+    rusage r{};
+    getrusage(RUSAGE_THREAD, &r);
+    return static_cast<uint64_t>(r.ru_nvcsw + r.ru_nivcsw);
+}
+
 // Runs body on count threads for the given seconds (body returns when stop is set) and gives
-// the share of one core they used together, each thread's CPU taken around its body.
-double ThreadsShare(size_t count, int seconds, const std::function<void(size_t, const std::atomic<bool>&)>& body) {
+// the share of one core they used together, each thread's CPU taken around its body; switches, if
+// given, gets their context switches together.
+double ThreadsShare(size_t count, int seconds, const std::function<void(size_t, const std::atomic<bool>&)>& body,
+                    uint64_t* switches = nullptr) {
     std::atomic<bool> stop{false};
     std::vector<double> used(count);
+    std::vector<uint64_t> switched(count);
     const auto start = Clock::now();
     std::vector<std::thread> threads;
     for (size_t i = 0; i < count; ++i) {
         threads.emplace_back([&, i] {
             const double begin = ThreadCpuUs();
+            const uint64_t switchedBefore = ThreadSwitches();
             body(i, stop);
             used[i] = ThreadCpuUs() - begin;
+            switched[i] = ThreadSwitches() - switchedBefore;
         });
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -220,6 +233,8 @@ double ThreadsShare(size_t count, int seconds, const std::function<void(size_t, 
     double sum = 0;
     for (const double us : used)
         sum += us;
+    if (switches != nullptr)
+        *switches = std::accumulate(switched.begin(), switched.end(), uint64_t{0});
     return sum / took / 1e4;
 }
 
@@ -249,10 +264,12 @@ double WakeUpFloor(int buses, double readingsPerSecond, int seconds) {
 struct LineFloor {
     double cpu = 0;
     double rate = 0;
+    double wakeUpsPerReading = 0;
 };
 
 LineFloor MeasureLineFloor(const std::vector<std::string>& devices, int controllers, int seconds) {
     std::atomic<uint64_t> readings{0};
+    uint64_t switches = 0;
     const auto character = CharacterTime(9600, 8, 0, 1);
     const auto start = Clock::now();
     const double cpu = ThreadsShare(devices.size(), seconds, [&](size_t b, const std::atomic<bool>& stop) {
@@ -278,8 +295,10 @@ LineFloor MeasureLineFloor(const std::vector<std::string>& devices, int controll
                 ++readings;
         }
         close(fd);
-    });
-    return {cpu, static_cast<double>(readings) / std::chrono::duration<double>(Clock::now() - start).count()};
+    }, &switches);
+    const double count = static_cast<double>(readings);
+    return {cpu, count / std::chrono::duration<double>(Clock::now() - start).count(),
+            count > 0 ? static_cast<double>(switches) / count : 0};
 }
 
 long RssKb(pid_t pid) {
@@ -610,6 +629,7 @@ struct Floors {
     double wakeUps = 0;
     double line = 0;
     double lineRate = 0;
+    double lineWakeUps = 0; // per reading
     double publishing = 0;
 };
 
@@ -633,7 +653,8 @@ Floors MeasureFloorsApart(const std::vector<std::string>& devices, int brokerPor
     if (pid > 0)
         waitpid(pid, nullptr, 0);
     Floors f;
-    if (std::sscanf(text.c_str(), "%lf %lf %lf %lf", &f.wakeUps, &f.line, &f.lineRate, &f.publishing) != 4)
+    if (std::sscanf(text.c_str(), "%lf %lf %lf %lf %lf", &f.wakeUps, &f.line, &f.lineRate, &f.lineWakeUps,
+                    &f.publishing) != 5)
         std::fprintf(stderr, "bench_gateway: the floors were not measured\n");
     return f;
 }
@@ -654,7 +675,7 @@ void OneBus(int seconds) {
     std::atomic<uint64_t> readings{0};
     BusEvents events;
     events.topics = TopicLayout("orvelseries", "bench");
-    events.publish = [&readings](const std::string& topic, const std::string&, bool) {
+    events.publish = [&readings](const std::string& topic, std::string, bool) {
         if (topic.size() > 3 && (topic.compare(topic.size() - 3, 3, "/pv") == 0 || topic.compare(topic.size() - 3, 3, "/sv") == 0))
             ++readings;
     };
@@ -864,8 +885,9 @@ double Plant(int seconds, double wakeUpCost) {
                 "%.2f%% of one core on this host, the floor for a thread per bus\n",
                 kBuses, floors.wakeUps);
     std::printf("  the line alone (%d threads, each writing a request, sleeping until its answer is whole and "
-                "reading it once, nothing checked or published): %.2f%% of one core at %.1f readings/s\n",
-                kBuses, floors.line, floors.lineRate);
+                "reading it once, nothing checked or published): %.2f%% of one core at %.1f readings/s, %.2f wake-ups "
+                "per reading\n",
+                kBuses, floors.line, floors.lineRate, floors.lineWakeUps);
     std::printf("  publishing them alone (one libmosquitto client, QoS 1, in rounds of 5 ms, nothing else): %.2f%% of "
                 "one core; with the line alone %.2f%%, the least for these readings with a thread per bus\n",
                 floors.publishing, floors.publishing + floors.line);
@@ -1088,7 +1110,7 @@ int main(int argc, char** argv) {
         const double wakeUps = WakeUpFloor(static_cast<int>(devices.size()), rate, seconds);
         const LineFloor line = MeasureLineFloor(devices, kControllers, seconds);
         const double publishing = PublishingFloor(std::atoi(argv[3]), rate, seconds);
-        std::printf("%f %f %f %f\n", wakeUps, line.cpu, line.rate, publishing);
+        std::printf("%f %f %f %f %f\n", wakeUps, line.cpu, line.rate, line.wakeUpsPerReading, publishing);
         return 0;
     }
     if (argc > 1 && std::string(argv[1]) == "--plant") { // the full-rate figures alone

@@ -23,7 +23,7 @@ packages=(
   libtomlplusplus-dev libmodbus-dev libsystemd-dev  # orvel-gateway: its configuration, Modbus TCP, sd_notify
   mbpoll mosquitto-clients systemd  # the gateway's tests: an independent Modbus client, systemd-analyze
   systemd-container debootstrap     # the gateway under a real systemd: a booted Debian 12 container
-  python3-pymodbus     # the gateway's tests: a second Modbus client written by others
+  python3-pymodbus python3-serial-asyncio  # the gateway's tests: a second Modbus client written by others (its client module imports serial_asyncio, only recommended)
   rabbitmq-server      # the gateway's tests: a second broker, whose retained messages reach only subscriptions without wildcards
 )
 
