@@ -3,6 +3,7 @@
 #include "topic_layout.h"
 
 #include <poll.h>
+#include <time.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -27,6 +28,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kReopenPause = 2s;
+// The longest sleep that leaves out the stop descriptor: a stop then waits for it to end.
+constexpr auto kShortWait = 100ms;
 constexpr int kReceiveCapacity = FRAME_BUFFER_SIZE + ANSWER_READ_MAX;
 
 int64_t NowMs() {
@@ -171,6 +174,19 @@ bool BusPoller::Sleep(Clock::duration d) {
     pollfd stop{m_stopFd, POLLIN, 0};
     const timespec limit = Timespec(d);
     return ppoll(&stop, 1, &limit, nullptr) <= 0;
+}
+
+// The wait for an answer, once for every reading: a descriptor in the wait costs each wake-up a
+// few microseconds more (on a virtual machine, where the wake-up itself is dear, as much again as
+// the line's own work), and a stop can wait the few milliseconds until the answer is due.
+bool BusPoller::SleepUntil(Clock::time_point t) {
+    if (t - Clock::now() > kShortWait)
+        return Sleep(t - Clock::now());
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    const timespec until{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+    return !m_stopping;
 }
 
 BusPoller::Wake BusPoller::Idle(Clock::duration d) {
@@ -372,7 +388,7 @@ BusPoller::Answer BusPoller::Transact(const unsigned char* block, int length, in
     const bool predicted = due != nullptr && due->Predicts();
     if (predicted) {
         const auto wake = std::min(writeStart + due->due, deadline + m_character * (READ_ANSWER_LENGTH - 1));
-        if (wake > Clock::now() && !Sleep(wake - Clock::now()))
+        if (wake > Clock::now() && !SleepUntil(wake))
             return a; // stopping
         readable = true; // what came in while the thread slept counts, even past the deadline
     }

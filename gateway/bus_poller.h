@@ -147,6 +147,8 @@ private:
     void Answered(Controller& c);
     void SetAvailability(Controller& c, int online);
     bool Sleep(std::chrono::steady_clock::duration d);
+    // The same until a time at most kShortWait away, without watching for the stop.
+    bool SleepUntil(std::chrono::steady_clock::time_point t);
     enum class Wake { Time, Write, Stop };
     // Sleeps up to d, or until a write is queued or the thread is to stop.
     Wake Idle(std::chrono::steady_clock::duration d);
