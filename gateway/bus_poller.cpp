@@ -545,10 +545,10 @@ void BusPoller::Poll(Controller& c, bool sv) {
     Answered(c);
     int decimals = a.decimals;
     if (!sv) {
-        bool changed = false;
-        {
+        // Only this thread changes the count; others read it under the lock.
+        const bool changed = c.decimals != decimals;
+        if (changed) {
             const std::lock_guard lock(m_writeMutex);
-            changed = c.decimals != decimals;
             c.decimals = decimals;
         }
         if (changed && m_events.decimals)
