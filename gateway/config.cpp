@@ -237,7 +237,7 @@ void ReadController(const Reader& r, const toml::table& t, const std::string& pr
         r.Fail(t.source(), prefix + "min", "is above max");
     r.Bool(t, prefix, "allow_write", &c->allowWrite);
     ReadReadings(r, t, prefix, &c->readings);
-    r.Int(t, prefix, "modbus_unit", 0, 247, &c->modbusUnit);
+    r.Int(t, prefix, "modbus_unit", 0, kHighestModbusUnit, &c->modbusUnit);
 }
 
 // Each controller is one Modbus unit: a unit id given twice would leave one controller unseen.

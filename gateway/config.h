@@ -15,6 +15,10 @@ enum class PublishMode {
 inline constexpr int kLowestCount = -1999;
 inline constexpr int kHighestCount = 9999;
 
+// Modbus unit ids a controller can be served under (0 in the configuration: none).
+inline constexpr int kLowestModbusUnit = 1;
+inline constexpr int kHighestModbusUnit = 247;
+
 // How often a controller is asked and which of its readings go to the broker. Given for the
 // gateway, a bus or one controller; each level takes the one above's unless it says otherwise.
 struct ReadingsConfig {

@@ -2,7 +2,7 @@
 #include "reading_store.h"
 
 bool ReadingStore::Claim(int unit, ControllerSnapshot first) {
-    if (unit < kLowestUnit || unit > kHighestUnit)
+    if (unit < kLowestModbusUnit || unit > kHighestModbusUnit)
         return false;
     const std::lock_guard lock(m_mutex);
     ControllerSnapshot& held = m_units[static_cast<size_t>(unit)];
@@ -14,7 +14,7 @@ bool ReadingStore::Claim(int unit, ControllerSnapshot first) {
 }
 
 ControllerSnapshot ReadingStore::Get(int unit) const {
-    if (unit < kLowestUnit || unit > kHighestUnit)
+    if (unit < kLowestModbusUnit || unit > kHighestModbusUnit)
         return {};
     const std::lock_guard lock(m_mutex);
     return m_units[static_cast<size_t>(unit)];

@@ -3,14 +3,15 @@
 // server: written by the bus threads, read by the server, never waiting on a line.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
-#include <array>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "config.h"
 #include "write_result.h"
 
 struct ControllerSnapshot {
@@ -37,9 +38,6 @@ using WriteRequest = std::function<void(int unit, int raw, WriteDone done)>;
 
 class ReadingStore {
 public:
-    // Modbus unit ids a controller can have.
-    static constexpr int kLowestUnit = 1;
-    static constexpr int kHighestUnit = 247;
     // The unit for the controller at first.address on first.bus, the snapshot's other fields as
     // given. False when the unit is already another controller's (that one keeps it) or is no
     // unit at all.
@@ -48,7 +46,7 @@ public:
     // a bus being stopped never writes into a unit that has passed to another.
     template <class Change>
     void Update(int unit, const std::string& bus, int address, Change&& change) {
-        if (unit < kLowestUnit || unit > kHighestUnit)
+        if (unit < kLowestModbusUnit || unit > kHighestModbusUnit)
             return;
         const std::lock_guard lock(m_mutex);
         ControllerSnapshot& s = m_units[static_cast<size_t>(unit)];
@@ -63,5 +61,5 @@ public:
 private:
     mutable std::mutex m_mutex;
     // By unit: a bus thread takes its controller's snapshot at once, with nothing to search.
-    std::array<ControllerSnapshot, kHighestUnit + 1> m_units{};
+    std::array<ControllerSnapshot, kHighestModbusUnit + 1> m_units{};
 };

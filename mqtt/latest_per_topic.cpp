@@ -24,7 +24,7 @@ bool LatestPerTopic::Put(const std::string& topic, std::string payload, bool ret
 void LatestPerTopic::Keep(const std::string& topic, const std::string& payload) {
     const auto held = m_index.find(topic);
     if (held == m_index.end()) {
-        Put({topic, payload, true, false});
+        Put(topic, payload, true, false);
         return;
     }
     held->second->payload.assign(payload);

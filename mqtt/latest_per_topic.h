@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 
 struct QueuedMessage {
     std::string topic;
@@ -24,12 +23,10 @@ public:
     LatestPerTopic(const LatestPerTopic&) = delete;
     LatestPerTopic& operator=(const LatestPerTopic&) = delete;
 
-    // Adds message at the back, or in place of the one held for its topic (keeping that one's
-    // position, so a busy topic never pushes a quiet one back). True when one was replaced.
-    bool Put(QueuedMessage message) { return Put(message.topic, std::move(message.payload), message.retain, message.counted); }
-    // The same for a topic the caller keeps: copied only when no message for it is held, as a
-    // busy topic's messages replace each other. *replacedCounted, when given, tells whether the
-    // one replaced was counted.
+    // Adds a message at the back, or in place of the one held for its topic (keeping that one's
+    // position, so a busy topic never pushes a quiet one back). True when one was replaced;
+    // *replacedCounted, when given, then tells whether that one was counted. The topic is copied
+    // only when no message for it is held, as a busy topic's messages replace each other.
     bool Put(const std::string& topic, std::string payload, bool retain, bool counted, bool* replacedCounted = nullptr);
     // Put of a retained copy, without the copy's allocations when the topic is held: its storage
     // is reused, which matters to a caller keeping every reading it publishes.

@@ -262,7 +262,7 @@ void MqttPublisher::Publish(const std::string& topic, std::string payload, bool 
 void MqttPublisher::QueueState() {
     for (const QueuedMessage& kept : m_state) {
         if (!m_queue.Contains(kept.topic)) // what waits there is the same or newer
-            m_queue.Put(QueuedMessage{kept.topic, kept.payload, true, false});
+            m_queue.Put(kept.topic, kept.payload, true, false);
     }
 }
 

@@ -123,7 +123,7 @@ void TestMqttPublisher::latestPerTopic() {
         const std::string topic = arg.section('=', 0, 0).toStdString();
         const std::string payload = arg.section('=', 1).toStdString();
         if (op[0] == 'p')
-            replaced += table.Put({topic, payload, true, true}) ? 1 : 0;
+            replaced += table.Put(topic, payload, true, true) ? 1 : 0;
         else if (op[0] == 'k')
             table.Keep(topic, payload);
         else if (op[0] == 'f')
