@@ -287,6 +287,10 @@ void TestGatewayService::checkWarnsOfUnreadableFiles() {
     if (dialout && dialoutGroup == nullptr)
         QSKIP("no dialout group here");
     const QString folder = m_etc->filePath(QTest::currentDataTag());
+    // There the service would not see the file at all (PrivateTmp=yes), which is what --check says.
+    const QString real = QDir(m_etc->path()).canonicalPath() + "/";
+    if (real.startsWith("/tmp/") || real.startsWith("/var/tmp/"))
+        QSKIP("the build tree is under /tmp (a clone in mktemp -d): --check warns of the folder first");
     QVERIFY(QDir().mkpath(folder));
     const QString password = folder + "/secret.password";
     QFile secret(password);
@@ -328,6 +332,8 @@ void TestGatewayService::deviceRefusalSaysWhatTheUserLacks() {
                                        .arg(FreeLoopbackPort())
                                        .arg(device));
     QFile::setPermissions(path, QFile::permissions(path) | QFile::ReadOther);
+    if (QProcess::execute("runuser", {"-u", "nobody", "--", "test", "-x", GATEWAY_EXE}) != 0)
+        QSKIP("user nobody cannot reach the gateway in this build tree (a private folder such as mktemp -d makes)");
     QProcess gateway;
     gateway.start("runuser", {"-u", "nobody", "--", GATEWAY_EXE, "--config", path});
     QVERIFY(gateway.waitForStarted());
