@@ -9,25 +9,44 @@
 
 namespace {
 
-std::string Payload(nlohmann::ordered_json value, int decimals, const std::string& time) {
+using Json = nlohmann::ordered_json;
+
+// Json::dump makes a serializer for every call: a shared output adapter, an indent string of
+// 512 characters, a locale query, and a result string that grows several times. A bus thread
+// dumps a small object for every reading, so each thread keeps one serializer writing into one
+// string instead, and the reading costs only the copy of its text.
+const std::string& Dump(const Json& value) {
+    thread_local std::string text = [] {
+        std::string reserved;
+        reserved.reserve(128);
+        return reserved;
+    }();
+    thread_local nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char>(text), ' ',
+                                                               Json::error_handler_t::replace);
+    text.clear();
+    serializer.dump(value, false, false, 0);
+    return text;
+}
+
+std::string Payload(Json value, int decimals, std::string_view time) {
     // Built once for each thread and refilled: a bus thread's readings then cost no more than
     // their text, where a fresh object costs each of them several allocations.
-    thread_local nlohmann::ordered_json payload = {{"value", 0}, {"decimals", 0}, {"time", ""}};
+    thread_local Json payload = {{"value", 0}, {"decimals", 0}, {"time", ""}};
     payload["value"] = std::move(value);
     payload["decimals"] = decimals;
     payload["time"].get_ref<std::string&>().assign(time);
-    return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return Dump(payload);
 }
 
 } // namespace
 
-std::string ReadingPayload(const std::string& value, int decimals, const std::string& time) {
+std::string ReadingPayload(const std::string& value, int decimals, std::string_view time) {
     if (decimals <= 0 && value.find('.') == std::string::npos)
         return Payload(std::strtoll(value.c_str(), nullptr, 10), decimals, time);
     return Payload(std::strtod(value.c_str(), nullptr), decimals, time);
 }
 
-std::string ReadingPayload(int raw, int decimals, const std::string& time) {
+std::string ReadingPayload(int raw, int decimals, std::string_view time) {
     if (decimals <= 0)
         return Payload(raw, decimals, time);
     // The quotient of two exact numbers is rounded once, to the same double as the decimal text.

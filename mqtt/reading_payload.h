@@ -3,11 +3,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // {"value": -12.3, "decimals": 1, "time": "..."}: the value as a number that reads back as the
 // text given (whole without decimals), time as given (ISO 8601 with its UTC offset).
-[[nodiscard]] std::string ReadingPayload(const std::string& value, int decimals, const std::string& time);
+[[nodiscard]] std::string ReadingPayload(const std::string& value, int decimals, std::string_view time);
 
 // The same from a controller's raw digits with their sign and its decimal count (0 to 9), as
 // "-0123" with 1 is -12.3: the value reads back as the text ValueText gives, without that text.
-[[nodiscard]] std::string ReadingPayload(int raw, int decimals, const std::string& time);
+[[nodiscard]] std::string ReadingPayload(int raw, int decimals, std::string_view time);

@@ -34,7 +34,7 @@ std::string IsoTime(std::chrono::system_clock::time_point when) {
     return text;
 }
 
-std::string IsoTimeWriter::Write(std::chrono::system_clock::time_point when) {
+std::string_view IsoTimeWriter::Write(std::chrono::system_clock::time_point when) {
     const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
     const int64_t second = us >= 0 ? us / 1000000 : (us - 999999) / 1000000;
     const int millis = static_cast<int>((us - second * 1000000) / 1000);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 inline constexpr int ISO_TIME_SIZE = 32;       // the longest text and its terminator
 inline constexpr int ISO_TIME_OF_DAY_AT = 11;  // where "09:05:03.123" starts in it
@@ -24,7 +25,8 @@ int WriteIsoTime(int64_t epochUs, char (&text)[ISO_TIME_SIZE]);
 // it. A change of the process's zone shows from the next second on. Not thread-safe: one per thread.
 class IsoTimeWriter {
 public:
-    [[nodiscard]] std::string Write(std::chrono::system_clock::time_point when);
+    // The text stays valid until the next Write.
+    [[nodiscard]] std::string_view Write(std::chrono::system_clock::time_point when);
 
 private:
     int64_t m_second = INT64_MIN;

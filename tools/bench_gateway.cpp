@@ -860,16 +860,26 @@ double Plant(int seconds, double wakeUpCost) {
     constexpr int kTurns = 3;
     std::vector<double> ratios;
     std::string turns;
+    // Which of the gateway's parts is over its floor: its bus threads against the line alone, its
+    // publisher against publishing alone, turn by turn.
+    std::string byThread;
     Floors floors;
     for (int turn = 0; turn < kTurns; ++turn) {
         const pid_t beside = Spawn({GATEWAY_EXE, "--config", dir + "/plant.toml"});
         std::this_thread::sleep_for(3s);
         const double before = ProcessCpu(beside);
+        const ThreadCpu threadsBefore = CpuByThread(beside);
         const auto from = Clock::now();
         const Floors f = MeasureFloorsApart(devices, brokerPort, rate, seconds);
-        const double turnCpu =
-            (ProcessCpu(beside) - before) / std::chrono::duration<double>(Clock::now() - from).count() * 100;
+        const double took = std::chrono::duration<double>(Clock::now() - from).count();
+        const double turnCpu = (ProcessCpu(beside) - before) / took * 100;
+        const ThreadCpu threads = CpuByThread(beside);
         End(beside);
+        char parts[128];
+        std::snprintf(parts, sizeof parts, "%sbus threads %.2f%% / %.2f%%, publisher %.2f%% / %.2f%%",
+                      byThread.empty() ? "" : "; ", (threads.bus - threadsBefore.bus) / took * 100, f.line,
+                      (threads.mqtt - threadsBefore.mqtt) / took * 100, f.publishing);
+        byThread += parts;
         if (turn == 0)
             floors = f;
         const double turnLeast = f.publishing + f.line;
@@ -891,6 +901,7 @@ double Plant(int seconds, double wakeUpCost) {
     std::printf("  publishing them alone (one libmosquitto client, QoS 1, in rounds of 5 ms, nothing else): %.2f%% of "
                 "one core; with the line alone %.2f%%, the least for these readings with a thread per bus\n",
                 floors.publishing, floors.publishing + floors.line);
+    std::printf("  by thread, the gateway's against its floor, turn by turn: %s\n", byThread.c_str());
     std::printf("  gateway CPU against the line alone plus publishing alone, in the same run: %.2f, the median of %zu "
                 "turns, the gateway and the floors side by side (%s) (target <= 1.3)\n",
                 ratios.empty() ? 0.0 : Percentile(ratios, 0.5), ratios.size(), turns.c_str());

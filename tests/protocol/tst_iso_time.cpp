@@ -73,7 +73,8 @@ void TestIsoTime::writerOfManyAgrees() {
         char plain[ISO_TIME_SIZE];
         WriteIsoTime(us, plain);
         const std::chrono::system_clock::time_point when{std::chrono::microseconds(us)};
-        QCOMPARE(QByteArray::fromStdString(writer.Write(when)), QByteArray(plain));
+        const std::string_view written = writer.Write(when);
+        QCOMPARE(QByteArray(written.data(), static_cast<qsizetype>(written.size())), QByteArray(plain));
     }
 }
 
