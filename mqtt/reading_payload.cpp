@@ -13,14 +13,11 @@ using Json = nlohmann::ordered_json;
 
 // Json::dump makes a serializer for every call: a shared output adapter, an indent string of
 // 512 characters, a locale query, and a result string that grows several times. A bus thread
-// dumps a small object for every reading, so each thread keeps one serializer writing into one
-// string instead, and the reading costs only the copy of its text.
+// dumps a small object for every reading, so each thread keeps the library's serializer (the one
+// dump uses) writing into one string, whose room stays from one reading to the next, and the
+// reading costs only the copy of its text.
 const std::string& Dump(const Json& value) {
-    thread_local std::string text = [] {
-        std::string reserved;
-        reserved.reserve(128);
-        return reserved;
-    }();
+    thread_local std::string text;
     thread_local nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char>(text), ' ',
                                                                Json::error_handler_t::replace);
     text.clear();
