@@ -562,7 +562,7 @@ void BusPoller::Poll(Controller& c, bool sv) {
         std::string& topic = c.readingTopic[sv ? 1 : 0];
         if (topic.empty())
             topic = Topic(c.config.address, sv ? "sv" : "pv");
-        m_events.publish(topic, ReadingPayload(a.raw, decimals, m_stamps.Write(std::chrono::system_clock::now())), true);
+        m_events.publish(topic, m_payloads.Write(a.raw, decimals, m_stamps.Write(std::chrono::system_clock::now())), true);
     }
     ++m_readings;
     const int raw = a.raw;
@@ -717,7 +717,7 @@ void BusPoller::DoWrite(const Write& w) {
         c->svRaw = w.raw;
         if (c->svFilter.Take(w.raw, decimals, Clock::now()))
             m_events.publish(Topic(w.address, "sv"),
-                             ReadingPayload(value, decimals, IsoTime(std::chrono::system_clock::now())), true);
+                             m_payloads.Write(value, decimals, IsoTime(std::chrono::system_clock::now())), true);
         const int raw = w.raw;
         m_store.Update(c->unit, m_config.name, w.address, [raw](ControllerSnapshot& s) {
             s.hasSv = true;

@@ -42,13 +42,14 @@
 #include "iso_time.h"
 #include "protocol.h"
 #include "reading_filter.h"
+#include "reading_payload.h"
 #include "reading_store.h"
 #include "serial_port.h"
 #include "topic_layout.h"
 #include "write_result.h"
 
 struct BusEvents {
-    std::function<void(const std::string& topic, std::string payload, bool retain)> publish;
+    std::function<void(const std::string& topic, std::string_view payload, bool retain)> publish;
     TopicLayout topics;
     // A controller found by discovery (discover = true), on the bus thread.
     std::function<void(const ControllerConfig&)> found;
@@ -164,6 +165,7 @@ private:
     CSerialPort m_port;
     DecimalTable m_decimals; // of this bus's controllers, from their PV answers
     IsoTimeWriter m_stamps;  // the readings' times, written by this bus's thread alone
+    ReadingPayloadWriter m_payloads; // the readings' JSON, likewise
     PortHandle* m_handle = nullptr;
     std::chrono::microseconds m_character{0};
     std::chrono::microseconds m_timeout{0};

@@ -125,10 +125,10 @@ void Gateway::SwitchPublisher(std::unique_ptr<MqttPublisher> fresh) {
         LogLine(LogLevel::Error, error);
 }
 
-void Gateway::Publish(const std::string& topic, std::string payload, bool retain) {
+void Gateway::Publish(const std::string& topic, std::string_view payload, bool retain) {
     const std::lock_guard lock(m_publisherMutex);
     if (m_publisher)
-        m_publisher->Publish(topic, std::move(payload), retain);
+        m_publisher->Publish(topic, payload, retain);
 }
 
 bool Gateway::Start(const GatewayConfig& config, std::string* error) {
@@ -181,8 +181,8 @@ std::unique_ptr<BusPoller> Gateway::MakeBus(const BusConfig& configured, const G
         Learnt(bus.name, c.address, decimals);
         PublishController(now(), bus, c, decimals);
     };
-    events.publish = [this](const std::string& topic, std::string payload, bool retain) {
-        Publish(topic, std::move(payload), retain);
+    events.publish = [this](const std::string& topic, std::string_view payload, bool retain) {
+        Publish(topic, payload, retain);
     };
     return std::make_unique<BusPoller>(bus, events, m_store);
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bus_poller.h"
@@ -57,7 +58,7 @@ private:
     // Stops the buses named (all with null) and forgets their readings.
     void StopBuses(const std::vector<std::string>* names);
     // To whichever publisher runs now; bus threads publish through here across a switch.
-    void Publish(const std::string& topic, std::string payload, bool retain = true);
+    void Publish(const std::string& topic, std::string_view payload, bool retain = true);
     void PublishDiscovery(const GatewayConfig& config);
     // decimals < 0: not known yet (a writable SV waits for them).
     void PublishController(const GatewayConfig& config, const BusConfig& bus, const ControllerConfig& controller,

@@ -3,33 +3,42 @@
 
 #include <utility>
 
-bool LatestPerTopic::Put(const std::string& topic, std::string payload, bool retain, bool counted,
-                         bool* replacedCounted) {
-    const auto held = m_index.find(topic);
-    if (held == m_index.end()) {
-        m_order.push_back({topic, std::move(payload), retain, counted});
-        m_index.emplace(m_order.back().topic, std::prev(m_order.end()));
-        return false;
+QueuedMessage& LatestPerTopic::Append(const std::string& topic) {
+    if (m_spareNodes.empty()) {
+        m_order.emplace_back().topic = topic;
+    } else {
+        m_order.splice(m_order.end(), m_spareNodes, m_spareNodes.begin());
+        m_order.back().topic.assign(topic); // into the room of a topic taken before
     }
-    QueuedMessage& slot = *held->second;
-    if (replacedCounted != nullptr)
-        *replacedCounted = slot.counted;
-    // The topic string stays: the index views it.
-    slot.payload = std::move(payload);
-    slot.retain = retain;
-    slot.counted = counted;
-    return true;
+    QueuedMessage& node = m_order.back();
+    if (m_spareEntries.empty()) {
+        m_index.emplace(node.topic, std::prev(m_order.end()));
+    } else {
+        Index::node_type entry = std::move(m_spareEntries.back());
+        m_spareEntries.pop_back();
+        entry.key() = node.topic;
+        entry.mapped() = std::prev(m_order.end());
+        m_index.insert(std::move(entry));
+    }
+    return node;
 }
 
-void LatestPerTopic::Keep(const std::string& topic, const std::string& payload) {
+bool LatestPerTopic::Put(const std::string& topic, std::string_view payload, bool retain, bool counted,
+                         bool* replacedCounted) {
     const auto held = m_index.find(topic);
-    if (held == m_index.end()) {
-        Put(topic, payload, true, false);
-        return;
-    }
-    held->second->payload.assign(payload);
-    held->second->retain = true;
-    held->second->counted = false;
+    const bool replaced = held != m_index.end();
+    QueuedMessage& slot = replaced ? *held->second : Append(topic);
+    if (replaced && replacedCounted != nullptr)
+        *replacedCounted = slot.counted;
+    // The topic string stays: the index views it. The payload goes into the room the slot has.
+    slot.payload.assign(payload);
+    slot.retain = retain;
+    slot.counted = counted;
+    return replaced;
+}
+
+void LatestPerTopic::Keep(const std::string& topic, std::string_view payload) {
+    Put(topic, payload, true, false);
 }
 
 bool LatestPerTopic::PutFront(QueuedMessage message) {
@@ -40,11 +49,20 @@ bool LatestPerTopic::PutFront(QueuedMessage message) {
     return true;
 }
 
-QueuedMessage LatestPerTopic::TakeFront() {
-    m_index.erase(m_order.front().topic);
-    QueuedMessage message = std::move(m_order.front());
-    m_order.pop_front();
-    return message;
+void LatestPerTopic::TakeFront(QueuedMessage* into) {
+    QueuedMessage& front = m_order.front();
+    Index::node_type entry = m_index.extract(front.topic);
+    if (m_spareEntries.size() < kSpares)
+        m_spareEntries.push_back(std::move(entry));
+    // The caller's strings, read and done with, become the front node's room for a later topic.
+    std::swap(into->topic, front.topic);
+    std::swap(into->payload, front.payload);
+    into->retain = front.retain;
+    into->counted = front.counted;
+    if (m_spareNodes.size() < kSpares)
+        m_spareNodes.splice(m_spareNodes.begin(), m_order, m_order.begin());
+    else
+        m_order.pop_front();
 }
 
 bool LatestPerTopic::Erase(const std::string& topic) {

@@ -107,7 +107,8 @@ void MqttPublisher::OnPublish(struct mosquitto*, void* self, int mid) {
     if (publisher->m_unacknowledged > 0)
         --publisher->m_unacknowledged;
     ++publisher->m_acknowledged;
-    if (publisher->m_inFlight.erase(mid) > 0) {
+    if (publisher->m_inFlight.test(static_cast<uint16_t>(mid))) {
+        publisher->m_inFlight.reset(static_cast<uint16_t>(mid));
         {
             const std::lock_guard lock(publisher->m_mutex);
             ++publisher->m_delivered;
@@ -227,7 +228,7 @@ void MqttPublisher::Wake() {
     [[maybe_unused]] const ssize_t n = write(m_wakeFd, &one, sizeof one);
 }
 
-void MqttPublisher::Publish(const std::string& topic, std::string payload, bool retain) {
+void MqttPublisher::Publish(const std::string& topic, std::string_view payload, bool retain) {
     bool wake = false;
     {
         const std::lock_guard lock(m_mutex);
@@ -246,13 +247,16 @@ void MqttPublisher::Publish(const std::string& topic, std::string payload, bool 
         m_idle = false;
         ++m_accepted;
         bool replacedCounted = false;
-        if (m_queue.Put(topic, std::move(payload), retain, true, &replacedCounted)) {
+        if (m_queue.Put(topic, payload, retain, true, &replacedCounted)) {
             if (replacedCounted) {
                 ++m_replaced;
                 ++m_replacedAway;
             }
-        } else if (m_queue.Size() > kQueueLimit && m_queue.TakeFront().counted) {
-            ++m_dropped;
+        } else if (m_queue.Size() > kQueueLimit) {
+            QueuedMessage dropped;
+            m_queue.TakeFront(&dropped);
+            if (dropped.counted)
+                ++m_dropped;
         }
     }
     if (wake)
@@ -321,6 +325,7 @@ void MqttPublisher::Run() {
     constexpr int kQuietRoundsBeforeIdle = 3;
     int quietRounds = kQuietRoundsBeforeIdle;
     std::optional<Clock::time_point> awaySince; // the broker has been away (or never there) since
+    QueuedMessage message; // the one going out; its strings' room goes back to the queue with the next
 
     const auto lose = [&](const std::string& why, Clock::time_point now) {
         Report((wasConnected ? "MQTT connection to " : "MQTT broker ") + broker + (wasConnected ? " lost: " : ": ") + why +
@@ -477,12 +482,11 @@ void MqttPublisher::Run() {
             corked = m_queue.Size() > 1 && setsockopt(corkSock, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
         }
         while (m_connected && m_unacknowledged < kUnacknowledgedLimit) {
-            QueuedMessage message;
             {
                 const std::lock_guard lock(m_mutex);
                 if (m_queue.Empty())
                     break;
-                message = m_queue.TakeFront();
+                m_queue.TakeFront(&message);
             }
             int mid = 0;
             const int rc = mosquitto_publish(m_client, &mid, message.topic.c_str(),
@@ -505,7 +509,7 @@ void MqttPublisher::Run() {
                 break;
             }
             if (message.counted)
-                m_inFlight.insert(mid);
+                m_inFlight.set(static_cast<uint16_t>(mid));
             ++m_unacknowledged;
             quietRounds = 0;
         }

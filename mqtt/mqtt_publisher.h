@@ -43,6 +43,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -50,8 +51,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -121,7 +122,7 @@ public:
 
     // Queues a QoS 1 message, retained unless told otherwise, in place of any message on topic
     // still waiting. Never blocks on the broker. Any thread.
-    void Publish(const std::string& topic, std::string payload, bool retain = true);
+    void Publish(const std::string& topic, std::string_view payload, bool retain = true);
 
     // With keepState: queues the kept state again (every retained topic's latest message not
     // already waiting), to go out now or at the next connection. Any thread, the message callback
@@ -180,7 +181,7 @@ private:
     std::atomic<uint64_t> m_accepted{0};
     std::atomic<uint64_t> m_delivered{0};
     // Publishing thread only.
-    std::unordered_set<int> m_inFlight; // message ids of counted messages not yet acknowledged
+    std::bitset<65536> m_inFlight; // message ids (16 bits) of counted messages not yet acknowledged
     bool m_packetSeen = false;          // a whole packet came in since the last look
     uint64_t m_consumedMark = 0;        // bytes read from the broker when the last whole packet was seen
     int m_unacknowledged = 0;

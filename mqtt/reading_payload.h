@@ -2,6 +2,7 @@
 // The JSON published for one accepted reading, the same from every program.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,3 +13,22 @@
 // The same from a controller's raw digits with their sign and its decimal count (0 to 9), as
 // "-0123" with 1 is -12.3: the value reads back as the text ValueText gives, without that text.
 [[nodiscard]] std::string ReadingPayload(int raw, int decimals, std::string_view time);
+
+// The same, written again and again by one thread into text of its own: a poller writing
+// hundreds of readings a second then allocates nothing for them.
+class ReadingPayloadWriter {
+public:
+    ReadingPayloadWriter();
+    ~ReadingPayloadWriter();
+    ReadingPayloadWriter(const ReadingPayloadWriter&) = delete;
+    ReadingPayloadWriter& operator=(const ReadingPayloadWriter&) = delete;
+
+    // ReadingPayload(raw, decimals, time); valid until the next call.
+    [[nodiscard]] std::string_view Write(int raw, int decimals, std::string_view time);
+    // ReadingPayload(value, decimals, time); valid until the next call.
+    [[nodiscard]] std::string_view Write(const std::string& value, int decimals, std::string_view time);
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> m_parts;
+};

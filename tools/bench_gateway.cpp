@@ -675,7 +675,7 @@ void OneBus(int seconds) {
     std::atomic<uint64_t> readings{0};
     BusEvents events;
     events.topics = TopicLayout("orvelseries", "bench");
-    events.publish = [&readings](const std::string& topic, std::string, bool) {
+    events.publish = [&readings](const std::string& topic, std::string_view, bool) {
         if (topic.size() > 3 && (topic.compare(topic.size() - 3, 3, "/pv") == 0 || topic.compare(topic.size() - 3, 3, "/sv") == 0))
             ++readings;
     };

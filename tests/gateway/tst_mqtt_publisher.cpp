@@ -108,6 +108,9 @@ void TestMqttPublisher::latestPerTopic_data() {
         << QStringList{"p a=1", "p b=1", "t", "p a=2", "f a=1"} << QStringList{"b=1", "a=2"} << 0;
     QTest::newRow("a kept copy takes the held one's place too")
         << QStringList{"p a=1", "p b=1", "k a=2", "k c=1"} << QStringList{"a=2", "b=1", "c=1"} << 0;
+    QTest::newRow("the room of a message taken serves another topic")
+        << QStringList{"p a=a-longer-payload-than-fits-in-place", "p bb=1", "t", "p c=2", "p c=3", "t", "p a=4"}
+        << QStringList{"c=3", "a=4"} << 1;
     QTest::newRow("erased from the middle, the rest still found")
         << QStringList{"p a=1", "p b=1", "p c=1", "e b", "p c=2", "p b=3"} << QStringList{"a=1", "c=2", "b=3"} << 1;
 }
@@ -117,6 +120,7 @@ void TestMqttPublisher::latestPerTopic() {
     QFETCH(QStringList, held);
     QFETCH(int, replacedCount);
     LatestPerTopic table;
+    QueuedMessage taken; // one message throughout, as the publisher keeps it: its room goes round
     int replaced = 0;
     for (const QString& op : operations) {
         const QString arg = op.mid(2);
@@ -129,7 +133,7 @@ void TestMqttPublisher::latestPerTopic() {
         else if (op[0] == 'f')
             table.PutFront({topic, payload, true, true});
         else if (op[0] == 't')
-            (void)table.TakeFront();
+            table.TakeFront(&taken);
         else
             QVERIFY(table.Erase(topic));
     }
@@ -138,11 +142,15 @@ void TestMqttPublisher::latestPerTopic() {
         got << QString::fromStdString(m.topic + "=" + m.payload);
     QCOMPARE(got, held);
     QCOMPARE(replaced, replacedCount);
-    // Every topic held is found by its name, and taking empties the index too.
+    // Every topic held is found by its name; taking gives them in order and empties the index too.
     for (const QueuedMessage& m : table)
         QVERIFY(table.Contains(m.topic));
-    while (!table.Empty())
-        (void)table.TakeFront();
+    QStringList took;
+    while (!table.Empty()) {
+        table.TakeFront(&taken);
+        took << QString::fromStdString(taken.topic + "=" + taken.payload);
+    }
+    QCOMPARE(took, held);
     for (const QString& h : held)
         QVERIFY(!table.Contains(h.section('=', 0, 0).toStdString()));
 }
