@@ -17,17 +17,21 @@ using Json = nlohmann::ordered_json;
 // 512 characters, a locale query, and a result string that grows several times; and a fresh
 // object costs several allocations more. A bus thread writes a small object for every reading,
 // so a writer keeps one object, refilled, and the library's serializer (the one dump uses)
-// writing into one string whose room stays from one reading to the next.
+// writing into one string whose room stays from one reading to the next. The object's members
+// are reached through references taken once, not looked up by name for every reading.
 struct ReadingPayloadWriter::Parts {
     Json payload = {{"value", 0}, {"decimals", 0}, {"time", ""}};
+    Json& value = payload["value"];
+    Json& decimals = payload["decimals"];
+    std::string& time = payload["time"].get_ref<std::string&>();
     std::string text;
     nlohmann::detail::serializer<Json> serializer{nlohmann::detail::output_adapter<char>(text), ' ',
                                                   Json::error_handler_t::replace};
 
-    std::string_view Write(Json value, int decimals, std::string_view time) {
-        payload["value"] = std::move(value);
-        payload["decimals"] = decimals;
-        payload["time"].get_ref<std::string&>().assign(time);
+    std::string_view Write(Json newValue, int newDecimals, std::string_view newTime) {
+        value = std::move(newValue);
+        decimals = newDecimals;
+        time.assign(newTime);
         text.clear();
         serializer.dump(payload, false, false, 0);
         return text;
