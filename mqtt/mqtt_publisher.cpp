@@ -377,7 +377,7 @@ void MqttPublisher::Run() {
                 const int buffer = 64 * 1024;
                 setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
                 m_packetSeen = false;
-                m_consumedMark = 0;
+                m_consumedMark = 0; // the connection's first byte
             } else {
                 lose(rc == MOSQ_ERR_TLS ? TlsCause() : ErrorText(rc), now);
             }
@@ -409,7 +409,10 @@ void MqttPublisher::Run() {
             // libmosquitto reads only about as many packets per call as it has messages in flight,
             // one when it has none: what the broker sent is read until the socket is empty (within
             // a bound), or a round would take one of many waiting messages and the rest lag behind.
-            // After each call, a packet still not whole after kIncomingLimit bytes ends it.
+            // After each call, a packet still not whole after kIncomingLimit bytes ends it. The
+            // bytes are counted from the first call after a whole packet that ends without one:
+            // a round that reads whole acknowledgements, as nearly all do, costs no count, and a
+            // packet can overrun the limit by what the calls before the count read of it.
             bool flooded = false;
             for (int call = 0; readable && call < kReadCallsPerRound; ++call) {
                 rc = mosquitto_loop_read(m_client, 1);
@@ -417,13 +420,19 @@ void MqttPublisher::Run() {
                 if (rc != MOSQ_ERR_SUCCESS || live < 0)
                     break;
                 int pending = 0;
-                const uint64_t consumed = ConsumedBytes(live, &pending);
                 if (m_packetSeen) {
-                    m_consumedMark = consumed;
                     m_packetSeen = false;
-                } else if (consumed > m_consumedMark + kIncomingLimit) {
-                    flooded = true;
-                    break;
+                    m_consumedMark.reset();
+                    if (ioctl(live, FIONREAD, &pending) != 0)
+                        break;
+                } else {
+                    const uint64_t consumed = ConsumedBytes(live, &pending);
+                    if (!m_consumedMark) {
+                        m_consumedMark = consumed;
+                    } else if (consumed > *m_consumedMark + kIncomingLimit) {
+                        flooded = true;
+                        break;
+                    }
                 }
                 if (pending <= 0)
                     break;

@@ -50,6 +50,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -183,7 +184,9 @@ private:
     // Publishing thread only.
     std::bitset<65536> m_inFlight; // message ids (16 bits) of counted messages not yet acknowledged
     bool m_packetSeen = false;          // a whole packet came in since the last look
-    uint64_t m_consumedMark = 0;        // bytes read from the broker when the last whole packet was seen
+    // Bytes read from the broker when the packet now coming began to be read, as near as known;
+    // none after a whole packet until a read ends without one.
+    std::optional<uint64_t> m_consumedMark;
     int m_unacknowledged = 0;
     int m_connackCode = -1; // -1 while waiting for the broker's answer
     std::string m_lastReport;
