@@ -39,7 +39,9 @@
 //   broker kept, not something just said) and size. A payload over incomingLimit is not handed
 //   on: the callback hears of it with refused set and no payload.
 // - What the broker sends is bounded: a packet that is not whole after kIncomingLimit bytes
-//   (a broker announcing a huge one) ends the connection instead of growing the program.
+//   (a broker announcing a huge one) ends the connection instead of growing the program. The
+//   bytes are counted from the end of the first read that leaves it unfinished, so that reads of
+//   whole packets cost no count.
 #pragma once
 
 #include <atomic>
