@@ -3,14 +3,19 @@
 
 #include <utility>
 
-QueuedMessage& LatestPerTopic::Append(const std::string& topic) {
+QueuedMessage& LatestPerTopic::AppendNode(const std::string& topic) {
     if (m_spareNodes.empty()) {
         m_order.emplace_back().topic = topic;
     } else {
         m_order.splice(m_order.end(), m_spareNodes, m_spareNodes.begin());
         m_order.back().topic.assign(topic); // into the room of a topic taken before
     }
-    QueuedMessage& node = m_order.back();
+    m_order.back().event = false;
+    return m_order.back();
+}
+
+QueuedMessage& LatestPerTopic::Append(const std::string& topic) {
+    QueuedMessage& node = AppendNode(topic);
     if (m_spareEntries.empty()) {
         m_index.emplace(node.topic, std::prev(m_order.end()));
     } else {
@@ -37,11 +42,23 @@ bool LatestPerTopic::Put(const std::string& topic, std::string_view payload, boo
     return replaced;
 }
 
+void LatestPerTopic::PutEvent(const std::string& topic, std::string_view payload, bool counted) {
+    QueuedMessage& node = AppendNode(topic);
+    node.payload.assign(payload);
+    node.retain = false;
+    node.counted = counted;
+    node.event = true;
+}
+
 void LatestPerTopic::Keep(const std::string& topic, std::string_view payload) {
     Put(topic, payload, true, false);
 }
 
 bool LatestPerTopic::PutFront(QueuedMessage message) {
+    if (message.event) {
+        m_order.push_front(std::move(message));
+        return true;
+    }
     if (Contains(message.topic))
         return false;
     m_order.push_front(std::move(message));
@@ -51,14 +68,17 @@ bool LatestPerTopic::PutFront(QueuedMessage message) {
 
 void LatestPerTopic::TakeFront(QueuedMessage* into) {
     QueuedMessage& front = m_order.front();
-    Index::node_type entry = m_index.extract(front.topic);
-    if (m_spareEntries.size() < kSpares)
-        m_spareEntries.push_back(std::move(entry));
+    if (!front.event) {
+        Index::node_type entry = m_index.extract(front.topic);
+        if (m_spareEntries.size() < kSpares)
+            m_spareEntries.push_back(std::move(entry));
+    }
     // The caller's strings, read and done with, become the front node's room for a later topic.
     std::swap(into->topic, front.topic);
     std::swap(into->payload, front.payload);
     into->retain = front.retain;
     into->counted = front.counted;
+    into->event = front.event;
     if (m_spareNodes.size() < kSpares)
         m_spareNodes.splice(m_spareNodes.begin(), m_order, m_order.begin());
     else

@@ -3,6 +3,9 @@
 // held takes the older one's place in the order. Memory grows with the number of topics, never
 // with time, however long nothing is taken out. Not thread-safe: its owner locks.
 //
+// An event (a command's result) is held apart from that rule: it takes no other message's place
+// and no later one takes its place, as each of them must be told.
+//
 // A message taken hands its room back: the node and the strings of the caller's message are kept
 // for the next new topic, so that a queue filled and emptied hundreds of times a second (a
 // publisher's, at a plant's full rate) allocates nothing once it has run a while.
@@ -20,6 +23,7 @@ struct QueuedMessage {
     std::string payload;
     bool retain = true;
     bool counted = false; // taken by MqttPublisher::Publish, so its acknowledgement counts as delivered
+    bool event = false;   // put by PutEvent: found by no topic, replaced by nothing
 };
 
 class LatestPerTopic {
@@ -34,6 +38,8 @@ public:
     // only when no message for it is held, as a busy topic's messages replace each other.
     bool Put(const std::string& topic, std::string_view payload, bool retain, bool counted,
              bool* replacedCounted = nullptr);
+    // Adds an event at the back, not retained, whatever else is held for its topic.
+    void PutEvent(const std::string& topic, std::string_view payload, bool counted);
     // Put of a retained copy, not counted.
     void Keep(const std::string& topic, std::string_view payload);
     // Adds message at the front, as for one taken by TakeFront that could not be sent. When a
@@ -54,7 +60,9 @@ public:
 
 private:
     using Index = std::unordered_map<std::string_view, std::list<QueuedMessage>::iterator>;
-    // A node for topic at the back of m_order, and its index entry; from the spares when any.
+    // A node for topic at the back of m_order, from the spares when any.
+    QueuedMessage& AppendNode(const std::string& topic);
+    // The same with its index entry.
     QueuedMessage& Append(const std::string& topic);
 
     std::list<QueuedMessage> m_order;

@@ -246,8 +246,15 @@ void MqttPublisher::Publish(const std::string& topic, std::string_view payload, 
         wake = m_options.gather.count() > 0 ? m_idle : m_queue.Empty();
         m_idle = false;
         ++m_accepted;
+        // A message not retained is an event (a command's result): each one is told, none takes
+        // another's place.
         bool replacedCounted = false;
-        if (m_queue.Put(topic, payload, retain, true, &replacedCounted)) {
+        bool replaced = false;
+        if (!retain)
+            m_queue.PutEvent(topic, payload, true);
+        else
+            replaced = m_queue.Put(topic, payload, retain, true, &replacedCounted);
+        if (replaced) {
             if (replacedCounted) {
                 ++m_replaced;
                 ++m_replacedAway;

@@ -18,6 +18,8 @@
 //   a broker restarted without persistence, or a consumer that lost its view (Home Assistant
 //   announcing it is back online), gets the program's whole state again. An empty retained
 //   message (which clears the topic on the broker) is sent once and then forgotten.
+// - A message not retained is an event (a command's result), not state: it takes no other's
+//   place in the queue and no later one takes its place, so that each of them is told.
 // - The publishing thread owns the libmosquitto client. It connects without blocking, retries a
 //   broker that is down or has gone away with a doubling pause (0.25 s up to 1 s), and hands
 //   messages to libmosquitto only while connected, at most a bounded number unacknowledged.
@@ -123,8 +125,9 @@ public:
     // for the broker. Messages published before the start wait in the queue.
     bool Start(std::string* error);
 
-    // Queues a QoS 1 message, retained unless told otherwise, in place of any message on topic
-    // still waiting. Never blocks on the broker. Any thread.
+    // Queues a QoS 1 message, retained unless told otherwise, in place of any retained message on
+    // topic still waiting; one not retained is an event, queued after the rest. Never blocks on
+    // the broker. Any thread.
     void Publish(const std::string& topic, std::string_view payload, bool retain = true);
 
     // With keepState: queues the kept state again (every retained topic's latest message not

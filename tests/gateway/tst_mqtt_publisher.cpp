@@ -89,10 +89,11 @@ private slots:
     void incomingMessages_data();
     void incomingMessages();
     void offlineGoesOutFirstAtStop();
+    void eventsAreEachTold();
 };
 
 // Operations, one letter each: "p TOPIC=PAYLOAD" puts, "k TOPIC=PAYLOAD" keeps a copy,
-// "f TOPIC=PAYLOAD" puts at the front,
+// "f TOPIC=PAYLOAD" puts at the front, "v TOPIC=PAYLOAD" puts an event,
 // "t" takes the front, "e TOPIC" erases. Expected: what is held, in order, as "topic=payload".
 void TestMqttPublisher::latestPerTopic_data() {
     QTest::addColumn<QStringList>("operations");
@@ -111,6 +112,8 @@ void TestMqttPublisher::latestPerTopic_data() {
     QTest::newRow("the room of a message taken serves another topic")
         << QStringList{"p a=a-longer-payload-than-fits-in-place", "p bb=1", "t", "p c=2", "p c=3", "t", "p a=4"}
         << QStringList{"c=3", "a=4"} << 1;
+    QTest::newRow("an event neither replaces nor is replaced")
+        << QStringList{"p r=1", "v r=2", "v r=3", "p r=4", "t", "p r=5"} << QStringList{"r=2", "r=3", "r=5"} << 1;
     QTest::newRow("erased from the middle, the rest still found")
         << QStringList{"p a=1", "p b=1", "p c=1", "e b", "p c=2", "p b=3"} << QStringList{"a=1", "c=2", "b=3"} << 1;
 }
@@ -130,6 +133,8 @@ void TestMqttPublisher::latestPerTopic() {
             replaced += table.Put(topic, payload, true, true) ? 1 : 0;
         else if (op[0] == 'k')
             table.Keep(topic, payload);
+        else if (op[0] == 'v')
+            table.PutEvent(topic, payload, true);
         else if (op[0] == 'f')
             table.PutFront({topic, payload, true, true});
         else if (op[0] == 't')
@@ -144,7 +149,7 @@ void TestMqttPublisher::latestPerTopic() {
     QCOMPARE(replaced, replacedCount);
     // Every topic held is found by its name; taking gives them in order and empties the index too.
     for (const QueuedMessage& m : table)
-        QVERIFY(table.Contains(m.topic));
+        QVERIFY(m.event || table.Contains(m.topic));
     QStringList took;
     while (!table.Empty()) {
         table.TakeFront(&taken);
@@ -382,4 +387,29 @@ void TestMqttPublisher::offlineGoesOutFirstAtStop() {
 }
 
 QTEST_GUILESS_MAIN(TestMqttPublisher)
+// Two results for one controller waiting at once (a refusal, then a write done a moment later)
+// both reach the broker, where two readings of one topic waiting at once come down to the later.
+void TestMqttPublisher::eventsAreEachTold() {
+    TestBroker broker;
+    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
+    TestSubscriber subscriber(broker.Port(), "ev/#");
+    QVERIFY(subscriber.IsConnected());
+    MqttPublisher publisher(Options(broker, "ev/status"));
+    // Before the start, so that all four wait in the queue together.
+    publisher.Publish("ev/1/sv/result", "refused", false);
+    publisher.Publish("ev/1/pv", "20.0");
+    publisher.Publish("ev/1/sv/result", "done", false);
+    publisher.Publish("ev/1/pv", "20.1");
+    std::string error;
+    QVERIFY2(publisher.Start(&error), error.c_str());
+    QVERIFY(subscriber.WaitFor(TopicSays("ev/1/sv/result", "done"), kArrival));
+    QVERIFY(subscriber.WaitFor(TopicSays("ev/1/pv", "20.1"), kArrival));
+    QStringList results;
+    QStringList readings;
+    for (const MqttMessage& m : Matching(subscriber, "ev/1/"))
+        (m.topic == "ev/1/pv" ? readings : results) << QString::fromStdString(m.payload);
+    QCOMPARE(results, (QStringList{"refused", "done"}));
+    QCOMPARE(readings, QStringList{"20.1"});
+}
+
 #include "tst_mqtt_publisher.moc"
