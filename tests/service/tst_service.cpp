@@ -371,6 +371,16 @@ void TestService::upgradeRestartsAndRemovalDisables() {
     QVERIFY(Property("orvel-gateway@demo", "ActiveState") != "active");
     const Result dangling = Inside("find -L /etc/systemd/system -type l; ls /etc/systemd/system/*.wants");
     QVERIFY2(!dangling.out.contains("orvel-gateway"), qPrintable(dangling.out));
+
+    // Removal keeps an instance's state for a reinstall; purging takes it away, wherever the
+    // dynamic user's state directory put it.
+    const QString stateFiles = "find /var/lib/orvelseries/ /var/lib/private/orvelseries/ -mindepth 1 2>/dev/null";
+    const Result kept = Inside(stateFiles);
+    QVERIFY2(kept.out.contains("gateway/demo"), qPrintable(kept.out));
+    const Result purge = Inside("DEBIAN_FRONTEND=noninteractive apt-get purge -y orvelseries-gateway 2>&1", 120000);
+    QVERIFY2(purge.status == 0, qPrintable(purge.out));
+    const Result left = Inside(stateFiles + "; ls -ld /var/lib/orvelseries /var/lib/private/orvelseries 2>&1");
+    QVERIFY2(!left.out.contains("gateway") && left.out.count("No such file") == 2, qPrintable(left.out));
 }
 
 void TestService::cleanupTestCase() {
