@@ -12,7 +12,7 @@
 #include "commands.h"
 #include "config.h"
 #include "discovery.h"
-#include "modbus_server.h"
+#include "modbus/modbus_server.h"
 #include "owned_topics.h"
 #include "mqtt_publisher.h"
 #include "reading_store.h"

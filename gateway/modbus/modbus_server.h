@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Modbus TCP server of the latest readings, on a thread of its own. What a request gets is
-// ModbusConnection's; this moves the bytes and keeps the connections.
+// ModbusConnection's, and ModbusClient moves one client's bytes; this listens, takes clients in,
+// hands writes' outcomes to them and keeps their deadlines.
 //
 // Principles of operation:
 // - Answers come from the reading store and never wait on a line; a write's answer waits for its
@@ -19,11 +20,15 @@
 //   address before an old one is stopped; writes still on a bus when it stops are answered to nobody.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "config.h"
+#include "modbus_client.h"
 #include "reading_store.h"
 
 class ModbusServer {
@@ -33,7 +38,7 @@ public:
     ModbusServer(const ModbusServer&) = delete;
     ModbusServer& operator=(const ModbusServer&) = delete;
 
-    // Binds and listens; false with a sentence in *error.
+    // Binds, listens and starts serving; false with a sentence in *error (nothing left open).
     bool Start(std::string* error);
     void Stop();
     // Takes the settings that need no new listening socket (max_clients, idle_timeout_s) while it
@@ -45,7 +50,16 @@ public:
     class Outcomes;
 
 private:
+    using Clock = ModbusClient::Clock;
+
+    // The serving thread and its parts; what they touch below is that thread's alone.
     void Serve();
+    [[nodiscard]] int WaitMs() const;
+    void AcceptClient(Clock::time_point now);
+    void TakeOutcomes(Clock::time_point now);
+    void ExpireClients(Clock::time_point now);
+    void WatchListener(bool accepting);
+    void Close(); // what Start opened
 
     ModbusConfig m_config;
     const ReadingStore& m_store;
@@ -54,6 +68,13 @@ private:
     std::atomic<int> m_idleTimeoutS;
     int m_listenFd = -1;
     int m_stopFd = -1;
+    int m_poller = -1;
     std::shared_ptr<Outcomes> m_outcomes; // outlives the server while a bus still holds a write
     std::thread m_thread;
+
+    ModbusClient::Context m_context;
+    std::unordered_map<uint64_t, ModbusClient> m_clients;
+    uint64_t m_nextNumber = 0;
+    Clock::time_point m_acceptPaused = Clock::time_point::max(); // max: accepting
+    bool m_shortageReported = false;
 };
