@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -101,152 +102,378 @@ constexpr const char* kLineOptionsNote =
     "The line options (--device or --demo, --speed, --data, --parity, --stop, --timeout, --rs485) are\n"
     "listed by orvelctl --help; they go before or after the command.\n";
 
-} // namespace
 
-int RunOrvelctl(int argc, char** argv) {
-    const auto usage = [](const std::string& why) { return UsageError(why); };
-    CLI::App app{"The bus of Orvel(N) Series controllers from a shell: scan it, read and write values,\n"
-                 "send raw commands, poll readings as table, CSV or JSON lines and publish them over MQTT.",
-                 "orvelctl"};
+RowFormat FormatNamed(const std::string& name) {
+    return name == "csv" ? RowFormat::Csv : name == "jsonl" ? RowFormat::Jsonl : RowFormat::Table;
+}
+
+// The line options, common to every command: parsed into text and numbers here, then made into
+// the LineOptions that BusLink opens.
+class LineArguments {
+public:
+    explicit LineArguments(CLI::App& app) {
+        app.add_flag("-v,--verbose", m_verbose, "Print each request and answer on stderr, in hex with the time");
+        auto* device =
+            app.add_option("--device", m_line.device, "Serial device, e.g. /dev/ttyUSB0")->option_text("PATH");
+        auto* demo =
+            app.add_flag("--demo", m_line.demo, "Use the simulated bus on a pseudo-terminal instead of a device");
+        device->excludes(demo);
+        demo->excludes(device);
+        app.add_option("--speed", m_line.speed, "Bits per second (default 9600)")
+            ->option_text("BPS")
+            ->transform(kDecimal)
+            ->check(CLI::Range(1u, 4000000u));
+        app.add_option("--data", m_line.dataBits, "Data bits: 7 or 8 (default 8)")
+            ->option_text("BITS")
+            ->transform(kDecimal)
+            ->check(CLI::IsMember({7, 8}));
+        app.add_option("--parity", m_parity, "none, odd or even (default none)")
+            ->option_text("PARITY")
+            ->transform(CLI::IsMember({"none", "odd", "even"}, CLI::ignore_case));
+        app.add_option("--stop", m_line.stopBits, "Stop bits: 1 or 2 (default 1)")
+            ->option_text("BITS")
+            ->transform(kDecimal)
+            ->check(CLI::IsMember({1, 2}));
+        app.add_flag("--rs485", m_line.rs485,
+                     "Kernel RS485 mode: the driver keys the transmitter (a driver that refuses is named, "
+                     "and RTS keys it instead)");
+        app.add_option("--timeout", m_timeoutMs,
+                       "Milliseconds to wait for an answer (default: the answer's time on the wire plus 100 ms); "
+                       "the wait ends as soon as a whole answer is in")
+            ->option_text("MS")
+            ->transform(kDecimal)
+            ->check(CLI::Range(1, 600000));
+    }
+
+    // A usage error's sentence, or empty.
+    [[nodiscard]] std::string Check() const {
+        if (!m_line.demo && m_line.device.empty())
+            return "give the serial device with --device PATH, or --demo for the simulated bus";
+        return {};
+    }
+
+    [[nodiscard]] LineOptions Line() const {
+        LineOptions line = m_line;
+        line.parity = m_parity == "odd" ? 1 : m_parity == "even" ? 2 : 0;
+        line.timeout = std::chrono::milliseconds{m_timeoutMs};
+        return line;
+    }
+
+    [[nodiscard]] bool Verbose() const { return m_verbose; }
+
+private:
+    LineOptions m_line;
+    std::string m_parity = "none";
+    int m_timeoutMs = 0;
+    bool m_verbose = false;
+};
+
+// One subcommand: its constructor adds it and its options to the program's command line, Check
+// weighs what was parsed, and Run carries it out on the open line.
+class Command {
+public:
+    explicit Command(CLI::App* app) : m_app(app) {}
+    virtual ~Command() = default;
+    Command(const Command&) = delete;
+    Command& operator=(const Command&) = delete;
+
+    [[nodiscard]] bool Parsed() const { return m_app->parsed(); }
+    // A usage error's sentence, or empty; line as the user gave it.
+    [[nodiscard]] virtual std::string Check(const LineOptions& /*line*/) { return {}; }
+    virtual int Run(BusLink& link) = 0;
+
+protected:
+    CLI::App* m_app;
+};
+
+class ScanCommand : public Command {
+public:
+    ScanCommand(CLI::App& app, const std::string& footer)
+        : Command(app.add_subcommand("scan", "Ask each address for its PV, and each that answers for its SV; prints "
+                                             "a line per controller the moment it has answered: address, PV, SV")) {
+        m_app->add_option("ADDR", m_list, "Addresses to ask instead of --from to --to, e.g. 1-5,7,10:12");
+        m_fromOption = m_app->add_option("--from", m_from, "First address (default 1)")
+                           ->option_text("ADDR")
+                           ->transform(kDecimal)
+                           ->check(kAddressRange);
+        m_toOption = m_app->add_option("--to", m_to, "Last address (default 99)")
+                         ->option_text("ADDR")
+                         ->transform(kDecimal)
+                         ->check(kAddressRange);
+        m_app->add_option("--format", m_format, "table, csv or jsonl (default table)")
+            ->option_text("FORMAT")
+            ->transform(CLI::IsMember({"table", "csv", "jsonl"}, CLI::ignore_case));
+        m_app->footer(footer);
+    }
+
+    std::string Check(const LineOptions&) override {
+        std::string error;
+        if (!m_list.empty() && (m_fromOption->count() > 0 || m_toOption->count() > 0))
+            return "give the addresses to scan as a list or with --from and --to, not both";
+        if (!m_list.empty() && !ParseAddressList(m_list, &m_scan.addresses, &error))
+            return error;
+        if (m_list.empty() && m_from > m_to)
+            return "--from " + std::to_string(m_from) + " is past --to " + std::to_string(m_to);
+        for (int a = m_from; m_list.empty() && a <= m_to; ++a)
+            m_scan.addresses.push_back(a);
+        m_scan.format = FormatNamed(m_format);
+        return {};
+    }
+
+    int Run(BusLink& link) override {
+        m_scan.progress = isatty(STDERR_FILENO) != 0;
+        return RunScan(link, m_scan, stdout, stderr);
+    }
+
+private:
+    ScanOptions m_scan;
+    int m_from = 1;
+    int m_to = 99;
+    std::string m_list;
+    std::string m_format = "table";
+    CLI::Option* m_fromOption = nullptr;
+    CLI::Option* m_toOption = nullptr;
+};
+
+class ReadCommand : public Command {
+public:
+    ReadCommand(CLI::App& app, const std::string& footer)
+        : Command(app.add_subcommand("read", "One read of PV or SV; prints the value with its decimals")) {
+        m_app->add_option("ADDR", m_address, "Address 1 to 99")->required()->transform(kDecimal)->check(kAddressRange);
+        m_app->add_option("ITEM", m_item, "pv or sv (in any case)")
+            ->required()
+            ->transform(CLI::IsMember({"pv", "sv"}, CLI::ignore_case));
+        m_app->footer(footer);
+    }
+
+    int Run(BusLink& link) override { return RunRead(link, m_address, m_item == "sv", stdout, stderr); }
+
+private:
+    int m_address = 0;
+    std::string m_item;
+};
+
+class WriteCommand : public Command {
+public:
+    WriteCommand(CLI::App& app, const std::string& footer)
+        : Command(app.add_subcommand("write", "Write SV (sv is the only item written); prints the value written")) {
+        m_app->add_option("ADDR", m_address, "Address 1 to 99")->required()->transform(kDecimal)->check(kAddressRange);
+        m_app->add_option("ITEM", m_item, "sv (in any case)")
+            ->required()
+            ->transform(CLI::IsMember({"sv"}, CLI::ignore_case));
+        m_app->add_option("VALUE", m_value,
+                          "The value, e.g. 30.0 or -12.5; must fit four digits at the controller's decimals")
+            ->required();
+        m_app->footer(footer);
+    }
+
+    int Run(BusLink& link) override { return RunWrite(link, m_address, m_value, stdout, stderr); }
+
+private:
+    int m_address = 0;
+    std::string m_item;
+    std::string m_value;
+};
+
+class SendCommand : public Command {
+public:
+    SendCommand(CLI::App& app, const std::string& footer)
+        : Command(app.add_subcommand("send", "Send a typed command (the text between STX and ETX, e.g. 01RXP0); "
+                                             "prints request and answer in hex, the verdict and its reason")) {
+        m_app->add_option("TEXT", m_words,
+                          "Command text; its third and fourth characters are RX or WX. Words after the first are "
+                          "joined with single spaces, so 01WXS0 0300 needs no quotes")
+            ->required();
+        m_app->footer(footer);
+    }
+
+    int Run(BusLink& link) override {
+        std::string text;
+        for (const std::string& word : m_words)
+            text += (text.empty() ? "" : " ") + word;
+        return RunSend(link, text, stdout, stderr);
+    }
+
+private:
+    std::vector<std::string> m_words;
+};
+
+class PollCommand : public Command {
+public:
+    PollCommand(CLI::App& app, const std::string& footer)
+        : Command(app.add_subcommand("poll", "PV and SV of each address, repeatedly, until --count rounds or Ctrl+C; "
+                                             "one row per reading: time, address, item, value, verdict, detail")) {
+        m_app->add_option("ADDR", m_list, "Addresses 1 to 99: a list with ranges, e.g. 1-5,7,10:12")->required();
+        m_app->add_option("--interval", m_intervalMs,
+                          "Milliseconds from the start of one round to the next (default 1000)")
+            ->option_text("MS")
+            ->transform(kDecimal)
+            ->check(CLI::Range(0, 86400000));
+        m_app->add_option("--count", m_poll.count, "Rounds to poll; 0 (the default) polls until stopped (Ctrl+C)")
+            ->option_text("N")
+            ->transform(kDecimal);
+        m_app->add_option("--format", m_format, "table, csv or jsonl (default table)")
+            ->option_text("FORMAT")
+            ->transform(CLI::IsMember({"table", "csv", "jsonl"}, CLI::ignore_case));
+        AddMqttOptions();
+        m_app->footer(footer);
+    }
+
+    std::string Check(const LineOptions& line) override {
+        if (!m_mqtt.password.empty() && m_mqtt.username.empty())
+            return "--pw needs --username";
+        std::string error;
+        if (!ParseAddressList(m_list, &m_poll.addresses, &error))
+            return error;
+        m_poll.interval = std::chrono::milliseconds{m_intervalMs};
+        m_poll.format = FormatNamed(m_format);
+        if (m_bus.empty())
+            m_bus = line.demo ? "demo" : line.device.substr(line.device.rfind('/') + 1);
+        if (!ValidBusName(m_bus))
+            return "the bus name '" + m_bus + "' cannot be a topic level (no '/', '+' or '#'); give --bus NAME";
+        m_poll.bus = m_bus;
+        return {};
+    }
+
+    int Run(BusLink& link) override {
+        std::unique_ptr<MqttPublisher> publisher;
+        if (!m_mqttAt.empty()) {
+            std::string error;
+            publisher = StartPublisher(&error);
+            if (!publisher)
+                return UsageError(error);
+            m_poll.publisher = publisher.get();
+        }
+        const int status = RunPoll(link, m_poll, stdout, stderr);
+        return publisher ? FinishPublishing(*publisher, status) : status;
+    }
+
+private:
+    void AddMqttOptions() {
+        m_app->add_option("--mqtt", m_mqttAt,
+                          "Publish accepted readings to this MQTT broker: HOST, HOST:PORT or [IPv6]:PORT "
+                          "(default port 1883)")
+            ->option_text("HOST[:PORT]")
+            ->check(kHostPort);
+        m_app->add_option("--mqtt-wait", m_mqttWaitMs,
+                          "Milliseconds to wait at the end for the broker to acknowledge every reading "
+                          "published (default 5000); exit status 5 when some were not")
+            ->option_text("MS")
+            ->transform(kDecimal)
+            ->check(CLI::Range(0, 600000));
+        m_app->add_option("--bus", m_bus,
+                          "BUS in the topics orvelseries/BUS/ADDR/pv|sv (default: the device's file name)")
+            ->option_text("BUS");
+        m_app->add_option("-i,--id", m_mqtt.clientId, "MQTT client id (default: chosen by the broker)")
+            ->option_text("ID");
+        m_app->add_option("-k,--keepalive", m_mqtt.keepalive, "MQTT keepalive in seconds, 5 to 65535 (default 60)")
+            ->option_text("SECONDS")
+            ->transform(kDecimal)
+            ->check(CLI::Range(5, 65535));
+        m_app->add_option("-u,--username", m_mqtt.username, "MQTT username")->option_text("NAME");
+        m_app->add_option("-P,--pw", m_mqtt.password, "MQTT password")->option_text("PASSWORD");
+        m_app->add_option("--cafile", m_mqtt.cafile, "TLS: file of trusted CA certificates (PEM)")->option_text("FILE");
+        m_app->add_option("--capath", m_mqtt.capath, "TLS: directory of trusted CA certificates (PEM)")
+            ->option_text("DIR");
+        m_app->add_option("--cert", m_mqtt.certfile, "TLS: client certificate (PEM)")->option_text("FILE");
+        m_app->add_option("--key", m_mqtt.keyfile, "TLS: client private key (PEM)")->option_text("FILE");
+        m_app->add_option("--tls-version", m_mqtt.tlsVersion, "TLS: tlsv1.3 or tlsv1.2 (default: the library's)")
+            ->option_text("VERSION");
+        m_app->add_flag("--insecure", m_mqtt.insecure, "TLS: do not check the broker's host name in its certificate");
+        m_app->add_flag("--tls-use-os-certs", m_mqtt.useOsCerts, "TLS: trust the system's CA certificates");
+    }
+
+    // Null with the reason in *error when the options cannot make a publisher.
+    std::unique_ptr<MqttPublisher> StartPublisher(std::string* error) {
+        BrokerAddress address;
+        if (!ParseBrokerAddress(m_mqttAt, 1883, &address, error))
+            return nullptr;
+        m_mqtt.host = address.host;
+        m_mqtt.port = address.port;
+        m_mqtt.statusTopic = StatusTopic(m_poll.bus);
+        auto publisher = std::make_unique<MqttPublisher>(
+            m_mqtt, [](const std::string& report) { std::fprintf(stderr, "orvelctl: %s\n", report.c_str()); });
+        if (!publisher->Start(error))
+            return nullptr;
+        return publisher;
+    }
+
+    // Waits for the broker's acknowledgements and stops the publisher; the exit status, with
+    // EXIT_UNDELIVERED in place of an outcome of the bus when readings were left unacknowledged.
+    int FinishPublishing(MqttPublisher& publisher, int status) const {
+        using namespace std::chrono_literals;
+        // Only what the broker acknowledged counts as published; the wait is bounded.
+        const bool delivered = publisher.Flush(std::chrono::milliseconds{m_mqttWaitMs});
+        publisher.Stop(delivered ? 2s : 0s);
+        if (delivered)
+            return status;
+        const uint64_t accepted = publisher.Accepted();
+        const uint64_t done = std::min(publisher.Delivered(), accepted);
+        // A reading replaced while it waited (by a newer one of the same value) never reached
+        // the broker: it counts among those not acknowledged, and is said apart.
+        std::string why;
+        if (publisher.Replaced() > 0)
+            why += " (" + std::to_string(publisher.Replaced()) + " replaced by newer readings while it was away)";
+        if (publisher.Dropped() > 0)
+            why += " (" + std::to_string(publisher.Dropped()) + " dropped: too many topics waiting)";
+        std::fprintf(stderr, "orvelctl: %llu of %llu readings were not acknowledged by the MQTT broker %s%s\n",
+                     static_cast<unsigned long long>(accepted - done), static_cast<unsigned long long>(accepted),
+                     BrokerText(m_mqtt.host, m_mqtt.port).c_str(), why.c_str());
+        if (status == EXIT_DONE || status == EXIT_NO_ANSWER || status == EXIT_REJECTED)
+            return EXIT_UNDELIVERED;
+        return status;
+    }
+
+    PollOptions m_poll;
+    std::string m_list;
+    int m_intervalMs = 1000;
+    std::string m_format = "table";
+    std::string m_mqttAt;
+    int m_mqttWaitMs = 5000;
+    std::string m_bus;
+    MqttOptions m_mqtt;
+};
+
+// The program's own options: help, version, exit statuses.
+void DescribeProgram(CLI::App& app) {
     app.formatter(std::make_shared<PlainFormatter>());
     app.set_version_flag("-V,--version", std::string("orvelctl ") + ORVEL_VERSION, "Print the version and exit");
     app.set_help_flag("-h,--help", "Print this help and exit");
     app.require_subcommand(1);
     app.fallthrough();
     app.footer(kExitStatuses);
-    const std::string commandFooter = std::string(kLineOptionsNote) + kExitStatuses;
+}
 
-    LineOptions line;
-    std::string parity = "none";
-    int timeoutMs = 0;
-    bool verbose = false;
-    app.add_flag("-v,--verbose", verbose, "Print each request and answer on stderr, in hex with the time");
-    auto* device = app.add_option("--device", line.device, "Serial device, e.g. /dev/ttyUSB0")->option_text("PATH");
-    auto* demo = app.add_flag("--demo", line.demo, "Use the simulated bus on a pseudo-terminal instead of a device");
-    device->excludes(demo);
-    demo->excludes(device);
-    app.add_option("--speed", line.speed, "Bits per second (default 9600)")
-        ->option_text("BPS")
-        ->transform(kDecimal)
-        ->check(CLI::Range(1u, 4000000u));
-    app.add_option("--data", line.dataBits, "Data bits: 7 or 8 (default 8)")
-        ->option_text("BITS")
-        ->transform(kDecimal)
-        ->check(CLI::IsMember({7, 8}));
-    app.add_option("--parity", parity, "none, odd or even (default none)")
-        ->option_text("PARITY")
-        ->transform(CLI::IsMember({"none", "odd", "even"}, CLI::ignore_case));
-    app.add_option("--stop", line.stopBits, "Stop bits: 1 or 2 (default 1)")
-        ->option_text("BITS")
-        ->transform(kDecimal)
-        ->check(CLI::IsMember({1, 2}));
-    app.add_flag("--rs485", line.rs485,
-                 "Kernel RS485 mode: the driver keys the transmitter (a driver that refuses is named, "
-                 "and RTS keys it instead)");
-    app.add_option("--timeout", timeoutMs,
-                   "Milliseconds to wait for an answer (default: the answer's time on the wire plus 100 ms); "
-                   "the wait ends as soon as a whole answer is in")
-        ->option_text("MS")
-        ->transform(kDecimal)
-        ->check(CLI::Range(1, 600000));
+// Opens the line for the command; EXIT_DONE, or the status to end with.
+int OpenLink(BusLink& link, const LineArguments& arguments) {
+    std::string error;
+    std::string warning;
+    if (!link.Open(arguments.Line(), &error, &warning)) {
+        std::fprintf(stderr, "orvelctl: %s\n", error.c_str());
+        return EXIT_PORT;
+    }
+    if (!warning.empty())
+        std::fprintf(stderr, "orvelctl: %s\n", warning.c_str());
+    if (arguments.Verbose())
+        link.SetTrace(stderr);
+    return EXIT_DONE;
+}
 
-    ScanOptions scan;
-    int from = 1;
-    int to = 99;
-    std::string scanList;
-    std::string scanFormat = "table";
-    auto* scanCmd = app.add_subcommand("scan", "Ask each address for its PV, and each that answers for its SV; prints "
-                                               "a line per controller the moment it has answered: address, PV, SV");
-    scanCmd->add_option("ADDR", scanList, "Addresses to ask instead of --from to --to, e.g. 1-5,7,10:12");
-    auto* fromOption = scanCmd->add_option("--from", from, "First address (default 1)")
-                           ->option_text("ADDR")
-                           ->transform(kDecimal)
-                           ->check(kAddressRange);
-    auto* toOption = scanCmd->add_option("--to", to, "Last address (default 99)")
-                         ->option_text("ADDR")
-                         ->transform(kDecimal)
-                         ->check(kAddressRange);
-    scanCmd->add_option("--format", scanFormat, "table, csv or jsonl (default table)")
-        ->option_text("FORMAT")
-        ->transform(CLI::IsMember({"table", "csv", "jsonl"}, CLI::ignore_case));
-    scanCmd->footer(commandFooter);
+} // namespace
 
-    int address = 0;
-    std::string item;
-    auto* readCmd = app.add_subcommand("read", "One read of PV or SV; prints the value with its decimals");
-    readCmd->add_option("ADDR", address, "Address 1 to 99")->required()->transform(kDecimal)->check(kAddressRange);
-    readCmd->add_option("ITEM", item, "pv or sv (in any case)")
-        ->required()
-        ->transform(CLI::IsMember({"pv", "sv"}, CLI::ignore_case));
-    readCmd->footer(commandFooter);
-
-    std::string value;
-    auto* writeCmd = app.add_subcommand("write", "Write SV (sv is the only item written); prints the value written");
-    writeCmd->add_option("ADDR", address, "Address 1 to 99")->required()->transform(kDecimal)->check(kAddressRange);
-    writeCmd->add_option("ITEM", item, "sv (in any case)")->required()->transform(CLI::IsMember({"sv"}, CLI::ignore_case));
-    writeCmd->add_option("VALUE", value, "The value, e.g. 30.0 or -12.5; must fit four digits at the controller's decimals")
-        ->required();
-    writeCmd->footer(commandFooter);
-
-    std::vector<std::string> words;
-    auto* sendCmd = app.add_subcommand("send", "Send a typed command (the text between STX and ETX, e.g. 01RXP0); "
-                                               "prints request and answer in hex, the verdict and its reason");
-    sendCmd->add_option("TEXT", words,
-                        "Command text; its third and fourth characters are RX or WX. Words after the first are "
-                        "joined with single spaces, so 01WXS0 0300 needs no quotes")
-        ->required();
-    sendCmd->footer(commandFooter);
-
-    std::string pollList;
-    int intervalMs = 1000;
-    long long count = 0;
-    std::string format = "table";
-    std::string mqttAt;
-    int mqttWaitMs = 5000;
-    std::string bus;
-    MqttOptions mqtt;
-    auto* pollCmd = app.add_subcommand("poll", "PV and SV of each address, repeatedly, until --count rounds or Ctrl+C; "
-                                               "one row per reading: time, address, item, value, verdict, detail");
-    pollCmd->add_option("ADDR", pollList, "Addresses 1 to 99: a list with ranges, e.g. 1-5,7,10:12")->required();
-    pollCmd->add_option("--interval", intervalMs, "Milliseconds from the start of one round to the next (default 1000)")
-        ->option_text("MS")
-        ->transform(kDecimal)
-        ->check(CLI::Range(0, 86400000));
-    pollCmd->add_option("--count", count, "Rounds to poll; 0 (the default) polls until stopped (Ctrl+C)")
-        ->option_text("N")
-        ->transform(kDecimal);
-    pollCmd->add_option("--format", format, "table, csv or jsonl (default table)")
-        ->option_text("FORMAT")
-        ->transform(CLI::IsMember({"table", "csv", "jsonl"}, CLI::ignore_case));
-    pollCmd->add_option("--mqtt", mqttAt,
-                        "Publish accepted readings to this MQTT broker: HOST, HOST:PORT or [IPv6]:PORT "
-                        "(default port 1883)")
-        ->option_text("HOST[:PORT]")
-        ->check(kHostPort);
-    pollCmd->add_option("--mqtt-wait", mqttWaitMs,
-                        "Milliseconds to wait at the end for the broker to acknowledge every reading "
-                        "published (default 5000); exit status 5 when some were not")
-        ->option_text("MS")
-        ->transform(kDecimal)
-        ->check(CLI::Range(0, 600000));
-    pollCmd->add_option("--bus", bus, "BUS in the topics orvelseries/BUS/ADDR/pv|sv (default: the device's file name)")
-        ->option_text("BUS");
-    pollCmd->add_option("-i,--id", mqtt.clientId, "MQTT client id (default: chosen by the broker)")->option_text("ID");
-    pollCmd->add_option("-k,--keepalive", mqtt.keepalive, "MQTT keepalive in seconds, 5 to 65535 (default 60)")
-        ->option_text("SECONDS")
-        ->transform(kDecimal)
-        ->check(CLI::Range(5, 65535));
-    pollCmd->add_option("-u,--username", mqtt.username, "MQTT username")->option_text("NAME");
-    pollCmd->add_option("-P,--pw", mqtt.password, "MQTT password")->option_text("PASSWORD");
-    pollCmd->add_option("--cafile", mqtt.cafile, "TLS: file of trusted CA certificates (PEM)")->option_text("FILE");
-    pollCmd->add_option("--capath", mqtt.capath, "TLS: directory of trusted CA certificates (PEM)")->option_text("DIR");
-    pollCmd->add_option("--cert", mqtt.certfile, "TLS: client certificate (PEM)")->option_text("FILE");
-    pollCmd->add_option("--key", mqtt.keyfile, "TLS: client private key (PEM)")->option_text("FILE");
-    pollCmd->add_option("--tls-version", mqtt.tlsVersion, "TLS: tlsv1.3 or tlsv1.2 (default: the library's)")
-        ->option_text("VERSION");
-    pollCmd->add_flag("--insecure", mqtt.insecure, "TLS: do not check the broker's host name in its certificate");
-    pollCmd->add_flag("--tls-use-os-certs", mqtt.useOsCerts, "TLS: trust the system's CA certificates");
-    pollCmd->footer(commandFooter);
+int RunOrvelctl(int argc, char** argv) {
+    CLI::App app{"The bus of Orvel(N) Series controllers from a shell: scan it, read and write values,\n"
+                 "send raw commands, poll readings as table, CSV or JSON lines and publish them over MQTT.",
+                 "orvelctl"};
+    DescribeProgram(app);
+    LineArguments lineArguments(app);
+    const std::string footer = std::string(kLineOptionsNote) + kExitStatuses;
+    std::vector<std::unique_ptr<Command>> commands;
+    commands.push_back(std::make_unique<ScanCommand>(app, footer));
+    commands.push_back(std::make_unique<ReadCommand>(app, footer));
+    commands.push_back(std::make_unique<WriteCommand>(app, footer));
+    commands.push_back(std::make_unique<SendCommand>(app, footer));
+    commands.push_back(std::make_unique<PollCommand>(app, footer));
 
     try {
         app.parse(argc, argv);
@@ -254,110 +481,20 @@ int RunOrvelctl(int argc, char** argv) {
         // Help and the version go to stdout and are no error.
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
             return app.exit(e) == 0 ? EXIT_DONE : EXIT_USAGE;
-        return usage(ParseErrorText(app, e));
+        return UsageError(ParseErrorText(app, e));
     }
-
-    if (!line.demo && line.device.empty())
-        return usage("give the serial device with --device PATH, or --demo for the simulated bus");
-    if (scanCmd->parsed()) {
-        std::string error;
-        if (!scanList.empty() && (fromOption->count() > 0 || toOption->count() > 0))
-            return usage("give the addresses to scan as a list or with --from and --to, not both");
-        if (!scanList.empty() && !ParseAddressList(scanList, &scan.addresses, &error))
-            return usage(error);
-        if (scanList.empty() && from > to)
-            return usage("--from " + std::to_string(from) + " is past --to " + std::to_string(to));
-        for (int a = from; scanList.empty() && a <= to; ++a)
-            scan.addresses.push_back(a);
-        scan.format = scanFormat == "csv" ? RowFormat::Csv : scanFormat == "jsonl" ? RowFormat::Jsonl : RowFormat::Table;
-    }
-    if (!mqtt.password.empty() && mqtt.username.empty())
-        return usage("--pw needs --username");
-    line.parity = parity == "odd" ? 1 : parity == "even" ? 2 : 0;
-    line.timeout = std::chrono::milliseconds{timeoutMs};
-
-    PollOptions poll;
-    if (pollCmd->parsed()) {
-        std::string error;
-        if (!ParseAddressList(pollList, &poll.addresses, &error))
-            return usage(error);
-        poll.interval = std::chrono::milliseconds{intervalMs};
-        poll.count = count;
-        poll.format = format == "csv" ? RowFormat::Csv : format == "jsonl" ? RowFormat::Jsonl : RowFormat::Table;
-        if (bus.empty())
-            bus = line.demo ? "demo" : line.device.substr(line.device.rfind('/') + 1);
-        if (!ValidBusName(bus))
-            return usage("the bus name '" + bus + "' cannot be a topic level (no '/', '+' or '#'); give --bus NAME");
-        poll.bus = bus;
-    }
+    // require_subcommand(1) leaves exactly one parsed.
+    Command& command = **std::find_if(commands.begin(), commands.end(), [](const auto& c) { return c->Parsed(); });
+    std::string problem = lineArguments.Check();
+    if (problem.empty())
+        problem = command.Check(lineArguments.Line());
+    if (!problem.empty())
+        return UsageError(problem);
 
     // Before any thread starts (the simulated bus, the publisher), so that only the waits take them.
     InstallInterruptHandling();
-
     BusLink link;
-    std::string error;
-    std::string warning;
-    if (!link.Open(line, &error, &warning)) {
-        std::fprintf(stderr, "orvelctl: %s\n", error.c_str());
-        return EXIT_PORT;
-    }
-    if (!warning.empty())
-        std::fprintf(stderr, "orvelctl: %s\n", warning.c_str());
-    if (verbose)
-        link.SetTrace(stderr);
-
-    if (scanCmd->parsed()) {
-        scan.progress = isatty(STDERR_FILENO) != 0;
-        return RunScan(link, scan, stdout, stderr);
-    }
-    if (readCmd->parsed())
-        return RunRead(link, address, item == "sv", stdout, stderr);
-    if (writeCmd->parsed())
-        return RunWrite(link, address, value, stdout, stderr);
-    if (sendCmd->parsed()) {
-        std::string text;
-        for (const std::string& word : words)
-            text += (text.empty() ? "" : " ") + word;
-        return RunSend(link, text, stdout, stderr);
-    }
-
-    std::unique_ptr<MqttPublisher> publisher;
-    if (!mqttAt.empty()) {
-        BrokerAddress address;
-        if (!ParseBrokerAddress(mqttAt, 1883, &address, &error))
-            return usage(error);
-        mqtt.host = address.host;
-        mqtt.port = address.port;
-        mqtt.statusTopic = StatusTopic(poll.bus);
-        publisher = std::make_unique<MqttPublisher>(mqtt, [](const std::string& report) {
-            std::fprintf(stderr, "orvelctl: %s\n", report.c_str());
-        });
-        if (!publisher->Start(&error))
-            return usage(error);
-        poll.publisher = publisher.get();
-    }
-    int status = RunPoll(link, poll, stdout, stderr);
-    if (publisher) {
-        using namespace std::chrono_literals;
-        // Only what the broker acknowledged counts as published; the wait is bounded.
-        const bool delivered = publisher->Flush(std::chrono::milliseconds{mqttWaitMs});
-        publisher->Stop(delivered ? 2s : 0s);
-        if (!delivered) {
-            const uint64_t accepted = publisher->Accepted();
-            const uint64_t done = std::min(publisher->Delivered(), accepted);
-            // A reading replaced while it waited (by a newer one of the same value) never reached
-            // the broker: it counts among those not acknowledged, and is said apart.
-            std::string why;
-            if (publisher->Replaced() > 0)
-                why += " (" + std::to_string(publisher->Replaced()) + " replaced by newer readings while it was away)";
-            if (publisher->Dropped() > 0)
-                why += " (" + std::to_string(publisher->Dropped()) + " dropped: too many topics waiting)";
-            std::fprintf(stderr, "orvelctl: %llu of %llu readings were not acknowledged by the MQTT broker %s%s\n",
-                         static_cast<unsigned long long>(accepted - done), static_cast<unsigned long long>(accepted),
-                         BrokerText(mqtt.host, mqtt.port).c_str(), why.c_str());
-            if (status == EXIT_DONE || status == EXIT_NO_ANSWER || status == EXIT_REJECTED)
-                status = EXIT_UNDELIVERED;
-        }
-    }
-    return status;
+    if (const int status = OpenLink(link, lineArguments); status != EXIT_DONE)
+        return status;
+    return command.Run(link);
 }

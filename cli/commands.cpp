@@ -107,11 +107,11 @@ private:
 
 bool AnswerCarries(const Exchange& x, int scaled) {
     const unsigned char* a = x.Answer();
-    if (x.AnswerCount() < 13)
+    if (x.AnswerCount() < ANSWER_DIGITS_POS + ANSWER_DIGIT_COUNT)
         return false;
-    const bool negative = a[8] == '-';
+    const bool negative = a[ANSWER_SIGN_POS] == '-';
     int magnitude = 0;
-    for (int i = 9; i <= 12; ++i)
+    for (int i = ANSWER_DIGITS_POS; i < ANSWER_DIGITS_POS + ANSWER_DIGIT_COUNT; ++i)
         magnitude = magnitude * 10 + (a[i] - '0');
     return (negative ? -magnitude : magnitude) == scaled || (magnitude == 0 && scaled == 0);
 }

@@ -31,6 +31,7 @@ inline constexpr int ANSWER_TYPE_POS = 4;      // two letters
 inline constexpr int ANSWER_ITEM_POS = 6;      // two letters
 inline constexpr int ANSWER_SIGN_POS = 8;      // '-' negative, anything else positive
 inline constexpr int ANSWER_DIGITS_POS = 9;    // four digits, most significant first
+inline constexpr int ANSWER_DIGIT_COUNT = 4;
 inline constexpr int ANSWER_DECIMALS_POS = 13; // a PV answer's decimal count
 inline constexpr int READ_ANSWER_LENGTH = 16;  // "RD"
 inline constexpr int WRITE_ANSWER_LENGTH = 15; // "WD": no decimal count

@@ -225,40 +225,38 @@ bool ParseFault(const std::string& text, FaultSetting* setting, std::string* err
     return true;
 }
 
-} // namespace
-
-const char* SimUsage() {
-    return kUsage;
-}
-
-bool ParseSimCommandLine(const std::vector<std::string>& args, SimCommandLine* out, std::string* error) {
-    SimCommandLine line;
-    std::vector<std::string> controllerTexts, faultTexts, valueTexts;
-    std::optional<std::string> delayText, splitText, garbageText, floodText, seedText, deviceText, speedText,
-        linkText, turnaroundText;
+// The command line taken apart, each value still as written.
+struct SimArguments {
+    std::vector<std::string> controllers, faults, valueTexts;
+    std::optional<std::string> delay, splitPause, garbage, flood, seed, device, speed, link, turnaround;
     bool isStatic = false;
     bool pace = false;
+};
 
-    // CLI11 takes the line apart ("--name value" and "--name=value", repeated options, flags); the
-    // values are weighed below, in this program's own words. The usage text is SimUsage's.
+// CLI11 takes the line apart ("--name value" and "--name=value", repeated options, flags); the
+// values are weighed afterwards, in this program's own words. The usage text is SimUsage's.
+bool SplitArguments(const std::vector<std::string>& args, SimArguments* parts, SimCommandLine* line,
+                    std::string* error) {
     CLI::App app{"orvel-sim"};
     app.set_help_flag();
     app.allow_extras();
-    app.add_flag("-h,--help", line.help)->disable_flag_override();
-    app.add_flag("-V,--version", line.version)->disable_flag_override();
-    app.add_flag("--static", isStatic)->disable_flag_override();
-    app.add_flag("--pace", pace)->disable_flag_override();
-    app.add_flag("--verbose", line.verbose)->disable_flag_override();
-    const std::pair<const char*, std::vector<std::string>*> repeated[] = {{"--controller", &controllerTexts},
-                                                                          {"--fault", &faultTexts},
-                                                                          {"--value-text", &valueTexts}};
+    app.add_flag("-h,--help", line->help)->disable_flag_override();
+    app.add_flag("-V,--version", line->version)->disable_flag_override();
+    app.add_flag("--static", parts->isStatic)->disable_flag_override();
+    app.add_flag("--pace", parts->pace)->disable_flag_override();
+    app.add_flag("--verbose", line->verbose)->disable_flag_override();
+    const std::pair<const char*, std::vector<std::string>*> repeated[] = {{"--controller", &parts->controllers},
+                                                                          {"--fault", &parts->faults},
+                                                                          {"--value-text", &parts->valueTexts}};
     for (const auto& [name, values] : repeated)
         app.add_option(name, *values)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
             ->allow_extra_args(false);
     const std::pair<const char*, std::optional<std::string>*> single[] = {
-        {"--delay-ms", &delayText},     {"--split-pause-ms", &splitText}, {"--garbage-bytes", &garbageText},
-        {"--flood-bytes", &floodText},  {"--seed", &seedText},            {"--device", &deviceText},
-        {"--speed", &speedText},        {"--link", &linkText},            {"--turnaround", &turnaroundText}};
+        {"--delay-ms", &parts->delay},    {"--split-pause-ms", &parts->splitPause},
+        {"--garbage-bytes", &parts->garbage}, {"--flood-bytes", &parts->flood},
+        {"--seed", &parts->seed},         {"--device", &parts->device},
+        {"--speed", &parts->speed},       {"--link", &parts->link},
+        {"--turnaround", &parts->turnaround}};
     std::set<std::string> withValue = {"--controller", "--fault", "--value-text"};
     for (const auto& [name, value] : single) {
         app.add_option(name, *value)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -266,7 +264,7 @@ bool ParseSimCommandLine(const std::vector<std::string>& args, SimCommandLine* o
     }
     try {
         // CLI11 takes them from the back. An empty value written "--name=" goes in as a value of
-        // its own, for the check below to name it.
+        // its own, for the checks after this to name it.
         std::vector<std::string> reversed;
         for (auto arg = args.rbegin(); arg != args.rend(); ++arg) {
             const bool emptyValue =
@@ -302,22 +300,75 @@ bool ParseSimCommandLine(const std::vector<std::string>& args, SimCommandLine* o
         *error = arg.rfind("-", 0) == 0 ? "unknown option " + arg : "unexpected argument " + arg;
         return false;
     }
+    return true;
+}
 
-    // Reports a bad value in the same words for every option.
-    const auto bad = [error](const char* name, const std::string& value, const std::string& expected) {
-        *error = std::string(name) + " " + value + ": " + expected;
-        return false;
-    };
-    line.options.pvMoves = !isStatic;
-    line.options.pace = pace;
-    if (turnaroundText) {
-        const auto ms = ParseInteger(*turnaroundText, 0, 10000);
-        if (!ms)
-            return bad("--turnaround", *turnaroundText, "expected milliseconds from 0 to 10000");
-        line.options.turnaroundMs = static_cast<int>(*ms);
+// Reports a bad value in the same words for every option.
+bool Bad(std::string* error, const char* name, const std::string& value, const std::string& expected) {
+    *error = std::string(name) + " " + value + ": " + expected;
+    return false;
+}
+
+// An optional whole number in [low, high] into *target; false with the sentence when it is not one.
+template <typename T>
+bool ReadNumber(const std::optional<std::string>& text, const char* name, long long low, long long high,
+                const std::string& expected, T* target, std::string* error) {
+    if (!text)
+        return true;
+    const auto value = ParseInteger(*text, low, high);
+    if (!value)
+        return Bad(error, name, *text, expected);
+    *target = static_cast<T>(*value);
+    return true;
+}
+
+// The pauses, sizes and seed; the fault sizes go to the bus-wide faults, on which each
+// controller's own faults build.
+bool ReadNumbers(const SimArguments& parts, SimOptions* options, std::string* error) {
+    SimFaults& bus = options->busFaults;
+    const std::string ms = "expected milliseconds from 0 to ";
+    return ReadNumber(parts.turnaround, "--turnaround", 0, 10000, ms + "10000", &options->turnaroundMs, error) &&
+           ReadNumber(parts.delay, "--delay-ms", 0, 60000, ms + "60000", &bus.delayMs, error) &&
+           ReadNumber(parts.splitPause, "--split-pause-ms", 0, 60000, ms + "60000", &bus.splitPauseMs, error) &&
+           ReadNumber(parts.garbage, "--garbage-bytes", 1, 4096, "expected a count from 1 to 4096", &bus.garbageBytes,
+                      error) &&
+           ReadNumber(parts.flood, "--flood-bytes", 1, 65536, "expected a count from 1 to 65536", &bus.floodBytes,
+                      error) &&
+           ReadNumber(parts.seed, "--seed", 0, LLONG_MAX, "expected a number from 0 to " + std::to_string(LLONG_MAX),
+                      &options->seed, error);
+}
+
+// The device or pseudo-terminal, its link and its speed.
+bool ReadLine(const SimArguments& parts, SimOptions* options, std::string* error) {
+    options->pace = parts.pace;
+    if (parts.device) {
+        if (parts.device->empty())
+            return Bad(error, "--device", *parts.device, "expected a path");
+        options->device = *parts.device;
     }
+    if (parts.link) {
+        if (parts.link->empty())
+            return Bad(error, "--link", *parts.link, "expected a path");
+        options->symlink = *parts.link;
+    }
+    if (!parts.speed)
+        return true;
+    const auto speed = ParseInteger(*parts.speed, 0, INT_MAX);
+    if (!speed || !IsSupportedSpeed(static_cast<int>(*speed)))
+        return Bad(error, "--speed", *parts.speed,
+                   "expected one of 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, "
+                   "115200, 230400, 460800, 921600");
+    if (options->device.empty() && !options->pace) {
+        *error = "--speed needs --device or --pace: a pseudo-terminal has no speed";
+        return false;
+    }
+    options->speed = static_cast<int>(*speed);
+    return true;
+}
+
+bool ReadControllers(const SimArguments& parts, SimOptions* options, std::string* error) {
     std::vector<SimController> controllers;
-    for (const std::string& text : controllerTexts) {
+    for (const std::string& text : parts.controllers) {
         SimController c{};
         if (!ParseController(text, &c, error)) {
             *error = "--controller: " + *error;
@@ -325,10 +376,28 @@ bool ParseSimCommandLine(const std::vector<std::string>& args, SimCommandLine* o
         }
         controllers.push_back(c);
     }
+    if (!controllers.empty())
+        options->controllers = controllers;
+    const std::string problem = CheckControllers(options->controllers);
+    if (!problem.empty()) {
+        *error = "--controller: " + problem;
+        return false;
+    }
+    return true;
+}
+
+bool HasController(const SimOptions& options, int address) {
+    return std::any_of(options.controllers.begin(), options.controllers.end(),
+                       [address](const SimController& c) { return c.address == address; });
+}
+
+// Bus-wide settings first, whatever their place on the line, so that a controller's own faults
+// build on them.
+bool ReadFaults(const SimArguments& parts, SimOptions* options, std::string* error) {
     std::vector<FaultSetting> faults;
-    for (const std::string& text : faultTexts) {
+    for (const std::string& text : parts.faults) {
         if (text == "echo") {
-            line.options.busFaults.echo = true;
+            options->busFaults.echo = true;
             continue;
         }
         FaultSetting setting{};
@@ -338,93 +407,58 @@ bool ParseSimCommandLine(const std::vector<std::string>& args, SimCommandLine* o
         }
         faults.push_back(setting);
     }
-    std::optional<long long> delayMs, splitPauseMs, garbageBytes, floodBytes, speed;
-    if (delayText && !(delayMs = ParseInteger(*delayText, 0, 60000)))
-        return bad("--delay-ms", *delayText, "expected milliseconds from 0 to 60000");
-    if (splitText && !(splitPauseMs = ParseInteger(*splitText, 0, 60000)))
-        return bad("--split-pause-ms", *splitText, "expected milliseconds from 0 to 60000");
-    if (garbageText && !(garbageBytes = ParseInteger(*garbageText, 1, 4096)))
-        return bad("--garbage-bytes", *garbageText, "expected a count from 1 to 4096");
-    if (floodText && !(floodBytes = ParseInteger(*floodText, 1, 65536)))
-        return bad("--flood-bytes", *floodText, "expected a count from 1 to 65536");
-    if (seedText) {
-        const auto seed = ParseInteger(*seedText, 0, LLONG_MAX);
-        if (!seed)
-            return bad("--seed", *seedText, "expected a number from 0 to " + std::to_string(LLONG_MAX));
-        line.options.seed = static_cast<uint64_t>(*seed);
-    }
-    if (deviceText) {
-        if (deviceText->empty())
-            return bad("--device", *deviceText, "expected a path");
-        line.options.device = *deviceText;
-    }
-    if (linkText) {
-        if (linkText->empty())
-            return bad("--link", *linkText, "expected a path");
-        line.options.symlink = *linkText;
-    }
-    if (speedText) {
-        speed = ParseInteger(*speedText, 0, INT_MAX);
-        if (!speed || !IsSupportedSpeed(static_cast<int>(*speed)))
-            return bad("--speed", *speedText,
-                       "expected one of 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, "
-                       "115200, 230400, 460800, 921600");
-    }
-
-    if (speed && line.options.device.empty() && !line.options.pace) {
-        *error = "--speed needs --device or --pace: a pseudo-terminal has no speed";
-        return false;
-    }
-    if (speed)
-        line.options.speed = static_cast<int>(*speed);
-    if (!controllers.empty())
-        line.options.controllers = controllers;
-    const std::string problem = CheckControllers(line.options.controllers);
-    if (!problem.empty()) {
-        *error = "--controller: " + problem;
-        return false;
-    }
-
-    // Bus-wide settings first, whatever their place on the line, so that a controller's own
-    // faults build on them.
-    SimFaults& bus = line.options.busFaults;
+    SimFaults& bus = options->busFaults;
     for (const FaultSetting& f : faults) {
         if (f.address == 0)
             bus.*FindFaultKind(f.name)->probability = f.probability;
     }
-    bus.delayMs = static_cast<int>(delayMs.value_or(bus.delayMs));
-    bus.splitPauseMs = static_cast<int>(splitPauseMs.value_or(bus.splitPauseMs));
-    bus.garbageBytes = static_cast<int>(garbageBytes.value_or(bus.garbageBytes));
-    bus.floodBytes = static_cast<int>(floodBytes.value_or(bus.floodBytes));
     for (const FaultSetting& f : faults) {
         if (f.address == 0)
             continue;
-        bool known = false;
-        for (const SimController& c : line.options.controllers)
-            known = known || c.address == f.address;
-        if (!known) {
+        if (!HasController(*options, f.address)) {
             *error = "--fault " + std::to_string(f.address) + ":" + f.name + ": no controller has address " +
                      std::to_string(f.address);
             return false;
         }
-        SimFaults& own = line.options.controllerFaults.try_emplace(f.address, bus).first->second;
+        SimFaults& own = options->controllerFaults.try_emplace(f.address, bus).first->second;
         own.*FindFaultKind(f.name)->probability = f.probability;
     }
-    for (const std::string& text : valueTexts) {
+    return true;
+}
+
+bool ReadValueTexts(const SimArguments& parts, SimOptions* options, std::string* error) {
+    for (const std::string& text : parts.valueTexts) {
         int address = 0;
         std::string bytes;
         if (!ParseValueText(text, &address, &bytes, error)) {
             *error = "--value-text: " + *error;
             return false;
         }
-        if (!std::any_of(line.options.controllers.begin(), line.options.controllers.end(),
-                         [address](const SimController& c) { return c.address == address; })) {
+        if (!HasController(*options, address)) {
             *error = "--value-text " + text + ": no controller has address " + std::to_string(address);
             return false;
         }
-        line.options.controllerFaults.try_emplace(address, bus).first->second.valueText = bytes;
+        options->controllerFaults.try_emplace(address, options->busFaults).first->second.valueText = bytes;
     }
+    return true;
+}
 
+} // namespace
+
+const char* SimUsage() {
+    return kUsage;
+}
+
+bool ParseSimCommandLine(const std::vector<std::string>& args, SimCommandLine* out, std::string* error) {
+    SimCommandLine line;
+    SimArguments parts;
+    if (!SplitArguments(args, &parts, &line, error))
+        return false;
+    line.options.pvMoves = !parts.isStatic;
+    if (!ReadNumbers(parts, &line.options, error) || !ReadLine(parts, &line.options, error) ||
+        !ReadControllers(parts, &line.options, error) || !ReadFaults(parts, &line.options, error) ||
+        !ReadValueTexts(parts, &line.options, error))
+        return false;
     *out = std::move(line);
     return true;
 }
