@@ -98,6 +98,8 @@ public:
     void SendPoll(int address, int sv);
     void ReadAnswer();
     void UpdateAddressList(int address, int answered);
+    // After a rejected answer: the text of a controller showing a fault, as its display shows it.
+    void ShowFaultText(const unsigned char* answer, int count);
     void OnSend();
 
     // Settings dialog, opened by a click on the panel.
@@ -127,6 +129,8 @@ protected:
 
 private:
     void DrawReadouts();
+    // The SV (sv) or PV readout from its text, after an answer of the selected controller.
+    void DrawReadout(bool sv);
     // Both readouts back to the printed blank cells, for the address now selected.
     void BlankReadouts();
     // Blanks the readouts when the selected address is no longer the one they show.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "answer_judge.h"
 #include "device_identity.h"
 #include "main_dialog.h"
 #include "panel_widget.h"
@@ -230,6 +231,7 @@ void CTestDlg::ReadAnswer() {
         m_lamps.Draw(LAMP_X, RX_LAMP_Y, LAMP_YELLOW);
         return;
     case AnswerOutcome::Rejected:
+        ShowFaultText(answer, count);
         return;
     case AnswerOutcome::Accepted:
         break;
@@ -242,15 +244,34 @@ void CTestDlg::ReadAnswer() {
     // Its item is in the list now, once, so it is selected exactly when it is the current text.
     if (SelectedAddress(m_cmbAddress) != reading.nAddress)
         return;
-    if (reading.bSV) {
-        FormatReading(reading, m_szSV);
+    FormatReading(reading, reading.bSV ? m_szSV : m_szPV);
+    DrawReadout(reading.bSV != 0);
+}
+
+void CTestDlg::DrawReadout(bool sv) {
+    if (sv) {
         m_readout.m_nRow = ROW_RED;
         m_readout.Draw(SV_X, SV_Y, m_szSV);
     } else {
-        FormatReading(reading, m_szPV);
         m_readout.m_nRow = ROW_GREEN;
         m_readout.Draw(PV_X, PV_Y, m_szPV);
     }
+}
+
+void CTestDlg::ShowFaultText(const unsigned char* answer, int count) {
+    // A controller showing a fault ("----", a broken sensor) answers its display's text in place
+    // of its sign and digits, under a good block check. Its arithmetic would be a plausible
+    // temperature (-333.3); the readout shows what the controller's own display shows instead,
+    // and the controller did answer, so it stays listed. Rejected for any other reason, nothing
+    // changes.
+    const AnswerExplanation why = ExplainAnswer(answer, count, DigitRule::Required);
+    if (why.failed != AnswerCheck::Digits)
+        return;
+    UpdateAddressList(why.address, 1);
+    if (SelectedAddress(m_cmbAddress) != why.address)
+        return;
+    FormatShownText(answer, why.sv ? m_szSV : m_szPV);
+    DrawReadout(why.sv);
 }
 
 void CTestDlg::UpdateAddressList(int address, int answered) {

@@ -39,7 +39,7 @@ struct Transaction {
     uint8_t answerLength = 0;
     uint8_t echoLength = 0;    // leading answer bytes that were the request heard back, not decoded
     bool unread = false;       // the answer was never read (polling stopped first)
-    DigitRule digits = DigitRule::AsConsole; // what the value bytes had to be when judged
+    DigitRule digits = DigitRule::Required; // what the value bytes had to be when judged
     char notSent[NOT_SENT_TEXT_SIZE] = {}; // why the request did not go out; empty when it did
     char item[MAX_COMMAND_TEXT + 1] = {}; // "PV", "SV", or the typed text
     unsigned char request[TRANSACTION_REQUEST_MAX] = {};

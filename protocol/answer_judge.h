@@ -24,11 +24,12 @@ enum class AnswerCheck : uint8_t {
     Digits,     // with DigitRule::Required only: a sign, value or decimal count byte is no digit
 };
 
-// What the value bytes of an answer must hold. The console takes them as they come: a byte that is
-// no digit enters the sum as itself minus 0x30, so a controller's fault text "----" reads -333.3.
-// A program that hands readings on to others (a broker, a Modbus client, a script) asks for
-// Required: the sign is ' ', '+', '-' or '0', the four value digits and, in a PV answer, the
-// decimal count are '0' to '9'; anything else is rejected with the byte named.
+// What the value bytes of an answer must hold. Every reader of the bus (the console, orvelctl, the
+// gateway) asks for Required: the sign is ' ', '+', '-' or '0', the four value digits and, in a PV
+// answer, the decimal count are '0' to '9'; anything else is rejected with the byte named, for a
+// controller showing a fault answers its display's text ("----") there under a good block check.
+// AsConsole is the bare arithmetic, a byte that is no digit entering the sum as itself minus 0x30
+// (so "----" reads -333.3): a plausible temperature, which no reader shows any more.
 enum class DigitRule : uint8_t { AsConsole, Required };
 
 struct AnswerExplanation {

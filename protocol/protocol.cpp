@@ -130,7 +130,7 @@ AnswerOutcome DecodeAnswer(const unsigned char* data, int count, Reading* readin
     DecimalTable table;
     table.latest = g_nDecimals;
     std::copy(std::begin(g_addressDecimals), std::end(g_addressDecimals), std::begin(table.byAddress));
-    const Judgement judged = JudgeAnswer(data, count, nullptr, 0, &table);
+    const Judgement judged = JudgeAnswer(data, count, nullptr, 0, &table, DigitRule::Required);
     if (judged.outcome != AnswerOutcome::Accepted)
         return judged.outcome;
     if (judged.reading.bSV == 0) {
@@ -155,6 +155,15 @@ void FormatReading(const Reading& reading, char (&text)[READOUT_TEXT_SIZE]) {
     if (std::snprintf(text, sizeof text, "%*.*f", width, static_cast<int>(reading.nDecimals),
                       static_cast<double>(reading.fValue)) < 0)
         text[0] = '\0'; // a precision the C library cannot format leaves an empty readout
+}
+
+void FormatShownText(const unsigned char* answer, char (&text)[READOUT_TEXT_SIZE]) {
+    constexpr int kCells = ANSWER_DECIMALS_POS - ANSWER_SIGN_POS;
+    for (int i = 0; i < kCells; ++i) {
+        const unsigned char byte = answer[ANSWER_SIGN_POS + i];
+        text[i] = (byte >= '0' && byte <= '9') || byte == '-' || byte == ' ' ? static_cast<char>(byte) : ' ';
+    }
+    text[kCells] = '\0';
 }
 
 int EchoLength(const unsigned char* request, int requestCount, const unsigned char* received, int receivedCount) {

@@ -116,13 +116,20 @@ struct DecimalTable {
 void ForgetDecimals();
 
 // The console's decoder: the judge (answer_judge.h) with the program-wide counts above as its
-// table. Judges count (0..60) received bytes. Only an accepted answer fills *reading (which may
-// be null) and, for PV, sets g_nDecimals and its address's count. Never reads beyond
-// data[count-1].
+// table, asking for digits in the value positions as every other reader of the bus does (a fault
+// text is rejected, see FormatShownText). Judges count (0..60) received bytes. Only an accepted
+// answer fills *reading (which may be null) and, for PV, sets g_nDecimals and its address's count.
+// Never reads beyond data[count-1].
 [[nodiscard]] AnswerOutcome DecodeAnswer(const unsigned char* data, int count, Reading* reading);
 
 // "%*.*f" of the reading: width 5 for no decimals, else 6; never more than 29 characters.
 void FormatReading(const Reading& reading, char (&text)[READOUT_TEXT_SIZE]);
+
+// What a controller's own display shows when it answers a fault text (a broken sensor: " ----")
+// in place of its sign and digits: the five value positions of answer (at least 13 bytes, from
+// ACK on) as received, those the readout draws as digits ('0'-'9', '-', ' ') as they are and any
+// other byte as a blank cell (a space: a '.' would light a point and take no cell), so five cells.
+void FormatShownText(const unsigned char* answer, char (&text)[READOUT_TEXT_SIZE]);
 
 // How many leading bytes of received[0..receivedCount-1] are the request block itself (or the
 // part of it that has arrived so far), heard back from a 2-wire adapter whose receiver stays on.

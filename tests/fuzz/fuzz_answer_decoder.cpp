@@ -54,6 +54,11 @@ Judged Judge(const uint8_t* d, int n, Counts& counts) {
     const int address = (d[2] - 0x30) * 10 + (d[3] - 0x30);
     if (address < 1 || address > 99)
         return j;
+    // A controller's fault text in place of the sign and digits is no value.
+    const auto digit = [](uint8_t b) { return b >= '0' && b <= '9'; };
+    if (std::strchr(" +-0", d[8]) == nullptr || d[8] == 0 || !digit(d[9]) || !digit(d[10]) || !digit(d[11]) ||
+        !digit(d[12]) || (!sv && !digit(d[13])))
+        return j;
 
     j.outcome = AnswerOutcome::Accepted;
     int decimals = 0;
@@ -148,14 +153,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         const Judged expected = Judge(answer, n, counts);
 
-        const Judgement judged = JudgeAnswer(answer, n, nullptr, 0, &table);
+        const Judgement judged = JudgeAnswer(answer, n, nullptr, 0, &table, DigitRule::Required);
         FUZZ_CHECK(judged.outcome == expected.outcome && judged.echo == 0, "the judge follows the checks in their order");
         FUZZ_CHECK((judged.why.failed == AnswerCheck::Passed) == (judged.outcome == AnswerOutcome::Accepted),
                    "a reason is given exactly when the answer is not accepted");
         std::vector<uint8_t> heard(request, request + POLL_BLOCK_LENGTH);
         heard.insert(heard.end(), answer, answer + n);
         const Judgement behindEcho =
-            JudgeAnswer(heard.data(), int(heard.size()), request, POLL_BLOCK_LENGTH, &table);
+            JudgeAnswer(heard.data(), int(heard.size()), request, POLL_BLOCK_LENGTH, &table, DigitRule::Required);
         FUZZ_CHECK(behindEcho.echo == POLL_BLOCK_LENGTH && behindEcho.outcome == expected.outcome,
                    "the request heard back is skipped before the answer is judged");
         if (judged.outcome == AnswerOutcome::Accepted) {
@@ -180,6 +185,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckDump(answer, n);
         if (outcome != AnswerOutcome::Accepted) {
             FUZZ_CHECK(reading.nAddress == -7, "only an accepted answer gives a reading");
+            if (n >= MIN_ANSWER_LENGTH) {
+                char shown[READOUT_TEXT_SIZE];
+                FormatShownText(answer, shown);
+                FUZZ_CHECK(std::strlen(shown) == 5 && std::strspn(shown, "0123456789- ") == 5,
+                           "a controller's text takes the readout's five cells, each a glyph it draws");
+            }
             continue;
         }
         const Reading& want = expected.reading;

@@ -30,6 +30,13 @@ const char* const k05Pv112 = "06 02 30 35 52 44 50 30 20 30 31 31 32 30 03 66";
 const char* const k05Sv150 = "06 02 30 35 52 44 53 30 20 30 31 35 30 30 03 63";
 const char* const k07PvNeg55 = "06 02 30 37 52 44 50 30 2D 30 30 35 35 31 03 6A";
 const char* const k07Sv421 = "06 02 30 37 52 44 53 30 20 30 34 32 31 31 03 63";
+// Controllers showing a fault (a broken sensor) answer their display's text where the sign and
+// digits go, under a good block check; 03's PV carries a decimal count of 3 beside it.
+const char* const k03PvFault = "06 02 30 33 52 44 50 30 20 2D 2D 2D 2D 33 03 61";
+const char* const k03SvFault = "06 02 30 33 52 44 53 30 20 2D 2D 2D 2D 31 03 60";
+const char* const k07PvFault = "06 02 30 37 52 44 50 30 20 2D 2D 2D 2D 31 03 67";
+const char* const k05SvOdd = "06 02 30 35 52 44 53 30 2B 31 32 45 34 30 03 1E"; // "+12E4"
+const char* const kFaultShown = " ----";
 const char* const kSilence = "";
 
 const char* const kZero = "    0"; // both readouts after start-up
@@ -95,6 +102,18 @@ const Sequence kSequences[] = {
          {"03RXS0", "6B", kSilence, 0, 1, 1, "03*,05", LAMP_YELLOW, "  24.6", "  30.0"},
          {"03RXP0", "68", kSilence, 0, 1, 0, "05*", LAMP_YELLOW, kBlank, kBlank},
          {"05RXS0", "6D", k05Sv150, 0, 1, 1, "05*", LAMP_ON, kBlank, "  15.0"},
+     }},
+    // The readouts show 03's fault as its display does, and its numbers once it sends digits
+    // again; the fault's decimal count (3) is taken from nothing: the SV after it keeps 03's one.
+    {"pnp unchecked: 03 shows a fault, then numbers again",
+     false,
+     "03*",
+     {
+         {"03RXP0", "68", k03Pv246, 0, 1, 0, "03*", LAMP_ON, "  24.6", kBlank},
+         {"03RXS0", "6B", k03SvFault, 0, 1, 1, "03*", LAMP_OFF, "  24.6", kFaultShown},
+         {"03RXP0", "68", k03PvFault, 0, 1, 0, "03*", LAMP_OFF, kFaultShown, kFaultShown},
+         {"03RXS0", "6B", k03Sv300, 0, 1, 1, "03*", LAMP_ON, kFaultShown, "  30.0"},
+         {"03RXP0", "68", k03Pv247, 0, 1, 0, "03*", LAMP_ON, "  24.7", "  30.0"},
      }},
 };
 
@@ -299,6 +318,16 @@ void TestPollingCycle::singleExchange_data() {
     QTest::newRow("15 bytes of a 16-byte answer: rejected, list and lamps alone")
         << false << "03*" << 0 << 1 << 2 << QByteArray("03RXP0") << Hex(k03Pv246).left(15) << "03*" << 2
         << LAMP_OFF << pv << sv;
+    // A fault text is no number, but the controller did answer.
+    QTest::newRow("selected 03 shows a fault after two silences: its text shown, the count starts again")
+        << false << "03*" << 0 << 1 << 2 << QByteArray("03RXP0") << Hex(k03PvFault) << "03*" << 0 << LAMP_OFF
+        << QByteArray(kFaultShown) << sv;
+    QTest::newRow("walk finds 07 showing a fault on an empty list: listed, selected, its text shown")
+        << true << "" << 6 << 1 << 0 << QByteArray("07RXP0") << Hex(k07PvFault) << "07*" << 0 << LAMP_OFF
+        << QByteArray(kFaultShown) << blank;
+    QTest::newRow("selected 05's SV '+12E4': the cells it cannot draw blank")
+        << false << "05*" << 0 << 1 << 0 << QByteArray("05RXP0") << Hex(k05SvOdd) << "05*" << 0 << LAMP_OFF << pv
+        << QByteArray(" 12 4");
     QByteArray badCheck = Hex(k03Pv246);
     badCheck[15] = char(badCheck[15] ^ 0x01);
     QTest::newRow("wrong block check: rejected, list and lamps alone")

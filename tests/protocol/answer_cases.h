@@ -34,6 +34,15 @@ inline constexpr NotAccepted kNotAccepted[] = {
     {"wrong block check", "06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6D", AnswerOutcome::Rejected},
     {"address 00", "06 02 30 30 52 44 50 30 20 31 32 33 34 31 03 64", AnswerOutcome::Rejected},
     {"address 9: is 100", "06 02 39 3A 52 44 50 30 20 31 32 33 34 31 03 67", AnswerOutcome::Rejected},
+    // A controller's fault text, or any byte that is no digit, where the sign, the value and a PV
+    // answer's decimal count go: no value is made of it.
+    {"fault text ----", "06 02 30 31 52 44 50 30 20 2D 2D 2D 2D 31 03 61", AnswerOutcome::Rejected},
+    {"value ' 123'", "06 02 30 31 52 44 50 30 20 20 31 32 33 30 03 70", AnswerOutcome::Rejected},
+    {"decimal count '/'", "06 02 30 31 52 44 50 30 20 31 32 33 34 2F 03 7B", AnswerOutcome::Rejected},
+    {"PV write answer: ETX where its count goes", "06 02 30 31 57 44 50 30 20 30 33 30 30 03 56", AnswerOutcome::Rejected},
+    {"decimal count 'K'", "06 02 30 31 52 44 50 30 20 31 32 33 34 4B 03 1F", AnswerOutcome::Rejected},
+    {"decimal count 'K', negative", "06 02 30 31 52 44 50 30 2D 31 32 33 34 4B 03 12", AnswerOutcome::Rejected},
+    {"decimal count FF", "06 02 30 31 52 44 50 30 20 31 32 33 34 FF 03 AB", AnswerOutcome::Rejected},
 };
 
 // ownBefore for an address that has given no PV answer yet: its SV takes g_nDecimals.
@@ -61,12 +70,6 @@ inline constexpr Accepted kAccepted[] = {
      " 1234", 0},
     {"sign -", 3, kNoOwnPv, "06 02 30 31 52 44 50 30 2D 31 32 33 34 30 03 69", 1, 0, Bits(-1234.0f), 0,
      "-1234", 0},
-    {"space in value field", 3, kNoOwnPv, "06 02 30 31 52 44 50 30 20 20 31 32 33 30 03 70", 1, 0,
-     Bits(-15877.0f), 0, "-15877", 0},
-    {"negative decimal count", 3, kNoOwnPv, "06 02 30 31 52 44 50 30 20 31 32 33 34 2F 03 7B", 1, 0,
-     Bits(1234.0f), -1, "1234.000000", -1},
-    {"PV write answer counts its ETX", 3, kNoOwnPv, "06 02 30 31 57 44 50 30 20 30 33 30 30 03 56", 1, 0,
-     Bits(300.0f), -45, "300.000000", -45},
     {"first SV: no decimals yet", 0, kNoOwnPv, "06 02 30 31 52 44 53 30 20 30 32 35 30 31 03 65", 1, 1,
      Bits(250.0f), 0, "  250", 0},
     {"SV of an address without PV takes the latest of any", 2, kNoOwnPv,
@@ -75,12 +78,6 @@ inline constexpr Accepted kAccepted[] = {
      0x3E428F5Du, 2, "  0.19", 2},
     {"nine decimals", 3, kNoOwnPv, "06 02 30 31 52 44 50 30 20 31 32 33 34 39 03 6D", 1, 0, 0x35A59FECu, 9,
      "0.000001234", 9},
-    {"decimals K just fit", 3, kNoOwnPv, "06 02 30 31 52 44 50 30 20 31 32 33 34 4B 03 1F", 1, 0, 0x17BEF3CCu,
-     27, "0.000000000000000000000001234", 27},
-    {"decimals K negative cut short", 3, kNoOwnPv, "06 02 30 31 52 44 50 30 2D 31 32 33 34 4B 03 12", 1, 0,
-     0x17BEF3CCu | 0x80000000u, 27, "-0.00000000000000000000000123", 27},
-    {"decimals FF cut short", 3, kNoOwnPv, "06 02 30 31 52 44 50 30 20 31 32 33 34 FF 03 AB", 1, 0, 0u, 207,
-     "0.000000000000000000000000000", 207},
     // The worked answers, in order: each SV is scaled with the count of the latest PV answer from
     // its own address, so the last one shows 30.0 although PV 12 set no decimals in between.
     {"worked: PV 01 -12.3", 0, kNoOwnPv, "06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C", 1, 0,
@@ -103,7 +100,7 @@ inline constexpr Accepted kAccepted[] = {
 };
 
 // The first worked answers' index in kAccepted and their count: they also run as one sequence.
-inline constexpr int kWorkedFirst = 14;
+inline constexpr int kWorkedFirst = 8;
 inline constexpr int kWorkedCount = 4;
 
 } // namespace answer_cases

@@ -80,7 +80,7 @@ void TestAnswerJudge::decodesTheDecodersCases() {
     if (own != answer_cases::kNoOwnPv && address > 0)
         table.byAddress[address] = {true, own};
     const DecimalTable before = table;
-    const Judgement judged = JudgeAnswer(Bytes(bytes), int(bytes.size()), nullptr, 0, &table);
+    const Judgement judged = JudgeAnswer(Bytes(bytes), int(bytes.size()), nullptr, 0, &table, DigitRule::Required);
     QCOMPARE(int(judged.outcome), outcome);
     QCOMPARE(judged.echo, 0);
     QVERIFY(std::memcmp(&before, &table, sizeof table) == 0);
@@ -198,39 +198,41 @@ void TestAnswerJudge::reasons() {
     QCOMPARE(DecodeAnswer(Bytes(bytes), int(bytes.size()), nullptr), why.outcome);
 }
 
-// A controller's fault text under a good block check: the console reads it as a number, as written
-// (fault "----" is -333.3); a program that hands readings on asks for digits and gets the byte
-// that is none. position -1: accepted under both rules.
+// A controller's fault text under a good block check: the bare arithmetic makes a number of it
+// (fault "----" is -333.3); every reader of the bus asks for digits and gets the byte that is
+// none, and the console's readout shows the value positions as the controller's display does.
+// position -1: accepted under both rules.
 void TestAnswerJudge::digitsRequired_data() {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<int>("position");
     QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<float>("console"); // what the console shows
+    QTest::addColumn<float>("console"); // what the bare arithmetic makes of it
+    QTest::addColumn<QByteArray>("shown"); // the readout of a rejected one
     QTest::newRow("fault text ----") << Hex("06 02 30 31 52 44 50 30 20 2D 2D 2D 2D 31 03 61") << 9
-                                     << QByteArray("value byte 9 '-' is no digit") << -333.3f;
+                                     << QByteArray("value byte 9 '-' is no digit") << -333.3f << QByteArray(" ----");
     QTest::newRow("space in the value: ' 123'") << Hex("06 02 30 31 52 44 50 30 20 20 31 32 33 30 03 70") << 9
-                                                << QByteArray("value byte 9 ' ' is no digit") << -15877.0f;
+                                                << QByteArray("value byte 9 ' ' is no digit") << -15877.0f << QByteArray("  123");
     QTest::newRow("value FF FF FF FF") << Hex("06 02 30 31 52 44 50 30 20 FF FF FF FF 31 03 61") << 9
-                                       << QByteArray("value byte 9 FF is no digit") << 22997.7f;
+                                       << QByteArray("value byte 9 FF is no digit") << 22997.7f << QByteArray("     ");
     QTest::newRow("last digit ':'") << Hex("06 02 30 31 52 44 50 30 20 31 32 33 3A 31 03 6B") << 12
-                                    << QByteArray("value byte 12 ':' is no digit") << 124.0f;
+                                    << QByteArray("value byte 12 ':' is no digit") << 124.0f << QByteArray(" 123 ");
     QTest::newRow("decimal count '/'") << Hex("06 02 30 31 52 44 50 30 20 31 32 33 34 2F 03 7B") << 13
-                                       << QByteArray("decimal count byte 13 '/' is no digit") << 1234.0f;
+                                       << QByteArray("decimal count byte 13 '/' is no digit") << 1234.0f << QByteArray(" 1234");
     QTest::newRow("PV write answer: its count is the ETX") << Hex("06 02 30 31 57 44 50 30 20 30 33 30 30 03 56")
                                                            << 13 << QByteArray("decimal count byte 13 03 is no digit")
-                                                           << 300.0f;
+                                                           << 300.0f << QByteArray(" 0300");
     QTest::newRow("SV write answer of ----") << Hex("06 02 30 31 57 44 53 30 20 2D 2D 2D 2D 03 56") << 9
-                                             << QByteArray("value byte 9 '-' is no digit") << -3333.0f;
+                                             << QByteArray("value byte 9 '-' is no digit") << -3333.0f << QByteArray(" ----");
     QTest::newRow("sign 'X'") << Hex("06 02 30 31 52 44 50 30 58 31 32 33 34 31 03 1D") << 8
-                              << QByteArray("sign byte 8 'X' is no sign") << 123.4f;
+                              << QByteArray("sign byte 8 'X' is no sign") << 123.4f << QByteArray(" 1234");
     QTest::newRow("sign '0': a leading zero") << Hex("06 02 30 31 52 44 50 30 30 31 32 33 34 31 03 75") << -1
-                                              << QByteArray() << 123.4f;
+                                              << QByteArray() << 123.4f << QByteArray();
     QTest::newRow("sign '-'") << Hex("06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C") << -1 << QByteArray()
-                              << -12.3f;
+                              << -12.3f << QByteArray();
     QTest::newRow("SV read answer: its count's place is not read")
-        << Hex("06 02 30 31 52 44 53 30 20 30 32 35 30 78 03 2C") << -1 << QByteArray() << 250.0f;
+        << Hex("06 02 30 31 52 44 53 30 20 30 32 35 30 78 03 2C") << -1 << QByteArray() << 250.0f << QByteArray();
     QTest::newRow("SV write answer") << Hex("06 02 30 31 57 44 53 30 20 30 33 30 30 03 55") << -1 << QByteArray()
-                                     << 300.0f;
+                                     << 300.0f << QByteArray();
 }
 
 void TestAnswerJudge::digitsRequired() {
@@ -238,6 +240,7 @@ void TestAnswerJudge::digitsRequired() {
     QFETCH(int, position);
     QFETCH(QByteArray, text);
     QFETCH(float, console);
+    QFETCH(QByteArray, shown);
     const Judgement lenient = JudgeAnswer(Bytes(bytes), int(bytes.size()), nullptr, 0, nullptr);
     QCOMPARE(lenient.outcome, AnswerOutcome::Accepted);
     QCOMPARE(lenient.reading.fValue, console);
@@ -255,10 +258,16 @@ void TestAnswerJudge::digitsRequired() {
     QCOMPARE(strict.why.position, position);
     QCOMPARE(Text(strict.why), text);
     QCOMPARE(strict.reading.fValue, 0.0f); // nothing read from it
+    char readout[READOUT_TEXT_SIZE];
+    FormatShownText(Bytes(bytes), readout);
+    QCOMPARE(QByteArray(readout), shown);
     QCOMPARE(ExplainAnswer(Bytes(bytes), int(bytes.size()), DigitRule::Required).failed, AnswerCheck::Digits);
-    // The console's own decoder still takes it.
-    g_nDecimals = 0;
-    QCOMPARE(DecodeAnswer(Bytes(bytes), int(bytes.size()), nullptr), AnswerOutcome::Accepted);
+    // The console's own decoder judges alike, and takes no decimal count from it.
+    ForgetDecimals();
+    g_nDecimals = 3;
+    QCOMPARE(DecodeAnswer(Bytes(bytes), int(bytes.size()), nullptr), AnswerOutcome::Rejected);
+    QCOMPARE(g_nDecimals, 3);
+    QVERIFY(!g_addressDecimals[1].seen);
 }
 
 // No input makes the explanation read outside what it was given or write past its text.

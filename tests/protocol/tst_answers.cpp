@@ -2,6 +2,7 @@
 // Answer decoding: outcome, Reading, the decimal count carried between answers and the readout text.
 #include <QtTest>
 
+#include <bit>
 #include <cstring>
 
 #include "answer_cases.h"
@@ -64,6 +65,8 @@ private slots:
     void svScaledWithItsOwnAddressCount_data();
     void svScaledWithItsOwnAddressCount();
     void readoutShowsTheReceivedDigits();
+    void readoutNeverOverruns_data();
+    void readoutNeverOverruns();
 };
 
 // The worked answers run as one sequence: an SV answer is scaled with the count of the latest PV
@@ -239,6 +242,27 @@ void TestAnswers::echoLength() {
     QCOMPARE(EchoLength(req, int(block.size()), reinterpret_cast<const unsigned char*>(received.constData()),
                         int(received.size())),
              expected);
+}
+
+void TestAnswers::readoutNeverOverruns_data() {
+    QTest::addColumn<uint>("valueBits");
+    QTest::addColumn<int>("decimals");
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("27 decimals just fit") << 0x17BEF3CCu << 27 << QByteArray("0.000000000000000000000001234");
+    QTest::newRow("27 decimals, negative: cut short")
+        << (0x17BEF3CCu | 0x80000000u) << 27 << QByteArray("-0.00000000000000000000000123");
+    QTest::newRow("207 decimals: cut short") << 0u << 207 << QByteArray("0.000000000000000000000000000");
+}
+
+// A count no answer gives any more (only digits are taken) still never writes past the text.
+void TestAnswers::readoutNeverOverruns() {
+    QFETCH(uint, valueBits);
+    QFETCH(int, decimals);
+    QFETCH(QByteArray, text);
+    Reading reading;
+    reading.fValue = std::bit_cast<float>(uint32_t(valueBits));
+    reading.nDecimals = decimals;
+    QCOMPARE(Readout(reading), text);
 }
 
 QTEST_APPLESS_MAIN(TestAnswers)
