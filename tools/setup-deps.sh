@@ -25,6 +25,7 @@ packages=(
   systemd-container debootstrap     # the gateway under a real systemd: a booted Debian 12 container
   python3-pymodbus python3-serial-asyncio  # the gateway's tests: a second Modbus client written by others (its client module imports serial_asyncio, only recommended)
   rabbitmq-server      # the gateway's tests: a second broker, whose retained messages reach only subscriptions without wildcards
+  ser2net              # network buses: a serial device server, raw TCP and RFC 2217, serving pseudo-terminals
 )
 
 # Other scripts name the packages they need instead: bash tools/setup-deps.sh PACKAGE...
