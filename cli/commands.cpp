@@ -9,15 +9,12 @@
 #include "iso_time.h"
 #include "mqtt_publisher.h"
 #include "reading_text.h"
+#include "topic_layout.h"
 #include "verdict.h"
 
 namespace {
 
-std::string Address(int address) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%02d", address);
-    return text;
-}
+constexpr const char* kTopicPrefix = "orvelseries";
 
 Exchange AskItem(BusLink& link, int address, bool sv, const DecimalTable& decimals) {
     FrameBuffer buf;
@@ -56,7 +53,7 @@ int StatusOf(const Verdict& verdict) {
 }
 
 void SayVerdict(std::FILE* err, int address, const char* item, const Verdict& verdict) {
-    std::fprintf(err, "orvelctl: %s %s: %s%s%s\n", Address(address).c_str(), item, VerdictName(verdict.kind),
+    std::fprintf(err, "orvelctl: %s %s: %s%s%s\n", AddressText(address).c_str(), item, VerdictName(verdict.kind),
                  verdict.detail.empty() ? "" : ": ", verdict.detail.c_str());
 }
 
@@ -119,11 +116,11 @@ bool AnswerCarries(const Exchange& x, int scaled) {
 } // namespace
 
 std::string ReadingTopic(const std::string& bus, int address, bool sv) {
-    return "orvelseries/" + bus + "/" + Address(address) + (sv ? "/sv" : "/pv");
+    return TopicLayout(kTopicPrefix, {}).Controller(bus, address, sv ? "sv" : "pv");
 }
 
 std::string StatusTopic(const std::string& bus) {
-    return "orvelseries/" + bus + "/status";
+    return TopicLayout(kTopicPrefix, bus).Status(); // its one bus where a gateway's name stands
 }
 
 int RunScan(BusLink& link, const ScanOptions& options, std::FILE* out, std::FILE* err) {
@@ -194,7 +191,7 @@ int RunWrite(BusLink& link, int address, const std::string& value, std::FILE* ou
     int scaled = 0;
     std::string why;
     if (!ScaleValue(value, decimals, &scaled, &why)) {
-        std::fprintf(err, "orvelctl: write %s: %s\n", Address(address).c_str(), why.c_str());
+        std::fprintf(err, "orvelctl: write %s: %s\n", AddressText(address).c_str(), why.c_str());
         return EXIT_USAGE;
     }
     FrameBuffer buf;
@@ -242,7 +239,7 @@ int RunSend(BusLink& link, const std::string& text, std::FILE* out, std::FILE* e
     std::fprintf(out, "answer   %s\n", HexBytes(x.Answer(), x.AnswerCount()).c_str());
     std::string line = VerdictName(verdict.kind);
     if (verdict.kind == AnswerOutcome::Accepted) {
-        line += ": " + Address(x.reading.nAddress) + (x.reading.bSV != 0 ? " SV " : " PV ") + ValueText(x.reading);
+        line += ": " + AddressText(x.reading.nAddress) + (x.reading.bSV != 0 ? " SV " : " PV ") + ValueText(x.reading);
         if (x.reading.bSV != 0)
             line += " (scaled with " + std::to_string(x.reading.nDecimals) + " decimals)";
     }

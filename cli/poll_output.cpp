@@ -8,17 +8,12 @@
 
 #include "csv_row.h"
 #include "reading_payload.h"
+#include "topic_layout.h"
 
 namespace {
 
 const char* ItemText(int sv) {
     return sv != 0 ? "sv" : "pv";
-}
-
-std::string AddressText(int address) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%02d", address);
-    return text;
 }
 
 // A number as JSON: whole for no decimals, otherwise the shortest double that reads back as the

@@ -150,6 +150,12 @@ AnswerExplanation Explain(const unsigned char* data, int count, DigitRule digits
     return why;
 }
 
+// The value bytes as the console sums them: each byte minus 0x30, weighted by its place.
+int Digits(const unsigned char* data) {
+    const unsigned char* d = data + ANSWER_DIGITS_POS;
+    return 1000 * Digit(d[0]) + 100 * Digit(d[1]) + 10 * Digit(d[2]) + Digit(d[3]);
+}
+
 // The value of an accepted answer. The sign, digit and decimal bytes are not tested: a byte that
 // is no digit enters the sum as itself minus 0x30, and the decimal count is not range-tested.
 Reading Value(const unsigned char* data, const AnswerExplanation& why, const DecimalTable* decimals) {
@@ -162,8 +168,7 @@ Reading Value(const unsigned char* data, const AnswerExplanation& why, const Dec
         reading.nDecimals = decimals != nullptr ? decimals->ForSv(why.address) : 0;
     else
         reading.nDecimals = Digit(data[ANSWER_DECIMALS_POS]);
-    const unsigned char* d = data + ANSWER_DIGITS_POS;
-    double value = 1000 * Digit(d[0]) + 100 * Digit(d[1]) + 10 * Digit(d[2]) + Digit(d[3]);
+    double value = Digits(data);
     for (int i = 0; i < reading.nDecimals; ++i)
         value *= kTenth;
     const double sign = data[ANSWER_SIGN_POS] == '-' ? -1.0 : 1.0;
@@ -182,8 +187,10 @@ Judgement JudgeAnswer(const unsigned char* read, int count, const unsigned char*
     const unsigned char* answer = read == nullptr ? nullptr : read + judged.echo;
     judged.why = Explain(answer, count - judged.echo, digits);
     judged.outcome = judged.why.outcome;
-    if (judged.outcome == AnswerOutcome::Accepted)
+    if (judged.outcome == AnswerOutcome::Accepted) {
         judged.reading = Value(answer, judged.why, decimals);
+        judged.raw = (answer[ANSWER_SIGN_POS] == '-' ? -1 : 1) * Digits(answer);
+    }
     return judged;
 }
 

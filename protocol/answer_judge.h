@@ -52,6 +52,10 @@ struct AnswerExplanation {
 struct Judgement {
     AnswerOutcome outcome = AnswerOutcome::NoAnswer;
     Reading reading{};      // accepted answers only
+    // Accepted answers only: the sign and four value digits as one number ("-0123" is -123),
+    // the count a controller holds before its decimals divide it; for a writer that must send
+    // the same digits back, without the detour through the reading's float.
+    int raw = 0;
     AnswerExplanation why;  // of the bytes after the echo
     int echo = 0;           // leading bytes read that were the request heard back, not judged
 };

@@ -672,22 +672,16 @@ void OneBus(int seconds) {
         c.readings.publish = PublishMode::Every; // every reading counted as it is taken
         config.controllers.push_back(c);
     }
-    std::atomic<uint64_t> readings{0};
-    BusEvents events;
-    events.topics = TopicLayout("orvelseries", "bench");
-    events.publish = [&readings](const std::string& topic, std::string_view, bool) {
-        if (topic.size() > 3 && (topic.compare(topic.size() - 3, 3, "/pv") == 0 || topic.compare(topic.size() - 3, 3, "/sv") == 0))
-            ++readings;
-    };
+    GatewayEvents events; // nobody takes them: the poller's own count is read
     ReadingStore store;
-    BusPoller poller(config, events, store);
+    BusPoller poller(config, TopicLayout("orvelseries", "bench"), events, store);
     poller.Start();
     std::this_thread::sleep_for(1s); // every controller's decimals known
-    const uint64_t before = readings;
+    const uint64_t before = poller.Readings();
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
-    const double rate = static_cast<double>(readings - before) / took;
+    const double rate = static_cast<double>(poller.Readings() - before) / took;
     poller.Stop();
     const auto character = CharacterTime(9600, 8, 0, 1);
     const double perReadingMs =

@@ -47,6 +47,8 @@ private slots:
     void digitsRequired_data();
     void digitsRequired();
     void hugeOrNullInputs();
+    void rawDigits_data();
+    void rawDigits();
 };
 
 // The decoder's own table of cases, judged with a table that holds the same counts as the
@@ -89,6 +91,29 @@ void TestAnswerJudge::decodesTheDecodersCases() {
     QCOMPARE(judged.reading.nAddress, address);
     QCOMPARE(judged.reading.nDecimals, decimals);
     QCOMPARE(std::bit_cast<uint32_t>(judged.reading.fValue), uint32_t(valueBits));
+}
+
+// An accepted answer's sign and digits as the count the controller holds, whatever its decimals
+// make of the float.
+void TestAnswerJudge::rawDigits_data() {
+    QTest::addColumn<QByteArray>("value"); // sign, four digits, decimal count
+    QTest::addColumn<int>("raw");
+    QTest::newRow("negative, one decimal") << QByteArray("-01231") << -123;
+    QTest::newRow("highest count, three decimals") << QByteArray(" 99993") << 9999;
+    QTest::newRow("lowest count") << QByteArray("-19990") << -1999;
+    QTest::newRow("'+' sign") << QByteArray("+00072") << 7;
+    QTest::newRow("minus zero") << QByteArray("-00001") << 0;
+}
+
+void TestAnswerJudge::rawDigits() {
+    QFETCH(QByteArray, value);
+    QFETCH(int, raw);
+    QByteArray answer = QByteArray("\x06\x02" "07RDP0") + value + '\x03';
+    answer.append(char(CalcBCC(Bytes(answer), int(answer.size()))));
+    DecimalTable table;
+    const Judgement judged = JudgeAnswer(Bytes(answer), int(answer.size()), nullptr, 0, &table, DigitRule::Required);
+    QCOMPARE(int(judged.outcome), int(AnswerOutcome::Accepted));
+    QCOMPARE(judged.raw, raw);
 }
 
 // The request heard back before the answer is skipped, whole or as much as came; an SV answer

@@ -16,14 +16,14 @@
 // - Every command gets exactly one result, not retained: {"value": the number asked for (null
 //   when the text is none), "ok": true or false, "reason": why not (only when not ok), "time"}.
 // - Refusals are logged in full once, then counted; Tick tells the counts in one line a minute.
-// - Everything may be called from any thread; the write callback may answer before it returns.
+// - One thread calls it (the gateway's owner thread); the write callback may answer before it
+//   returns, and nothing here is locked while it does.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -63,9 +63,10 @@ private:
         std::optional<Pending> waiting;
     };
 
+    // Hands the command waiting for bus and address to its bus, unless one is there already.
     void Launch(const std::string& bus, int address);
-    void Finish(const std::string& bus, int address, const std::string& text, WriteResult result,
-                const std::string& reason);
+    // The outcome of the command with the bus; the one waiting, if any, goes next.
+    void Finish(std::string bus, int address, const Pending& command, WriteResult result, const std::string& reason);
     void Answer(const std::string& bus, int address, const std::string& text, bool ok, const std::string& reason);
     // A refusal: logged in full when nothing was logged lately, else counted under kind.
     void Refused(const std::string& kind, const std::string& topic, const std::string& reason);
@@ -74,7 +75,6 @@ private:
     Publish m_publish;
     Log m_log;
 
-    std::mutex m_mutex; // guards everything below
     TopicLayout m_layout;
     std::map<std::pair<std::string, int>, Slot> m_slots;
     std::set<std::string> m_retainedSaid; // topics whose retained command has been logged

@@ -13,7 +13,9 @@
 //   gateway stands behind any more: Home Assistant lets it expire even without the last will.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config.h"
@@ -35,6 +37,9 @@ public:
     // decimals < 0: not known yet, and a writable SV is held back (neither offered nor removed).
     [[nodiscard]] std::vector<RetainedMessage> Controller(const std::string& bus, const ControllerConfig& c, int decimals,
                                                           int heartbeatS) const;
+    // The bus of a controller's discovery topic of this gateway (DISCOVERY/COMPONENT/GATEWAY/
+    // BUS_ADDR_ITEM/config), told by its levels; nothing for the gateway's own or any other topic.
+    [[nodiscard]] std::optional<std::string_view> BusOf(std::string_view topic) const;
     // Every discovery topic a controller can have, whatever its settings.
     [[nodiscard]] std::vector<std::string> ControllerTopics(const std::string& bus, int address) const;
 

@@ -47,7 +47,8 @@ public:
     [[nodiscard]] const std::string& Path() const { return m_path; }
     // A missing file owns nothing; false with a sentence in *error for one that cannot be read.
     bool Load(OwnedTopics* owned, std::string* error) const;
-    // Replaces the file whole (a new file renamed over the old): a crash leaves one or the other.
+    // Replaces the file whole (a new file, on the disk, renamed over the old, and the rename on
+    // the disk): a crash leaves one or the other.
     bool Save(const OwnedTopics& owned, std::string* error) const;
 
 private:

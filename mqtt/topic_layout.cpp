@@ -12,24 +12,39 @@ std::string AddressText(int address) {
 TopicLayout::TopicLayout(std::string prefix, std::string gateway)
     : m_prefix(std::move(prefix)), m_gateway(std::move(gateway)) {}
 
+std::string TopicLayout::Head() const {
+    return m_gateway.empty() ? m_prefix + "/" : m_prefix + "/" + m_gateway + "/";
+}
+
 std::string TopicLayout::Status() const {
-    return m_prefix + "/" + m_gateway + "/status";
+    return Head() + "status";
 }
 
 std::string TopicLayout::Controller(std::string_view bus, int address, std::string_view leaf) const {
-    std::string topic = m_prefix + "/" + m_gateway + "/";
+    std::string topic = Head();
     topic.append(bus).append("/").append(AddressText(address)).append("/").append(leaf);
     return topic;
 }
 
 std::string TopicLayout::CommandFilter(std::string_view bus) const {
-    std::string filter = m_prefix + "/" + m_gateway + "/";
+    std::string filter = Head();
     filter.append(bus).append("/+/sv/set");
     return filter;
 }
 
+std::optional<std::string_view> TopicLayout::BusOf(std::string_view topic) const {
+    const std::string head = Head();
+    if (topic.substr(0, head.size()) != head)
+        return std::nullopt;
+    const std::string_view rest = topic.substr(head.size());
+    const size_t slash = rest.find('/');
+    if (slash == 0 || slash == std::string_view::npos)
+        return std::nullopt; // the status, or nothing below a bus
+    return rest.substr(0, slash);
+}
+
 std::optional<TopicLayout::Command> TopicLayout::ParseCommand(std::string_view topic) const {
-    const std::string head = m_prefix + "/" + m_gateway + "/";
+    const std::string head = Head();
     constexpr std::string_view kTail = "/sv/set";
     if (topic.size() <= head.size() + kTail.size() || topic.substr(0, head.size()) != head ||
         topic.substr(topic.size() - kTail.size()) != kTail)

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Where the gateway's messages live on the broker: one namespace per gateway, so that gateways
-// sharing a broker never read, overwrite or clear each other's topics.
+// Where readings live on the broker. The gateway keeps one namespace per gateway, so that
+// gateways sharing a broker never read, overwrite or clear each other's topics:
 //
 //   PREFIX/GATEWAY/status                  online, offline (the last will)
 //   PREFIX/GATEWAY/BUS/ADDR/pv, .../sv     readings
@@ -9,7 +9,11 @@
 //                                          Home Assistant's status)
 //   PREFIX/GATEWAY/BUS/ADDR/sv/result      the outcome of each command
 //
+// orvelctl polls one bus and has no gateway level: PREFIX/BUS/ADDR/pv|sv, its status at
+// PREFIX/BUS/status (its one bus stands where a gateway's name does).
+//
 // ADDR is the controller's address in two digits. Bus names are unique within a gateway only.
+// Topics are told apart level by level, never by a piece of text: bus line1 is not line1_x.
 #pragma once
 
 #include <optional>
@@ -22,6 +26,7 @@
 class TopicLayout {
 public:
     TopicLayout() = default;
+    // An empty gateway leaves its level out (orvelctl's layout).
     TopicLayout(std::string prefix, std::string gateway);
 
     [[nodiscard]] const std::string& Prefix() const { return m_prefix; }
@@ -39,8 +44,14 @@ public:
         int address = 0;
     };
     [[nodiscard]] std::optional<Command> ParseCommand(std::string_view topic) const;
+    // The BUS level of a topic below a bus of this gateway (PREFIX/GATEWAY/BUS/...); nothing for
+    // the gateway's status or any other topic.
+    [[nodiscard]] std::optional<std::string_view> BusOf(std::string_view topic) const;
 
 private:
+    // PREFIX/GATEWAY/, or PREFIX/ without a gateway level.
+    [[nodiscard]] std::string Head() const;
+
     std::string m_prefix;
     std::string m_gateway;
 };

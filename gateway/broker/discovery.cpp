@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "discovery.h"
-#include "topic_layout.h"
 
 #include <nlohmann/json.hpp>
 
@@ -111,4 +110,26 @@ std::vector<RetainedMessage> Discovery::Controller(const std::string& bus, const
 std::vector<std::string> Discovery::ControllerTopics(const std::string& bus, int address) const {
     return {ConfigTopic("sensor", bus, address, "pv"), ConfigTopic("sensor", bus, address, "sv"),
             ConfigTopic("number", bus, address, "sv")};
+}
+
+std::optional<std::string_view> Discovery::BusOf(std::string_view topic) const {
+    constexpr std::string_view kTail = "/config";
+    if (topic.substr(0, m_prefix.size() + 1) != m_prefix + "/" || topic.size() < kTail.size() ||
+        topic.substr(topic.size() - kTail.size()) != kTail)
+        return std::nullopt;
+    std::string_view rest = topic.substr(m_prefix.size() + 1, topic.size() - m_prefix.size() - 1 - kTail.size());
+    const size_t component = rest.find('/'); // COMPONENT/GATEWAY/OBJECT
+    if (component == std::string_view::npos)
+        return std::nullopt;
+    rest.remove_prefix(component + 1);
+    if (rest.substr(0, m_name.size() + 1) != m_name + "/")
+        return std::nullopt;
+    const std::string_view object = rest.substr(m_name.size() + 1); // BUS_ADDR_ITEM
+    const size_t item = object.rfind('_');
+    if (object.find('/') != std::string_view::npos || item == std::string_view::npos || item < 4)
+        return std::nullopt;
+    const std::string_view address = object.substr(item - 3, 3); // "_NN"
+    if (address[0] != '_' || address[1] < '0' || address[1] > '9' || address[2] < '0' || address[2] > '9')
+        return std::nullopt;
+    return object.substr(0, item - 3);
 }

@@ -11,7 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kReopenPause = 2s; // a lost device is tried again this often
 constexpr auto kLeastWindow = 10s;
 constexpr auto kBusySlack = 1s;  // a thread kept from the processor on a loaded machine
 constexpr auto kWriteLimit = 100ms; // past twice its wire time, a request that does not go out is given up
@@ -22,6 +21,10 @@ std::string Seconds(std::chrono::microseconds d) {
 }
 
 } // namespace
+
+std::string ReopenPauseText() {
+    return std::to_string(kReopenPause.count()) + " s";
+}
 
 std::chrono::milliseconds LongestTurn(const BusConfig& bus) {
     const auto character = CharacterTime(static_cast<uint32_t>(bus.speed), bus.data, bus.parity, bus.stop);

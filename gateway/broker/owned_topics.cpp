@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "owned_topics.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -107,22 +110,45 @@ bool OwnedTopicsFile::Save(const OwnedTopics& owned, std::string* error) const {
         for (const auto& [address, count] : counts)
             state["decimals"][bus][std::to_string(address)] = count;
     }
+    const std::string text = state.dump(1) + "\n";
     const std::string fresh = m_path + ".new";
-    {
-        std::ofstream out(fresh, std::ios::trunc);
-        out << state.dump(1) << "\n";
-        out.flush();
-        if (!out) {
-            *error = "cannot write " + fresh + ": " + std::strerror(errno);
+    const auto failed = [&](const std::string& what, const std::string& path) {
+        *error = "cannot " + what + " " + path + ": " + std::strerror(errno);
+        return false;
+    };
+    const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return failed("write", fresh);
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            failed("write", fresh);
+            close(fd);
             return false;
         }
+        done += static_cast<size_t>(n);
     }
-    std::error_code failure;
-    std::filesystem::rename(fresh, m_path, failure);
-    if (failure) {
-        *error = "cannot replace " + m_path + ": " + failure.message();
+    // On the disk before the rename makes it the file: a crash then finds the old file or the
+    // whole new one, never a name for blocks not yet written.
+    if (fsync(fd) != 0) {
+        failed("write", fresh);
+        close(fd);
         return false;
     }
+    close(fd);
+    if (rename(fresh.c_str(), m_path.c_str()) != 0)
+        return failed("replace", m_path);
+    // The rename itself lives in the directory: kept once the directory is.
+    const std::string directory = std::filesystem::path(m_path).parent_path().string();
+    const int dir = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return failed("open", directory);
+    const bool synced = fsync(dir) == 0;
+    close(dir);
+    if (!synced)
+        return failed("write", directory);
     return true;
 }
 

@@ -8,6 +8,12 @@
 
 #include "config.h"
 
+// A lost or missing device is tried again this often; a bus thread waiting to do so is not
+// stalled, so the stall window below is never shorter.
+inline constexpr std::chrono::seconds kReopenPause{2};
+// "2 s", for the logs that promise the next try.
+[[nodiscard]] std::string ReopenPauseText();
+
 // The longest time one request of the bus may take from its start to the next turn of the loop:
 // the spacing before it, the request on the wire, the wait for the first byte and the longest
 // answer's wire time, with room for the machine being busy; never below the pause between two

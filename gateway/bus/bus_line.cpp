@@ -1,0 +1,259 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "bus_line.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "answer_judge.h"
+#include "answer_timing.h"
+#include "bus_watch.h"
+#include "device_identity.h"
+#include "log.h"
+#include "service_access.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kReceiveCapacity = FRAME_BUFFER_SIZE + ANSWER_READ_MAX;
+
+timespec Timespec(Clock::duration d) {
+    const long long us = std::clamp<long long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count(), 0,
+                                               3600LL * 1000000);
+    return {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000 * 1000)};
+}
+
+} // namespace
+
+BusLine::BusLine(const BusConfig& config, int stopFd) : m_config(config), m_stopFd(stopFd) {
+    m_character = CharacterTime(static_cast<uint32_t>(m_config.speed), m_config.data, m_config.parity, m_config.stop);
+    m_timeout = m_config.timeoutMs > 0 ? std::chrono::microseconds{m_config.timeoutMs * 1000LL}
+                                       : DefaultFirstByteTimeout(m_character);
+    m_received.resize(kReceiveCapacity);
+}
+
+Clock::duration BusLine::LongestTransaction() const {
+    return std::chrono::milliseconds(m_config.spacingMs) + m_timeout +
+           m_character * (2 * (FRAME_BUFFER_SIZE + kReceiveCapacity));
+}
+
+bool BusLine::Sleep(Clock::duration d) {
+    pollfd stop{m_stopFd, POLLIN, 0};
+    const timespec limit = Timespec(d);
+    return ppoll(&stop, 1, &limit, nullptr) <= 0;
+}
+
+void BusLine::Lost() {
+    LogLine(LogLevel::Error, "bus " + m_config.name + ": " + m_config.device + " has gone; retrying every " +
+                                 ReopenPauseText());
+    m_lineReported = true;
+    m_lost = true;
+    m_port.Close();
+}
+
+bool BusLine::Open() {
+    if (m_lost) {
+        // As the console: a bare pseudo-terminal's number, or a reused ttyUSBn, may now be
+        // somebody else's device; it is never polled under this bus's name.
+        const std::string refusal = ReopenRefusal(m_config.device, m_port.Identity());
+        if (!refusal.empty()) {
+            if (refusal != m_reopenRefusal)
+                LogLine(LogLevel::Error, "bus " + m_config.name + " lost; " + refusal + " Not polled as bus " +
+                                             m_config.name + ".");
+            m_reopenRefusal = refusal;
+            return false;
+        }
+    }
+    m_port.SetKernelRs485(m_config.rs485);
+    m_port.SetNonBlocking(true); // this thread waits in ppoll itself
+    m_lineQuiet = false;         // whatever waits on a line just opened is nobody's answer
+    const SerialLine line{static_cast<uint32_t>(m_config.speed), static_cast<uint8_t>(m_config.data),
+                          static_cast<uint8_t>(m_config.parity), static_cast<uint8_t>(m_config.stop == 2 ? 2 : 0)};
+    m_handle = m_port.Open(m_config.device, line);
+    if (m_handle == nullptr) {
+        // Refused: what this process's user lacks, not advice for a login user.
+        const int error = m_port.LastError();
+        const std::string why = error == EACCES || error == EPERM ? DeviceRefusal(m_config.device, error) + "."
+                                                                  : m_port.LastErrorText();
+        if (!m_lineReported)
+            LogLine(LogLevel::Error, "bus " + m_config.name + ": " + why + " Retrying every " + ReopenPauseText() + ".");
+        m_lineReported = true;
+        return false;
+    }
+    LogLine(m_lineReported ? LogLevel::Notice : LogLevel::Info, "bus " + m_config.name + ": " + m_config.device +
+                                                                   (m_lineReported ? " is back" : " open"));
+    if (!m_port.Rs485Refusal().empty())
+        LogLine(LogLevel::Warning, "bus " + m_config.name + ": " + m_port.Rs485Refusal());
+    m_lineReported = false;
+    m_lost = false;
+    m_reopenRefusal.clear();
+    QuietLine();
+    return true;
+}
+
+// A controller answers the request it was given before the one it is given now; taken over in
+// the middle of an answer, a line asked at once would answer every request one late for as long
+// as requests follow each other closely (a paced line always does). What arrives until the line
+// has been quiet for a first-byte timeout is thrown away.
+void BusLine::QuietLine() {
+    constexpr auto kLongestWait = 2s; // a line that never goes quiet is polled all the same
+    const auto end = Clock::now() + kLongestWait;
+    std::vector<unsigned char> sink(kReceiveCapacity);
+    while (Clock::now() < end) {
+        pollfd watch[2] = {{m_handle->fd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+        const timespec limit = Timespec(m_timeout);
+        const int ready = ppoll(watch, 2, &limit, nullptr);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || (watch[0].revents & POLLIN) == 0 || (watch[1].revents & POLLIN) != 0)
+            return; // quiet, or trouble the loop will see, or stopping
+        if (m_port.Read(sink.data(), kReceiveCapacity) <= 0)
+            return;
+    }
+}
+
+BusLine::Answer BusLine::Transact(const unsigned char* block, int length, int address, bool sv, AnswerDue* due) {
+    Answer a;
+    if (m_config.spacingMs > 0) {
+        const auto earliest = m_lastRequest + std::chrono::milliseconds(m_config.spacingMs);
+        if (Clock::now() < earliest && !Sleep(earliest - Clock::now()))
+            return a;
+    }
+    // What a controller sends after giving up on it (a late answer) must not be read as the next
+    // one's answer. After an answer taken whole the line is quiet, and the flush is left out.
+    if (!m_lineQuiet)
+        m_port.DiscardInput();
+    m_lineQuiet = false;
+    const auto writeStart = Clock::now();
+    m_lastRequest = writeStart;
+    m_port.Write(block, length);
+    if (m_port.LastWrite() != WriteOutcome::Sent) {
+        a.lost = m_port.IsGone();
+        if (!a.lost && !m_writeTroubleReported)
+            LogLine(LogLevel::Warning, "bus " + m_config.name + ": " + m_port.LastWriteText());
+        m_writeTroubleReported = !a.lost;
+        return a;
+    }
+    if (m_writeTroubleReported)
+        LogLine(LogLevel::Notice, "bus " + m_config.name + ": the line takes requests again");
+    m_writeTroubleReported = false;
+    auto deadline = std::max(Clock::now(), writeStart + m_character * length) + m_timeout;
+    unsigned char* const received = m_received.data();
+    int count = 0;
+    int echo = 0;
+    // Read only once the descriptor says there is something (an empty read makes the port look
+    // for a removed device node); once an answer has started, sleep through the wire time of
+    // what it still lacks, so that an answer costs a few wake-ups rather than one per byte.
+    bool readable = false;
+    // A controller answers after much the same time every time. Sleeping until its answer's last
+    // byte is due costs one wake-up per answer, where watching for the first byte costs two. The
+    // sleep ends at the latest when an answer begun at the first-byte deadline would be whole: an
+    // answer found whole then began in time, as bytes come no faster than the wire carries them.
+    const bool predicted = due != nullptr && due->Predicts();
+    if (predicted) {
+        const auto wake = std::min(writeStart + due->due, deadline + m_character * (READ_ANSWER_LENGTH - 1));
+        if (wake > Clock::now() && !Sleep(wake - Clock::now()))
+            return a; // stopping
+        readable = true; // what came in while the thread slept counts, even past the deadline
+    }
+    int looks = 0; // reads, whether they brought bytes or not
+    bool settled = false;
+    auto lastArrival = writeStart;
+    while (!m_port.IsGone()) {
+        if (readable) {
+            readable = false;
+            ++looks;
+            const int n = m_port.Read(received + count, kReceiveCapacity - count);
+            if (n > 0) {
+                lastArrival = Clock::now();
+                count += n;
+                echo = EchoLength(block, length, received, count);
+                const bool echoArriving = echo == count && count < length;
+                if (!echoArriving && AnswerSettled(received + echo, count - echo)) {
+                    settled = true;
+                    break;
+                }
+                if (count == kReceiveCapacity)
+                    break;
+                if (count > echo) {
+                    const auto now = Clock::now();
+                    deadline = now + RestOfAnswer(count - echo, m_character);
+                    const auto rest = m_character * std::max(READ_ANSWER_LENGTH - (count - echo), 0);
+                    if (rest > 2ms && !Sleep(rest))
+                        return a; // stopping
+                }
+            }
+        }
+        const auto left = deadline - Clock::now();
+        if (left.count() < 0)
+            break;
+        pollfd watch[2] = {{m_handle->fd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+        const timespec limit = Timespec(left);
+        const int ready = ppoll(watch, 2, &limit, nullptr);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if ((watch[1].revents & POLLIN) != 0)
+            return a; // stopping: the answer no longer matters
+        if (ready <= 0)
+            break; // the deadline passed
+        if ((watch[0].revents & POLLIN) != 0) {
+            readable = true;
+        } else if ((watch[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            m_port.Read(received + count, kReceiveCapacity - count); // lets the port see the hang-up
+            a.lost = true;
+            break;
+        }
+    }
+    a.lost = a.lost || m_port.IsGone();
+    a.length = std::clamp(count - echo, 0, ANSWER_READ_MAX);
+    std::copy_n(received + echo, a.length, a.bytes.begin());
+    // Each bus keeps its own decimal counts: address 03 on one line is not address 03 on another.
+    // Readings go to brokers and Modbus clients: only digits count, never a fault text read as one.
+    const Judgement judged = JudgeAnswer(a.bytes.data(), a.length, nullptr, 0, &m_decimals, DigitRule::Required);
+    a.outcome = judged.outcome;
+    if (judged.why.failed == AnswerCheck::Digits) {
+        char reason[EXPLANATION_TEXT_SIZE];
+        FormatExplanation(judged.why, reason);
+        a.noDigits = reason;
+    }
+    const Reading& reading = judged.reading;
+    if (a.outcome == AnswerOutcome::Accepted && reading.bSV == 0)
+        m_decimals.Keep(reading.nAddress, reading.nDecimals);
+    if (a.outcome == AnswerOutcome::Accepted && (reading.nAddress != address || (reading.bSV != 0) != sv))
+        a.outcome = AnswerOutcome::Rejected; // another controller's or the other item's value
+    // Quiet only when exactly one frame came: noise before it or bytes after it may have more
+    // behind them.
+    m_lineQuiet = settled && !a.lost && a.outcome == AnswerOutcome::Accepted && count - echo == judged.why.count &&
+                  judged.why.frameStart == 0 && judged.why.count == judged.why.frameLength;
+    if (a.outcome == AnswerOutcome::Accepted) {
+        a.raw = judged.raw;
+        a.decimals = reading.nDecimals;
+        if (due != nullptr)
+            due->Learn(predicted && looks == 1, lastArrival - writeStart);
+    }
+    return a;
+}
+
+// An answer found whole at the first look tells only that it came before; one watched arrive
+// tells when it came. A miss is watched anyway (the look found only a part of it); otherwise one
+// answer in kWatchEvery is watched from its first byte on, at the price of a wake-up or two, so
+// that a controller that answers sooner than it did is noticed. Probing earlier and earlier
+// instead would miss every few answers, and each miss costs more wake-ups than a watch.
+bool BusLine::AnswerDue::Predicts() const {
+    constexpr int kWatchEvery = 16;
+    return due.count() > 0 && sinceWatched < kWatchEvery - 1;
+}
+
+void BusLine::AnswerDue::Learn(bool wholeWhenDue, Clock::duration lastByte) {
+    // Over the scheduler's lateness in waking this thread and the far end's in sending.
+    constexpr Clock::duration kMargin = 500us;
+    if (wholeWhenDue) {
+        ++sinceWatched;
+    } else {
+        due = lastByte + kMargin;
+        sinceWatched = 0;
+    }
+}

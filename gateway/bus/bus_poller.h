@@ -1,0 +1,127 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// One bus, polled by a thread of its own: every controller's PV and SV in turn, as fast as the
+// line allows and never faster than the configured spacing or each controller's interval. The
+// line is BusLine's, the queued writes WriteQueue's; this is the schedule and what a reading
+// means for the plant.
+//
+// Principles of operation:
+// - A controller is online at an accepted answer and offline after offlineAfter unanswered
+//   requests in a row; each change is posted (retained) and logged once.
+// - An accepted reading goes to the reading store, and to the gateway's events as each
+//   controller's publish, deadband and heartbeat say (reading_filter.h); nothing here waits on
+//   the broker, a Modbus client, a file or the gateway's other threads. A controller that went
+//   offline has its next readings published whatever they say.
+// - A controller with an interval is polled (PV, then SV) at most once per interval; when no
+//   controller is due the thread sleeps until the first is, or until a write is queued.
+// - With discover, addresses 01..99 not yet polled are asked for their PV at start and every
+//   discoverMinutes; one that answers is polled from then on, named "Controller NN", and posted.
+// - Writes are carried out between requests, one per pass over the controllers so that writes
+//   never stop polling (and one between the addresses of a discovery scan): the WX frame, its
+//   answer checked, then SV read back. An SV its controller holds already (as last read) is done
+//   without a write.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus_line.h"
+#include "config.h"
+#include "gateway_events.h"
+#include "iso_time.h"
+#include "reading_filter.h"
+#include "reading_payload.h"
+#include "reading_store.h"
+#include "topic_layout.h"
+#include "wake_fd.h"
+#include "write_queue.h"
+
+class BusPoller {
+public:
+    // Readings, availability, controllers found and decimal counts go to events, under topics.
+    BusPoller(BusConfig config, TopicLayout topics, GatewayEvents& events, ReadingStore& store);
+    ~BusPoller(); // stops
+    BusPoller(const BusPoller&) = delete;
+    BusPoller& operator=(const BusPoller&) = delete;
+
+    // False with the system's reason when the bus's descriptors could not be made: then Start
+    // would fail and Stop would wait for ever.
+    [[nodiscard]] bool Ready(std::string* error) const;
+    // Claims the controllers' Modbus units and starts the thread; a bus that is not Ready does not start.
+    void Start();
+    void Stop();
+    // True while the thread runs and has come round its loop within its stall window.
+    [[nodiscard]] bool Alive() const;
+    [[nodiscard]] const BusConfig& Config() const { return m_config; }
+    [[nodiscard]] uint64_t Readings() const { return m_readings.load(); }
+
+    // Where writes to this bus's controllers are queued, from any thread.
+    [[nodiscard]] WriteQueue& Writes() { return m_writes; }
+    // The longest a write's outcome can take on this line, a full queue ahead of it included.
+    [[nodiscard]] std::chrono::steady_clock::duration WriteWait() const;
+
+private:
+    struct Controller {
+        explicit Controller(ControllerConfig c)
+            : config(std::move(c)), pvFilter(config.readings, false), svFilter(config.readings, true) {}
+        ControllerConfig config;
+        ReadingFilter pvFilter;
+        ReadingFilter svFilter; // an SV that changed by one count is published
+        std::chrono::steady_clock::time_point nextPoll{}; // epoch: due at once
+        int misses = 0;
+        int availability = -1; // -1 not yet known, 0 offline, 1 online
+        int decimals = -1;     // from the latest accepted PV; -1 none yet
+        std::string refused[2]; // PV, SV: why the latest answer had no digits to read, once said
+        std::string readingTopic[2]; // PV, SV: where the readings go, once worked out
+        FrameBuffer request[2] = {};  // PV, SV: the poll request, once built (a frame starts with STX)
+        bool svKnown = false;  // svRaw is the latest SV read or written
+        int svRaw = 0;
+        int unit = 0; // its Modbus unit, once claimed; 0 none
+        BusLine::AnswerDue answerDue;
+    };
+
+    void Run();
+    // The line's transaction, the thread's heartbeat beaten first: a discovery scan of a slow
+    // line is many requests in one turn of the loop.
+    BusLine::Answer Ask(const unsigned char* block, int length, int address, bool sv,
+                        BusLine::AnswerDue* due = nullptr);
+    void Poll(Controller& c, bool sv);
+    void Discover();
+    void DoWrite(const QueuedWrite& w);
+    // Carries out the first queued write; false when there was none.
+    bool DoQueuedWrite();
+    void Miss(Controller& c);
+    void SayRefusal(Controller& c, bool sv, const std::string& noDigits);
+    void Answered(Controller& c);
+    void SetAvailability(Controller& c, int online);
+    void Claim(Controller& c);
+    enum class Wake { Time, Write, Stop };
+    // Sleeps up to d, or until a write is queued or the thread is to stop.
+    Wake Idle(std::chrono::steady_clock::duration d);
+    // The end of a pass over every controller; sleeps when none was due during it.
+    bool EndRound();
+    void Beat();
+    [[nodiscard]] std::string Topic(int address, const char* leaf) const;
+    Controller* Find(int address);
+
+    BusConfig m_config;
+    TopicLayout m_topics;
+    GatewayEvents& m_events;
+    ReadingStore& m_store;
+    WakeFd m_stop; // wakes the thread from its waits when Stop is called
+    BusLine m_line;
+    WriteQueue m_writes;
+    std::vector<Controller> m_controllers; // the thread's alone once it runs
+    IsoTimeWriter m_stamps;  // the readings' times, written by this bus's thread alone
+    ReadingPayloadWriter m_payloads; // the readings' JSON, likewise
+    std::thread m_thread;
+    bool m_polledInRound = false; // since the last pass over every controller ended
+    bool m_wroteInRound = false;
+    std::atomic<bool> m_stopping{false}; // read between requests, where no syscall is needed
+    std::atomic<bool> m_running{false};
+    std::atomic<int64_t> m_heartbeat{0}; // steady clock, milliseconds
+    std::atomic<uint64_t> m_readings{0};
+    std::chrono::steady_clock::time_point m_nextDiscovery{}; // epoch: at the first turn
+};

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "check.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "bus_watch.h"
+#include "config.h"
+#include "exit_status.h"
+#include "log.h"
+#include "owned_topics.h"
+#include "service_access.h"
+
+namespace {
+
+void Warn(const std::string& why) {
+    LogLine(LogLevel::Warning, "orvel-gateway: warning: " + why);
+}
+
+// Root reads anything; the service's user does not.
+void WarnOfUnreadableFiles(const GatewayConfig& config) {
+    if (geteuid() != 0)
+        return;
+    for (const std::string* file : {&config.file, &config.mqtt.passwordFile, &config.mqtt.cafile, &config.mqtt.capath,
+                                    &config.mqtt.certfile, &config.mqtt.keyfile}) {
+        if (const std::string why = file->empty() ? "" : ServiceCannotRead(*file); !why.empty())
+            Warn(why);
+    }
+}
+
+// What the controllers said of themselves when the service last ran, where it keeps it.
+void WarnOfBoundsBeyondDecimals(const GatewayConfig& config) {
+    const OwnedTopicsFile state(OwnedTopicsFile::PathFor(config.file));
+    if (state.Path().empty())
+        return;
+    OwnedTopics owned;
+    std::string error;
+    if (!state.Load(&owned, &error))
+        Warn(error);
+    for (const std::string& why : BoundsBeyondDecimals(config, owned))
+        Warn(why);
+}
+
+} // namespace
+
+int RunCheck(const std::string& path) {
+    GatewayConfig config;
+    std::string error;
+    if (!LoadConfig(path, false, &config, &error) || !(error = WatchdogRefusal(config, ServiceWatchdog())).empty()) {
+        LogLine(LogLevel::Error, "orvel-gateway: " + error);
+        return kExitConfig;
+    }
+    WarnOfUnreadableFiles(config);
+    WarnOfBoundsBeyondDecimals(config);
+    std::fputs(DescribeConfig(config).c_str(), stdout);
+    return 0;
+}
