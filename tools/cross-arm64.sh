@@ -18,7 +18,8 @@ fi
 # libstdc++6:arm64 where dpkg-shlibdeps finds it (the cross compiler keeps its own copy elsewhere).
 # libc6:arm64 (which it brings) also gives the emulator the loader matching the libraries.
 bash tools/setup-deps.sh crossbuild-essential-arm64 qemu-user-static libstdc++6:arm64 \
-  libmosquitto-dev:arm64 libssl-dev:arm64 libtomlplusplus-dev:arm64 libmodbus-dev:arm64 libsystemd-dev:arm64
+  libmosquitto-dev:arm64 libssl-dev:arm64 libtomlplusplus-dev:arm64 libmodbus-dev:arm64 libsystemd-dev:arm64 \
+  libmicrohttpd-dev:arm64
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_HEADLESS=ON -DORVEL_WERROR=ON >/dev/null

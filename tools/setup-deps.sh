@@ -26,6 +26,8 @@ packages=(
   python3-pymodbus python3-serial-asyncio  # the gateway's tests: a second Modbus client written by others (its client module imports serial_asyncio, only recommended)
   rabbitmq-server      # the gateway's tests: a second broker, whose retained messages reach only subscriptions without wildcards
   ser2net              # network buses: a serial device server, raw TCP and RFC 2217, serving pseudo-terminals
+  libmicrohttpd-dev    # orvel-gateway: its HTTP listener (metrics and the status page)
+  prometheus chromium  # the HTTP side's tests: promtool judges the metrics, a headless browser loads the status page
 )
 
 # Other scripts name the packages they need instead: bash tools/setup-deps.sh PACKAGE...
