@@ -315,4 +315,4 @@ void TestHealthFigures::rawText() {
 }
 
 QTEST_GUILESS_MAIN(TestHealthFigures)
-#include "tst_health_figures.moc"
+#include "tst_gateway_health.moc"

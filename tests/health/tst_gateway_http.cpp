@@ -561,4 +561,4 @@ void TestHttpStatus::seenInChromium() {
 }
 
 QTEST_GUILESS_MAIN(TestHttpStatus)
-#include "tst_http_status.moc"
+#include "tst_gateway_http.moc"
