@@ -57,11 +57,12 @@ std::unique_ptr<MqttPublisher> Gateway::MakePublisher(const GatewayConfig& confi
     return publisher;
 }
 
-std::unique_ptr<ModbusServer> Gateway::MakeModbus(const ModbusConfig& config, std::string* error) {
+std::unique_ptr<ModbusServer> Gateway::MakeModbus(const ModbusConfig& config, std::string* error,
+                                                  ModbusServer* running) {
     auto modbus = std::make_unique<ModbusServer>(config, m_store, [&events = m_events](int unit, int raw, WriteDone done) {
         events.PostModbusWrite(unit, raw, std::move(done));
     });
-    if (!modbus->Start(error))
+    if (!modbus->Start(error, running))
         return nullptr;
     return modbus;
 }
@@ -158,13 +159,15 @@ bool Gateway::Reload(const GatewayConfig& config, std::string* error) {
     std::unique_ptr<MqttPublisher> publisher;
     if (changes.broker && !(publisher = MakePublisher(config, error)))
         return false;
-    std::unique_ptr<ModbusServer> modbus;
-    if (changes.modbusListen && config.modbus.enabled && !(modbus = MakeModbus(config.modbus, error)))
-        return false;
     std::vector<std::string> starting = changes.startedBuses;
     starting.insert(starting.end(), changes.restartedBuses.begin(), changes.restartedBuses.end());
     Buses buses;
     if (!MakeBuses(config, &starting, &buses, error))
+        return false;
+    // Last: on the same port it may take the running server's socket (which then serves again
+    // only should this fail).
+    std::unique_ptr<ModbusServer> modbus;
+    if (changes.modbusListen && config.modbus.enabled && !(modbus = MakeModbus(config.modbus, error, m_modbus.get())))
         return false;
 
     const GatewayConfig old = m_config;

@@ -66,7 +66,9 @@ private:
     // A client for config's broker, prepared (its options accepted) but not connecting yet.
     std::unique_ptr<MqttPublisher> MakePublisher(const GatewayConfig& config, std::string* error);
     // A Modbus server bound to config's address and serving; null with *error when it cannot be.
-    std::unique_ptr<ModbusServer> MakeModbus(const ModbusConfig& config, std::string* error);
+    // `running`: the server it replaces, which lets go of a port both want (ModbusServer::Start).
+    std::unique_ptr<ModbusServer> MakeModbus(const ModbusConfig& config, std::string* error,
+                                             ModbusServer* running = nullptr);
     // Puts fresh in the running one's place: the old one says "offline" and ends, then fresh starts.
     void SwitchPublisher(std::unique_ptr<MqttPublisher> fresh);
     // Pollers, not started, for the buses of config named in names (all with null), in config's

@@ -181,7 +181,9 @@ void ModbusConnection::Answer(Step& step, const uint8_t* request, int length, Cl
         step.notes.push_back("Modbus write to unit " + std::to_string(unit) + " refused: allow_write is off");
         return Exception(out, request, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
     }
-    if (!s.online) {
+    const bool known = function == MODBUS_FC_READ_INPUT_REGISTERS && address >= kModbusAvailabilityRegister &&
+                       address + count <= kModbusAgeRegister + 1;
+    if (!s.online && !known) {
         if (write)
             step.notes.push_back("Modbus write to unit " + std::to_string(unit) + " refused: the controller is offline");
         return Exception(out, request, MODBUS_EXCEPTION_GATEWAY_TARGET);

@@ -14,7 +14,8 @@
 // - Checked in this order, each answered at once: the unit (unknown: "gateway path unavailable"),
 //   the function ("illegal function"), the count ("illegal data value"), the address ("illegal
 //   data address"), a write to a unit without allow_write ("illegal function"), an offline
-//   controller ("gateway target device failed to respond").
+//   controller ("gateway target device failed to respond"), except for a read of its availability
+//   and age alone (input registers 2 and 3): those say what is known of it, offline or not.
 // - A write is answered with its outcome: done, the normal answer; the controller did not answer,
 //   0x0B; it refused, 0x04; its bus's write queue full, 0x06 (busy); the value refused before the
 //   line, 0x03. Until then this client's later requests wait, so that its answers keep their
@@ -35,6 +36,10 @@
 
 constexpr int kModbusInputRegisters = 5;
 constexpr int kModbusHoldingRegisters = 1;
+// The input registers an offline controller answers too: availability (0 then) and the age of
+// its last reading.
+constexpr int kModbusAvailabilityRegister = 2;
+constexpr int kModbusAgeRegister = 3;
 
 // The length of the Modbus TCP request at the front of bytes: 0 while it is not whole, -1 when the
 // bytes are no Modbus TCP request.
@@ -77,6 +82,8 @@ public:
     [[nodiscard]] bool Waiting() const { return m_waiting.has_value(); }
     // The last whole request, or the connection's start.
     [[nodiscard]] Clock::time_point LastRequest() const { return m_lastRequest; }
+    // Part of a request has come, and not the rest.
+    [[nodiscard]] bool Partial() const { return m_partialSince.has_value(); }
     // Bytes this connection takes now; 0 while a write is awaited and its buffer is full.
     [[nodiscard]] size_t Room() const { return kCapacity - m_bytes.size(); }
 

@@ -35,8 +35,10 @@ constexpr int kLowerPriority = 5; // nice steps below the rest of the gateway
 
 // Out of descriptors, accept fails at once for as long as the listening socket is readable.
 constexpr auto kAcceptPause = 500ms;
+// A flood of connections refused is said once, and then once a minute with how many.
+constexpr auto kRefusalLineEvery = 60s;
 
-// epoll's tags: the server's own descriptors, then one number per client (ModbusClient).
+// epoll's tags: the server's own descriptors, then one number per client (ServedClient).
 constexpr uint64_t kStopTag = 0;
 constexpr uint64_t kListenTag = 1;
 constexpr uint64_t kOutcomesTag = 2;
@@ -106,19 +108,46 @@ ModbusServer::~ModbusServer() {
     Stop();
 }
 
-bool ModbusServer::Start(std::string* error) {
+int ModbusServer::Listen(std::string* error) {
     std::unique_ptr<modbus_t, decltype(&modbus_free)> ctx(
         modbus_new_tcp_pi(m_config.host.c_str(), std::to_string(m_config.port).c_str()), &modbus_free);
     if (!ctx) {
-        *error = std::string("Modbus TCP: ") + modbus_strerror(errno);
-        return false;
+        const int e = errno;
+        *error = std::string("Modbus TCP: ") + modbus_strerror(e);
+        return e;
     }
     m_listenFd = modbus_tcp_pi_listen(ctx.get(), Backlog(m_config.maxClients));
     if (m_listenFd < 0) {
+        const int e = errno;
         *error = "Modbus TCP: cannot listen on " + m_config.host + " port " + std::to_string(m_config.port) + ": " +
-                 modbus_strerror(errno);
-        return false;
+                 modbus_strerror(e);
+        return e;
     }
+    return 0;
+}
+
+bool ModbusServer::Start(std::string* error, ModbusServer* running) {
+    const int e = Listen(error);
+    if (e == 0)
+        return StartServing(error);
+    // The same port on another address that holds this one or is held by it (127.0.0.1 and
+    // 0.0.0.0): the running server lets go of it first, and listens again if this one still
+    // cannot. Its clients are closed either way.
+    if (e != EADDRINUSE || running == nullptr || !running->m_thread.joinable() ||
+        running->m_config.port != m_config.port)
+        return false;
+    running->Stop();
+    if (Listen(error) == 0 && StartServing(error))
+        return true;
+    std::string again;
+    if (running->Start(&again))
+        *error += "; still serving on " + running->m_config.host;
+    else
+        *error += "; nor can " + running->m_config.host + " be served again: " + again;
+    return false;
+}
+
+bool ModbusServer::StartServing(std::string* error) {
     // A client that gives up between the readiness and accept must not leave the thread in accept.
     const int flags = fcntl(m_listenFd, F_GETFL);
     if (flags < 0 || fcntl(m_listenFd, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -155,6 +184,8 @@ bool ModbusServer::Start(std::string* error) {
     m_nextNumber = kFirstClientTag;
     m_acceptPaused = Clock::time_point::max();
     m_shortageReported = false;
+    m_refused = 0;
+    m_nextRefusalLine = Clock::time_point::min();
     try {
         m_thread = std::thread(&ModbusServer::Serve, this);
     } catch (const std::system_error& e) {
@@ -244,7 +275,7 @@ int ModbusServer::WaitMs() const {
 
 void ModbusServer::AcceptClient(Clock::time_point now) {
     std::string peer;
-    const int fd = ModbusClient::Accept(m_listenFd, &peer);
+    const int fd = ServedClient::Accept(m_listenFd, &peer);
     if (fd < 0) {
         const int error = errno;
         if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
@@ -262,27 +293,41 @@ void ModbusServer::AcceptClient(Clock::time_point now) {
         m_shortageReported = false;
     }
     if (static_cast<int>(m_clients.size()) >= m_maxClients.load()) {
-        auto longest = m_clients.end();
+        auto quietest = m_clients.end();
         for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
-            if (!it->second.Waiting() &&
-                (longest == m_clients.end() || it->second.LastRequest() < longest->second.LastRequest()))
-                longest = it;
+            if (it->second.MayGiveWay(now) &&
+                (quietest == m_clients.end() || it->second.LastRequest() < quietest->second.LastRequest()))
+                quietest = it;
         }
-        if (longest == m_clients.end()) {
-            close(fd); // every slot awaits a write
+        if (quietest == m_clients.end()) {
+            close(fd);
+            Refused(peer, now);
             return;
         }
-        m_clients.erase(longest);
+        m_clients.erase(quietest);
     }
     const uint64_t number = m_nextNumber++;
     const ModbusConnection::Limits limits{ModbusConnection::Limits{}.partial, std::chrono::seconds{m_idleTimeoutS.load()}};
-    ModbusClient client(m_context, fd, number, limits, now);
+    ServedClient client(m_context, fd, number, limits, now);
     std::string why;
     if (!client.Open(&why)) {
         LogLine(LogLevel::Warning, "Modbus TCP: a client from " + peer + " is closed: " + why);
         return;
     }
     m_clients.try_emplace(number, std::move(client));
+}
+
+void ModbusServer::Refused(const std::string& peer, Clock::time_point now) {
+    ++m_refused;
+    if (now < m_nextRefusalLine)
+        return; // counted, and said with the next line
+    std::string line = "Modbus TCP: a client from " + peer + " refused: all " + std::to_string(m_clients.size()) +
+                       " connections are in use (max_clients)";
+    if (m_refused > 1)
+        line += "; " + std::to_string(m_refused - 1) + " more refused since the last such line";
+    LogLine(LogLevel::Warning, line);
+    m_refused = 0;
+    m_nextRefusalLine = now + kRefusalLineEvery;
 }
 
 void ModbusServer::TakeOutcomes(Clock::time_point now) {

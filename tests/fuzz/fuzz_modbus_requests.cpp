@@ -3,7 +3,8 @@
 // byte stream from a client: every whole request gets one answer, in order, or the connection is
 // closed, and within a bounded time; a write to a unit without allow_write, unknown or offline
 // gets an exception and never reaches a bus; a write's answer says what the bus made of it; no
-// answer carries a register outside the map; nothing is answered that was not asked.
+// answer carries a register outside the map; an offline unit answers its availability (0) and age
+// and nothing else; nothing is answered that was not asked.
 //
 // Input: the client's byte stream. Its bytes also choose how it is cut into reads, how long the
 // client pauses between them, and what the bus makes of each write (by the value written).
@@ -202,7 +203,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(exception || a[7] == function, "an answer carries its request's function");
         const ControllerSnapshot s = Unit(unit);
         const bool write = function == 6 || function == 0x10;
+        // Availability and age alone: answered for every known unit, online or not.
+        const bool knownRead = s.known && function == 4 && Word(q + 10) >= 1 &&
+                               Word(q + 8) >= kModbusAvailabilityRegister &&
+                               Word(q + 8) + Word(q + 10) <= kModbusAgeRegister + 1;
         if (exception) {
+            FUZZ_CHECK(!knownRead, "a unit's availability and age are answered, offline or not");
             FUZZ_CHECK(length == 3, "an exception is three bytes after the header");
             const int code = a[8];
             if (!s.known)
@@ -224,6 +230,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(length == 6 && std::memcmp(a + 7, q + 7, 5) == 0, "a write's answer echoes its request");
         } else {
             FUZZ_CHECK(length == 3 + 2 * count && a[8] == 2 * count, "a read answers the registers asked, no more");
+            FUZZ_CHECK(s.online || knownRead, "an offline unit answers only its availability and age");
+            if (function == 4 && address == kModbusAvailabilityRegister)
+                FUZZ_CHECK(Word(a + 9) == (s.online ? 1 : 0), "availability says whether the unit is online");
         }
     }
     FUZZ_CHECK(at == answers.size(), "no bytes after the last answer");

@@ -513,7 +513,7 @@ void TestGateway::stderrNotRead() {
 
 void TestGateway::modbusClientsAreBounded() {
     OneControllerGateway one;
-    QVERIFY(one.Start(m_dir, "clients", "max_clients = 3\n"));
+    QVERIFY(one.Start(m_dir, "clients", "max_clients = 3\nidle_timeout_s = 4\n"));
     const int modbusPort = one.modbusPort;
     ModbusClient first(modbusPort);
     QVERIFY(first.connected);
@@ -533,12 +533,17 @@ void TestGateway::modbusClientsAreBounded() {
     QVERIFY2(n == 0 || (n < 0 && errno == ECONNRESET), qPrintable(QString::number(n) + " " + strerror(errno)));
     QVERIFY(first.Read(1, registers));
 
-    // At most three at once: a fourth takes the place of the one idle the longest, the first.
+    // At most three at once: a fourth is refused while all three are in use, and takes the place
+    // of the one quiet the longest, the first, once they have been quiet for half the idle time.
     ModbusClient second(modbusPort);
     ModbusClient third(modbusPort);
     QVERIFY(second.Read(1, registers) && third.Read(1, registers));
-    ModbusClient fourth(modbusPort);
-    QVERIFY(fourth.connected && fourth.Read(1, registers));
+    QVERIFY(!ModbusClient(modbusPort).Read(1, registers));
+    QVERIFY(first.Read(1, registers) && second.Read(1, registers) && third.Read(1, registers));
+    std::unique_ptr<ModbusClient> fourth; // each try that is refused is a connection closed at once
+    for (const QDeadlineTimer deadline(10000);
+         !(fourth = std::make_unique<ModbusClient>(modbusPort))->Read(1, registers) && !deadline.hasExpired();)
+        QTest::qWait(100);
     QCOMPARE(static_cast<int16_t>(registers[0]), int16_t{-123});
     QVERIFY(!first.Read(1, registers));
     QVERIFY(second.Read(1, registers) && third.Read(1, registers));

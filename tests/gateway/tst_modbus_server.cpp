@@ -1,11 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // orvel-gateway's Modbus TCP server as a plant's clients and attackers meet it: raw byte strings
 // it must answer at once and never with a register or a success it does not have, connections
-// that hold slots, writes answered with what the bus made of them, unit ids that would shadow a
-// controller, and pymodbus and mbpoll as clients written by others.
+// that hold slots, a flood of connections beside a client in use, writes answered with what the
+// bus made of them, unit ids that would shadow a controller, an offline controller, a listener
+// widened by a reload, a start short of descriptors, and pymodbus and mbpoll as clients written
+// by others.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <modbus.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QDeadlineTimer>
 #include <QProcess>
@@ -17,6 +25,8 @@
 #include <vector>
 
 #include "gateway_rig.h"
+#include "modbus/modbus_server.h"
+#include "reading_store.h"
 
 using namespace std::chrono_literals;
 
@@ -72,6 +82,26 @@ bool ClosedUnanswered(const RawClient& client, const QByteArray& trickle, int in
     return false;
 }
 
+// Whether unit 1's input registers are read at host:port by libmodbus's client.
+bool ServedAt(const char* host, int port) {
+    modbus_t* ctx = modbus_new_tcp(host, port);
+    modbus_set_response_timeout(ctx, 5, 0);
+    uint16_t registers[5] = {};
+    const bool served = modbus_connect(ctx) == 0 && modbus_set_slave(ctx, 1) == 0 &&
+                        modbus_read_input_registers(ctx, 0, 5, registers) == 5;
+    modbus_close(ctx);
+    modbus_free(ctx);
+    return served;
+}
+
+// The Modbus TCP table of a gateway listening at `listen`, with controller 1 on bus's device.
+QString ListenConfig(const QString& listen, const SimServer& bus) {
+    return QStringLiteral("[mqtt]\nport = %1\n[modbus]\nlisten = \"%2\"\n[[bus]]\nname = \"line\"\ndevice = \"%3\"\n"
+                          "[[bus.controller]]\naddress = 1\n")
+        .arg(FreeLoopbackPort())
+        .arg(listen, QString::fromStdString(bus.DevicePath()));
+}
+
 } // namespace
 
 class TestModbusServer : public QObject {
@@ -84,6 +114,7 @@ private slots:
     void slotsAreFreed();
     void askingClientStays();
     void fullSlotsMakeRoom();
+    void connectFlood();
     void outOfDescriptors();
     void writeWaitsForTheBus();
     void writeOutcomes();
@@ -92,12 +123,22 @@ private slots:
     void unitIds();
     void unitIdsServed();
     void otherClients();
+    void offlineUnit_data();
+    void offlineUnit();
+    void offlineUnitByMbpoll();
+    void listenWidenedOnReload();
+    void startOutOfDescriptors_data();
+    void startOutOfDescriptors();
     void cleanupTestCase();
 
 private:
     QTemporaryDir m_dir;
     OneControllerGateway m_one; // unit 1, PV -12.3, read only; started by the first test that needs it
     OneControllerGateway m_idle; // the same, closing idle connections after 3 s
+    // Unit 1 on a simulated bus and unit 2 configured there, which never answers: offline.
+    std::unique_ptr<SimServer> m_offlineBus;
+    ModbusGateway m_offline;
+    void StartOffline();
 };
 
 void TestModbusServer::requests_data() {
@@ -236,6 +277,46 @@ void TestModbusServer::fullSlotsMakeRoom() {
     QVERIFY(newer.Send(Hex("04 0000 0005")));
     QVERIFY(newer.Answer().startsWith(Hex("0002 0000 000d 01 04 0a")));
     QVERIFY(two.Stop());
+}
+
+void TestModbusServer::connectFlood() {
+    // 20 connections a second, each held open and sending nothing, against 16 slots: a client
+    // reading once a second keeps its place and has every poll answered; the flood is refused
+    // and the log says so once. Once the flood's connections have been quiet for a while, a new
+    // client takes one's place.
+    OneControllerGateway g;
+    QVERIFY(g.Start(m_dir, "flood", ""));
+    ModbusClient steady(g.modbusPort);
+    uint16_t registers[5] = {};
+    QVERIFY(steady.connected);
+    QTRY_VERIFY_WITH_TIMEOUT(steady.Read(1, registers), 20000);
+    std::vector<std::unique_ptr<RawClient>> flood;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (int polls = 0; polls < 10;) {
+        flood.push_back(std::make_unique<RawClient>(g.modbusPort));
+        QVERIFY(flood.back()->connected); // taken by the kernel; the gateway decides then
+        if (elapsed.elapsed() >= polls * 1000) {
+            QVERIFY2(steady.Read(1, registers), qPrintable(QStringLiteral("poll %1 with %2 connections flooding: %3")
+                                                               .arg(polls)
+                                                               .arg(flood.size())
+                                                               .arg(modbus_strerror(errno))));
+            QCOMPARE(static_cast<int16_t>(registers[0]), int16_t{-123});
+            ++polls;
+        }
+        QTest::qWait(50);
+    }
+    QString err;
+    QVERIFY2(WaitForError(*g.gateway, "refused: all 16 connections are in use", &err), qPrintable(err));
+    std::unique_ptr<ModbusClient> newcomer; // each try that is refused is a connection closed at once
+    for (const QDeadlineTimer deadline(10000);
+         !(newcomer = std::make_unique<ModbusClient>(g.modbusPort))->Read(1, registers) && !deadline.hasExpired();)
+        QTest::qWait(100);
+    QVERIFY(newcomer->Read(1, registers));
+    QVERIFY(steady.Read(1, registers));
+    WaitForError(*g.gateway, "no such line", &err, 0);
+    QCOMPARE(err.count("connections are in use"), 1);
+    QVERIFY(g.Stop());
 }
 
 void TestModbusServer::outOfDescriptors() {
@@ -490,6 +571,160 @@ void TestModbusServer::otherClients() {
     QVERIFY(mbpoll.waitForFinished(20000));
     const QString polled = QString::fromUtf8(mbpoll.readAllStandardOutput());
     QVERIFY2(polled.contains(QRegularExpression(R"(\[1\]:\s+425\n)")), qPrintable(polled));
+}
+
+void TestModbusServer::StartOffline() {
+    m_offlineBus = StartBus({{1, -12.3, 25.0, 1}});
+    QVERIFY(m_offline.Start(m_dir, "offline", "",
+                            {{m_offlineBus.get(), "[[bus]]\nname = \"line\"\ndevice = \"%1\"\n"
+                                                  "[[bus.controller]]\naddress = 1\n[[bus.controller]]\naddress = 2\n"}}));
+    ModbusClient client(m_offline.port);
+    uint16_t registers[5] = {};
+    QTRY_VERIFY_WITH_TIMEOUT(client.Read(1, registers), 20000);
+}
+
+void TestModbusServer::offlineUnit_data() {
+    // Unit 2 is configured and has never answered. Its availability and age are read alone (as
+    // a client asks whether it is there); every other register of it is 0x0B as before.
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("availability and age") << Hex("0001 0000 0006 02 04 0002 0002")
+                                          << Hex("0001 0000 0007 02 04 04 0000 ffff");
+    QTest::newRow("availability alone") << Hex("0002 0000 0006 02 04 0002 0001") << Hex("0002 0000 0005 02 04 02 0000");
+    QTest::newRow("age alone: never read") << Hex("0003 0000 0006 02 04 0003 0001")
+                                           << Hex("0003 0000 0005 02 04 02 ffff");
+    QTest::newRow("all five") << Hex("0004 0000 0006 02 04 0000 0005") << Hex("0004 0000 0003 02 84 0b");
+    QTest::newRow("PV") << Hex("0005 0000 0006 02 04 0000 0001") << Hex("0005 0000 0003 02 84 0b");
+    QTest::newRow("decimals and availability") << Hex("0006 0000 0006 02 04 0001 0002") << Hex("0006 0000 0003 02 84 0b");
+    QTest::newRow("availability to SV") << Hex("0007 0000 0006 02 04 0002 0003") << Hex("0007 0000 0003 02 84 0b");
+    QTest::newRow("SV, holding 0") << Hex("0008 0000 0006 02 03 0000 0001") << Hex("0008 0000 0003 02 83 0b");
+    QTest::newRow("holding 2: past the map") << Hex("0009 0000 0006 02 03 0002 0001") << Hex("0009 0000 0003 02 83 02");
+    QTest::newRow("an online unit's availability") << Hex("000a 0000 0006 01 04 0002 0001")
+                                                   << Hex("000a 0000 0005 01 04 02 0001");
+}
+
+void TestModbusServer::offlineUnit() {
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, answer);
+    if (!m_offline.gateway)
+        StartOffline();
+    RawClient client(m_offline.port);
+    QVERIFY(client.connected);
+    QVERIFY(client.Send(request));
+    const QByteArray got = client.Answer();
+    QVERIFY2(got == answer, qPrintable(got.toHex(' ') + " is not " + answer.toHex(' ')));
+}
+
+void TestModbusServer::offlineUnitByMbpoll() {
+    // What a plant's client shows of it: input registers 3 and 4 as mbpoll counts them.
+    if (!m_offline.gateway)
+        StartOffline();
+    QProcess mbpoll;
+    mbpoll.start("mbpoll", {"-m", "tcp", "-p", QString::number(m_offline.port), "-a", "2", "-t", "3", "-r", "3", "-c",
+                            "2", "-1", "127.0.0.1"});
+    QVERIFY(mbpoll.waitForFinished(20000));
+    const QString polled = QString::fromUtf8(mbpoll.readAllStandardOutput() + mbpoll.readAllStandardError());
+    QVERIFY2(mbpoll.exitCode() == 0, qPrintable(polled));
+    QVERIFY2(polled.contains(QRegularExpression(R"(\[3\]:\s+0\n)")), qPrintable(polled));
+    QVERIFY2(polled.contains(QRegularExpression(R"(\[4\]:\s+65535\b)")), qPrintable(polled));
+}
+
+void TestModbusServer::listenWidenedOnReload() {
+    // 127.0.0.1:P reloaded as 0.0.0.0:P, the same port: first while another program listens on
+    // 127.0.0.2:P, so that the wider address cannot be bound (the reload fails and 127.0.0.1 is
+    // served on), then with that one gone (the reload takes, and 127.0.0.2 is served too).
+    auto bus = StartBus({{1, -12.3, 25.0, 1}});
+    const int port = FreeLoopbackPort();
+    const QString path = WriteFile(m_dir, "widen.toml", ListenConfig("127.0.0.1:" + QString::number(port), *bus));
+    auto gateway = StartGateway({"--config", path});
+    QVERIFY(bus->WaitForAnswers(4, 20s));
+    QTRY_VERIFY_WITH_TIMEOUT(ServedAt("127.0.0.1", port), 20000);
+    QVERIFY(!ServedAt("127.0.0.2", port));
+
+    const int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    QCOMPARE(inet_pton(AF_INET, "127.0.0.2", &at.sin_addr), 1);
+    QVERIFY(bind(other, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 && listen(other, 4) == 0);
+    WriteFile(m_dir, "widen.toml", ListenConfig("0.0.0.0:" + QString::number(port), *bus));
+    Signal(*gateway, SIGHUP);
+    QString err;
+    QVERIFY2(WaitForError(*gateway,
+                          QStringLiteral("configuration not reloaded, the old one keeps running: Modbus TCP: cannot "
+                                         "listen on 0.0.0.0 port %1: Address already in use; still serving on 127.0.0.1")
+                              .arg(port),
+                          &err),
+             qPrintable(err));
+    QVERIFY(ServedAt("127.0.0.1", port));
+
+    close(other);
+    Signal(*gateway, SIGHUP);
+    QString reloaded;
+    QVERIFY2(WaitForError(*gateway, "configuration reloaded", &reloaded), qPrintable(reloaded));
+    QVERIFY(ServedAt("127.0.0.2", port));
+    QVERIFY(ServedAt("127.0.0.1", port));
+    Signal(*gateway, SIGTERM);
+    QVERIFY(gateway->waitForFinished(10000));
+}
+
+void TestModbusServer::startOutOfDescriptors_data() {
+    // A start that has only so many descriptors left: the listening socket, the stop signal, the
+    // writes' outcomes and the wait each need one.
+    QTest::addColumn<int>("spare");
+    QTest::addColumn<bool>("starts");
+    QTest::newRow("none: no listening socket") << 0 << false;
+    QTest::newRow("1: no stop signal") << 1 << false;
+    QTest::newRow("2: no outcomes") << 2 << false;
+    QTest::newRow("3: no wait") << 3 << false;
+    QTest::newRow("plenty") << 64 << true;
+}
+
+void TestModbusServer::startOutOfDescriptors() {
+    // In a child, whose descriptors are used up but `spare`: Start says why it fails, and Stop
+    // returns (an alarm ends a child that hangs).
+    QFETCH(int, spare);
+    QFETCH(bool, starts);
+    int said[2];
+    QCOMPARE(pipe2(said, O_CLOEXEC), 0);
+    const int port = FreeLoopbackPort();
+    const pid_t child = fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        alarm(20);
+        const rlimit limit{512, 512};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            _exit(3);
+        std::vector<int> held;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            held.push_back(fd);
+        if (errno != EMFILE || static_cast<int>(held.size()) < spare)
+            _exit(3);
+        for (int i = 0; i < spare; ++i) {
+            close(held.back());
+            held.pop_back();
+        }
+        ModbusConfig config;
+        config.port = port;
+        ReadingStore store;
+        ModbusServer server(config, store, [](int, int, WriteDone) {});
+        std::string error;
+        const bool started = server.Start(&error);
+        server.Stop();
+        const ssize_t written = write(said[1], error.data(), error.size());
+        _exit(written != static_cast<ssize_t>(error.size()) ? 3 : started ? 0 : 1);
+    }
+    close(said[1]);
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QByteArray error(4096, '\0');
+    const ssize_t n = read(said[0], error.data(), static_cast<size_t>(error.size()));
+    close(said[0]);
+    error.truncate(std::max<ssize_t>(n, 0));
+    QVERIFY2(WIFEXITED(status), "the child hung, or crashed");
+    QCOMPARE(WEXITSTATUS(status), starts ? 0 : 1);
+    if (!starts)
+        QVERIFY2(error.startsWith("Modbus TCP: ") && error.endsWith("Too many open files"), error.constData());
 }
 
 void TestModbusServer::cleanupTestCase() {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "modbus_client.h"
+#include "served_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +23,9 @@ constexpr int kKeepIdle = 60;
 constexpr int kKeepInterval = 10;
 constexpr int kKeepCount = 3;
 
+// A client that has asked nothing this long after connecting gives way to a new one.
+constexpr auto kFirstRequestWithin = std::chrono::seconds{2};
+
 std::string Address(const sockaddr_storage& peer) {
     char text[INET6_ADDRSTRLEN] = "?";
     if (peer.ss_family == AF_INET)
@@ -34,7 +37,7 @@ std::string Address(const sockaddr_storage& peer) {
 
 } // namespace
 
-int ModbusClient::Accept(int listenFd, std::string* peer) {
+int ServedClient::Accept(int listenFd, std::string* peer) {
     sockaddr_storage from{};
     socklen_t size = sizeof from;
     const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&from), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -43,20 +46,31 @@ int ModbusClient::Accept(int listenFd, std::string* peer) {
     return fd;
 }
 
-ModbusClient::ModbusClient(const Context& context, int fd, uint64_t number, ModbusConnection::Limits limits,
+ServedClient::ServedClient(const Context& context, int fd, uint64_t number, ModbusConnection::Limits limits,
                            Clock::time_point now)
-    : m_context(context), m_fd(fd), m_number(number), m_connection(limits, now) {}
+    : m_context(context), m_fd(fd), m_number(number), m_accepted(now), m_quiet(limits.idle / 2),
+      m_connection(limits, now) {}
 
-ModbusClient::~ModbusClient() {
+ServedClient::~ServedClient() {
     if (m_fd >= 0)
         close(m_fd); // leaves the epoll set with it
 }
 
-ModbusClient::ModbusClient(ModbusClient&& other) noexcept
+ServedClient::ServedClient(ServedClient&& other) noexcept
     : m_context(other.m_context), m_fd(std::exchange(other.m_fd, -1)), m_number(other.m_number),
-      m_connection(std::move(other.m_connection)), m_reading(other.m_reading) {}
+      m_accepted(other.m_accepted), m_quiet(other.m_quiet), m_connection(std::move(other.m_connection)),
+      m_reading(other.m_reading) {}
 
-bool ModbusClient::Open(std::string* error) {
+bool ServedClient::MayGiveWay(Clock::time_point now) const {
+    if (m_connection.Waiting())
+        return false;
+    if (m_connection.Partial())
+        return true;
+    const bool asked = m_connection.LastRequest() > m_accepted;
+    return now - m_connection.LastRequest() >= (asked ? m_quiet : kFirstRequestWithin);
+}
+
+bool ServedClient::Open(std::string* error) {
     // Answers to requests sent back to back go out one after the other: without TCP_NODELAY the
     // second would wait for the client's acknowledgement of the first.
     const int one = 1;
@@ -80,7 +94,7 @@ bool ModbusClient::Open(std::string* error) {
     return true;
 }
 
-bool ModbusClient::Read(uint32_t events, Clock::time_point now) {
+bool ServedClient::Read(uint32_t events, Clock::time_point now) {
     std::array<uint8_t, 1024> received{};
     const size_t room = std::min(received.size(), m_connection.Room());
     const ssize_t got = room == 0 ? 0 : recv(m_fd, received.data(), room, MSG_DONTWAIT);
@@ -92,17 +106,17 @@ bool ModbusClient::Read(uint32_t events, Clock::time_point now) {
     return CarryOut(step);
 }
 
-bool ModbusClient::Outcome(uint64_t write, WriteResult result, Clock::time_point now) {
+bool ServedClient::Outcome(uint64_t write, WriteResult result, Clock::time_point now) {
     ModbusConnection::Step step = m_connection.Finish(write, result, now, m_context.lookup);
     return CarryOut(step);
 }
 
-bool ModbusClient::Expire(Clock::time_point now) {
+bool ServedClient::Expire(Clock::time_point now) {
     ModbusConnection::Step step = m_connection.Expire(now, m_context.lookup);
     return CarryOut(step);
 }
 
-bool ModbusClient::CarryOut(ModbusConnection::Step& step) {
+bool ServedClient::CarryOut(ModbusConnection::Step& step) {
     for (const std::string& note : step.notes)
         LogLine(LogLevel::Warning, note);
     if (!step.answers.empty() &&

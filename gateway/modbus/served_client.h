@@ -10,6 +10,10 @@
 //   for; while its own write is awaited and its buffer is full, it is not read from.
 // - Every method that can end the client says so (false): the server then destroys it, which
 //   closes its socket and takes it out of the epoll set.
+// - In use, a client keeps its place against newcomers: it gives way only once it has been quiet
+//   for half its idle time, or has asked nothing within 2 s of connecting (a real client asks at
+//   once), or holds part of a request and not the rest (one that trickles bytes is no client in
+//   use); never while its write is awaited.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +22,7 @@
 
 #include "modbus_connection.h"
 
-class ModbusClient {
+class ServedClient {
 public:
     using Clock = ModbusConnection::Clock;
     // What every client of one server shares, the server's thread's alone.
@@ -34,13 +38,13 @@ public:
     static int Accept(int listenFd, std::string* peer);
 
     // Takes fd, accepted, as client number `number`.
-    ModbusClient(const Context& context, int fd, uint64_t number, ModbusConnection::Limits limits,
+    ServedClient(const Context& context, int fd, uint64_t number, ModbusConnection::Limits limits,
                  Clock::time_point now);
-    ~ModbusClient(); // closes the socket
-    ModbusClient(ModbusClient&& other) noexcept;
-    ModbusClient& operator=(ModbusClient&&) = delete;
-    ModbusClient(const ModbusClient&) = delete;
-    ModbusClient& operator=(const ModbusClient&) = delete;
+    ~ServedClient(); // closes the socket
+    ServedClient(ServedClient&& other) noexcept;
+    ServedClient& operator=(ServedClient&&) = delete;
+    ServedClient(const ServedClient&) = delete;
+    ServedClient& operator=(const ServedClient&) = delete;
 
     // Sets the socket's options and watches it; false with a sentence in *error.
     bool Open(std::string* error);
@@ -52,7 +56,8 @@ public:
     [[nodiscard]] bool Expire(Clock::time_point now);
     [[nodiscard]] Clock::time_point Due() const { return m_connection.Due(); }
 
-    [[nodiscard]] bool Waiting() const { return m_connection.Waiting(); }
+    // May be closed to make room for a new connection.
+    [[nodiscard]] bool MayGiveWay(Clock::time_point now) const;
     [[nodiscard]] Clock::time_point LastRequest() const { return m_connection.LastRequest(); }
 
 private:
@@ -63,6 +68,8 @@ private:
     const Context& m_context;
     int m_fd;
     uint64_t m_number;
+    Clock::time_point m_accepted;
+    Clock::duration m_quiet; // quiet this long, it gives way
     ModbusConnection m_connection;
     bool m_reading = false; // EPOLLIN is watched
 };
