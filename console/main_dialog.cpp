@@ -343,6 +343,9 @@ void CTestDlg::StopPolling() {
     if (m_nTimerId != 0)
         killTimer(m_nTimerId);
     m_nTimerId = 0;
+    // A request whose answer tick will not come: the monitor shows it at once, as not read.
+    if (m_bAnswerDue)
+        m_report.RecordUnread();
 }
 
 void CTestDlg::OnAutoscan() {

@@ -27,10 +27,11 @@ public:
     // the last byte arrived (empty when none did).
     void Answer(const unsigned char* bytes, int count, int echo, AnswerOutcome outcome, const Reading& reading,
                 std::optional<std::chrono::steady_clock::time_point> lastArrival);
-
-private:
+    // The latest request's answer is not going to be read (polling stopped first): recorded as
+    // such now, not when the next request goes out. Nothing when no request waits.
     void RecordUnread();
 
+private:
     Transaction m_pending;
     bool m_bOpen = false;
     std::chrono::steady_clock::time_point m_requestEnd; // the request's last byte left the port

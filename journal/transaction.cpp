@@ -34,6 +34,8 @@ void SetAnswer(Transaction& t, const unsigned char* bytes, int count, int echo) 
 TransactionVerdict VerdictOf(const Transaction& t) {
     if (t.notSent[0] != '\0')
         return TransactionVerdict::NotSent;
+    if (t.unread)
+        return TransactionVerdict::NotRead;
     switch (t.outcome) {
     case AnswerOutcome::Accepted:
         return TransactionVerdict::Accepted;
@@ -53,6 +55,8 @@ const char* VerdictName(TransactionVerdict verdict) {
         return "rejected";
     case TransactionVerdict::NotSent:
         return "not sent";
+    case TransactionVerdict::NotRead:
+        return "not read";
     case TransactionVerdict::NoAnswer:
         break;
     }
@@ -85,7 +89,7 @@ int FormatDetail(const Transaction& t, char (&text)[DETAIL_TEXT_SIZE]) {
         return static_cast<int>(std::strlen(text));
     }
     if (t.unread) {
-        std::snprintf(text, sizeof text, "%s", "answer not read: polling stopped first");
+        std::snprintf(text, sizeof text, "%s", "polling stopped first");
         return static_cast<int>(std::strlen(text));
     }
     char reason[EXPLANATION_TEXT_SIZE];

@@ -52,15 +52,18 @@ void SetRequest(Transaction& t, const unsigned char* block, int length, const ch
 // Copies the bytes read (at most TRANSACTION_READ_MAX) and how many of them were echo.
 void SetAnswer(Transaction& t, const unsigned char* bytes, int count, int echo);
 
-// What became of a transaction: the decoder's outcome for a request that went out, or NotSent
-// for one that never reached the line (port closed or failed to open, line full, device gone).
-enum class TransactionVerdict : uint8_t { NoAnswer, Rejected, Accepted, NotSent };
+// What became of a transaction: the decoder's outcome for a request that went out; NotSent for
+// one that never reached the line (port closed or failed to open, line full, device gone); NotRead
+// for one whose answer the console never read, because polling stopped first. Neither of the last
+// two says anything of the controller.
+enum class TransactionVerdict : uint8_t { NoAnswer, Rejected, Accepted, NotSent, NotRead };
 // Every verdict, in the order a list of them offers them.
 inline constexpr TransactionVerdict kVerdicts[] = {TransactionVerdict::Accepted, TransactionVerdict::Rejected,
-                                                   TransactionVerdict::NoAnswer, TransactionVerdict::NotSent};
+                                                   TransactionVerdict::NoAnswer, TransactionVerdict::NotSent,
+                                                   TransactionVerdict::NotRead};
 
 [[nodiscard]] TransactionVerdict VerdictOf(const Transaction& t);
-// "accepted", "rejected", "no answer" or "not sent".
+// "accepted", "rejected", "no answer", "not sent" or "not read".
 [[nodiscard]] const char* VerdictName(TransactionVerdict verdict);
 [[nodiscard]] const char* VerdictName(AnswerOutcome outcome);
 // Marks t as a request that did not go out, for the reason given (cut to fit; "not sent" when
@@ -73,7 +76,7 @@ void SetNotSent(Transaction& t, const char* reason);
 
 inline constexpr int DETAIL_TEXT_SIZE = EXPLANATION_TEXT_SIZE + 32;
 // The reason for the verdict in words, with the echo named when there was one, e.g.
-// "echo 24 bytes; block check 5A, expected 62". An answer never read says so; a request not
+// "echo 24 bytes; block check 5A, expected 62". An answer never read says why; a request not
 // sent gives the reason it was not.
 int FormatDetail(const Transaction& t, char (&text)[DETAIL_TEXT_SIZE]);
 

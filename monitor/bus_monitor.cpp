@@ -18,6 +18,7 @@
 #include <QShowEvent>
 #include <QSocketNotifier>
 #include <QStatusBar>
+#include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTimerEvent>
@@ -72,6 +73,18 @@ std::string CsvOf(const Journal& journal, const std::vector<uint64_t>& sequences
     return text;
 }
 
+// A reason's start says which check failed and its end what was found: a narrow cell keeps both.
+class ElideMiddleDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        option->textElideMode = Qt::ElideMiddle;
+    }
+};
+
 int64_t NowUs() {
     return QDateTime::currentMSecsSinceEpoch() * 1000;
 }
@@ -100,12 +113,17 @@ BusMonitor::BusMonitor(Journal& journal, QWidget* parent) : QWidget(parent, Qt::
     m_transactionView = Table(new QTableView(this), m_transactions);
     m_transactionView->setObjectName(QStringLiteral("transactions"));
     // Wide enough for a poll's frame and a whole answer frame; the request's filler and longer
-    // reads are cut at the end, and shown whole in the cell's tooltip.
-    SetWidths(m_transactionView, {"00:00:00.000", "COM1 /dev/ttyUSB0", "Addr", "01WXS0 0300",
-                                  "02 30 31 52 58 50 30 03 6A 00 FF FF",
-                                  "[06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C]", "00000", "-1234.5",
-                                  "rejected: block check 5A, expected 62"});
+    // reads are cut at the end, and shown whole in the cell's tooltip, as is the port's device.
+    SetWidths(m_transactionView, {"00:00:00.000", "COM8", "Addr", "01WXS0 0300", "02 30 31 52 58 50 30 03 6A",
+                                  "[06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C]", "00000", "-1234.5"});
+    // The verdict whole in a column of its own, in whatever language; the reason takes the rest.
+    int verdictWidth = m_transactionView->fontMetrics().horizontalAdvance(
+        m_transactions->headerData(TransactionModel::Verdict, Qt::Horizontal, Qt::DisplayRole).toString());
+    for (const TransactionVerdict verdict : kVerdicts)
+        verdictWidth = std::max(verdictWidth, m_transactionView->fontMetrics().horizontalAdvance(VerdictLabel(verdict)));
+    m_transactionView->setColumnWidth(TransactionModel::Verdict, verdictWidth + 16);
     m_transactionView->setTextElideMode(Qt::ElideRight);
+    m_transactionView->setItemDelegateForColumn(TransactionModel::Reason, new ElideMiddleDelegate(m_transactionView));
     m_transactionView->horizontalHeader()->setStretchLastSection(true);
 
     m_controllers = new ControllerTable(this);

@@ -29,8 +29,10 @@ QString Age(int64_t nowUs, int64_t thenUs) {
 ControllerTable::ControllerTable(QObject* parent) : QAbstractTableModel(parent) {}
 
 void ControllerTable::Add(const Transaction& t) {
-    // A request that never reached the line asked no controller anything.
-    if (VerdictOf(t) == TransactionVerdict::NotSent)
+    // A request that never reached the line asked no controller anything, and an answer the
+    // console did not read (polling stopped first) is none of the controller's silence.
+    const TransactionVerdict verdict = VerdictOf(t);
+    if (verdict == TransactionVerdict::NotSent || verdict == TransactionVerdict::NotRead)
         return;
     const bool accepted = t.outcome == AnswerOutcome::Accepted;
     int asked = t.address;

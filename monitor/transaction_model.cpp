@@ -29,7 +29,8 @@ QString Detail(const Transaction& t) {
 // The journal's verdict names, which it writes in English to its logs, marked for translation.
 constexpr const char* kVerdictNames[] = {QT_TRANSLATE_NOOP("Verdict", "accepted"), QT_TRANSLATE_NOOP("Verdict", "rejected"),
                                          QT_TRANSLATE_NOOP("Verdict", "no answer"),
-                                         QT_TRANSLATE_NOOP("Verdict", "not sent")};
+                                         QT_TRANSLATE_NOOP("Verdict", "not sent"),
+                                         QT_TRANSLATE_NOOP("Verdict", "not read")};
 
 } // namespace
 
@@ -74,22 +75,6 @@ QString AnswerText(const Transaction& t) {
     const int after = why.frameStart + why.frameSpan;
     add(Hex(bytes + after, rest - after));
     return text;
-}
-
-QString VerdictText(const Transaction& t) {
-    const QString detail = Detail(t);
-    if (VerdictOf(t) == TransactionVerdict::NotSent)
-        return QStringLiteral("%1: %2").arg(VerdictLabel(TransactionVerdict::NotSent), detail);
-    const QString name = VerdictLabel(VerdictOf(t));
-    switch (t.outcome) {
-    case AnswerOutcome::Accepted:
-        return detail.isEmpty() ? name : QStringLiteral("%1 (%2)").arg(name, detail);
-    case AnswerOutcome::Rejected:
-        return QStringLiteral("%1: %2").arg(name, detail);
-    case AnswerOutcome::NoAnswer:
-        break;
-    }
-    return QStringLiteral("%1 (%2)").arg(name, detail);
 }
 
 TransactionModel::TransactionModel(const Journal& journal, QObject* parent)
@@ -184,13 +169,16 @@ QVariant TransactionModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::ForegroundRole) {
         if (index.column() != Verdict)
             return {};
-        switch (t.outcome) {
-        case AnswerOutcome::Accepted:
+        switch (VerdictOf(t)) {
+        case TransactionVerdict::Accepted:
             return QBrush(QColor(0x1B, 0x7A, 0x1B));
-        case AnswerOutcome::Rejected:
+        case TransactionVerdict::Rejected:
             return QBrush(QColor(0xB0, 0x20, 0x20));
-        case AnswerOutcome::NoAnswer:
+        case TransactionVerdict::NoAnswer:
             return QBrush(QColor(0x9A, 0x6A, 0x00));
+        case TransactionVerdict::NotSent:
+        case TransactionVerdict::NotRead:
+            break;
         }
         return {};
     }
@@ -198,8 +186,8 @@ QVariant TransactionModel::data(const QModelIndex& index, int role) const {
         return index.column() == AnswerMs || index.column() == Value ? QVariant(Qt::AlignRight | Qt::AlignVCenter)
                                                                      : QVariant();
     // The long texts are shown whole in their tooltip when the column is too narrow for them.
-    if (role == Qt::ToolTipRole && index.column() != Request && index.column() != Answer &&
-        index.column() != Verdict)
+    if (role == Qt::ToolTipRole && index.column() != Port && index.column() != Request && index.column() != Answer &&
+        index.column() != Reason)
         return {};
     switch (index.column()) {
     case Time: {
@@ -212,7 +200,11 @@ QVariant TransactionModel::data(const QModelIndex& index, int role) const {
     case Port:
         if (t.port == 0)
             return QString();
-        return QStringLiteral("COM%1 %2").arg(t.port).arg(QString::fromStdString(m_journal.Device(t.port)));
+        // The console speaks on one port at a time: its device is in the tooltip, and the room
+        // goes to the reason.
+        if (role == Qt::ToolTipRole)
+            return QStringLiteral("COM%1 %2").arg(t.port).arg(QString::fromStdString(m_journal.Device(t.port)));
+        return QStringLiteral("COM%1").arg(t.port);
     case Address: {
         char address[4];
         FormatAddress(t, address);
@@ -231,7 +223,9 @@ QVariant TransactionModel::data(const QModelIndex& index, int role) const {
     case AnswerMs:
         return t.answerUs < 0 ? QVariant() : QVariant(static_cast<qlonglong>((t.answerUs + 500) / 1000));
     case Verdict:
-        return VerdictText(t);
+        return VerdictLabel(VerdictOf(t));
+    case Reason:
+        return Detail(t);
     case Value: {
         char value[READOUT_TEXT_SIZE];
         FormatValue(t, value);
@@ -249,6 +243,6 @@ QVariant TransactionModel::headerData(int section, Qt::Orientation orientation, 
         return {};
     static const char* const kHeaders[ColumnCount] = {
         QT_TR_NOOP("Time"),   QT_TR_NOOP("Port"), QT_TR_NOOP("Addr"),  QT_TR_NOOP("Item"),   QT_TR_NOOP("Request"),
-        QT_TR_NOOP("Answer"), QT_TR_NOOP("ms"),   QT_TR_NOOP("Value"), QT_TR_NOOP("Verdict")};
+        QT_TR_NOOP("Answer"), QT_TR_NOOP("ms"),   QT_TR_NOOP("Value"), QT_TR_NOOP("Verdict"), QT_TR_NOOP("Reason")};
     return section >= 0 && section < ColumnCount ? tr(kHeaders[section]) : QString();
 }

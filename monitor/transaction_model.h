@@ -20,7 +20,7 @@ struct TransactionFilter {
 class TransactionModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { Time, Port, Address, Item, Request, Answer, AnswerMs, Value, Verdict, ColumnCount };
+    enum Column { Time, Port, Address, Item, Request, Answer, AnswerMs, Value, Verdict, Reason, ColumnCount };
 
     explicit TransactionModel(const Journal& journal, QObject* parent = nullptr);
 
@@ -64,5 +64,3 @@ private:
 [[nodiscard]] QString AnswerText(const Transaction& t);
 // The verdict's name as the journal gives it (what a saved file says), in the user's language.
 [[nodiscard]] QString VerdictLabel(TransactionVerdict verdict);
-// "accepted", "no answer (3 bytes)", "rejected: block check 5A, expected 62".
-[[nodiscard]] QString VerdictText(const Transaction& t);

@@ -218,6 +218,10 @@
         <source>Verdict</source>
         <translation>판정</translation>
     </message>
+    <message>
+        <source>Reason</source>
+        <translation>사유</translation>
+    </message>
 </context>
 <context>
     <name>TrendView</name>
@@ -321,6 +325,10 @@
     <message>
         <source>not sent</source>
         <translation>미전송</translation>
+    </message>
+    <message>
+        <source>not read</source>
+        <translation>읽지 않음</translation>
     </message>
 </context>
 </TS>

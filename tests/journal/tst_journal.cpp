@@ -240,7 +240,7 @@ void TestJournal::csvRows_data() {
         << "2025-12-12T21:55:03.123+00:00,COM1,/dev/pts/7,01,PV," + pollHex + ",,no answer,0 bytes,,\r\n";
     QTest::newRow("never read") << Unread(Make(TransactionKind::Poll, 1, "PV", kPollPV01, QByteArray(), 0, -1))
                                 << "2025-12-12T21:55:03.123+00:00,COM1,/dev/pts/7,01,PV," + pollHex +
-                                       ",,no answer,answer not read: polling stopped first,,\r\n";
+                                       ",,not read,polling stopped first,,\r\n";
     // Whatever the record held of an answer before, a request that did not go out has none.
     QTest::newRow("not sent: the port failed to open")
         << NotSent(Make(TransactionKind::Poll, 1, "PV", kPollPV01, kAnswerPV01),

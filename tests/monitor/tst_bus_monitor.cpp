@@ -71,6 +71,11 @@ struct Setup {
         const int row = monitor.m_transactions->rowCount() - 1;
         return monitor.m_transactions->index(row, column).data().toString();
     }
+    // Its verdict, then its reason after " / " when it has one.
+    QString Verdict() {
+        const QString reason = Cell(TransactionModel::Reason);
+        return Cell(TransactionModel::Verdict) + (reason.isEmpty() ? QString() : " / " + reason);
+    }
 };
 
 // One request tick and its answer tick. The answer tick comes once the bus has done all it does
@@ -130,6 +135,8 @@ private slots:
     void saveOntoAFullDisk();
     void trendHoldsTheValuesAnswered();
     void filterPauseAndClear();
+    void answerNotReadIsNoSilence();
+    void verdictAndReasonReadable();
     void trendOfSeveralControllers();
     void longTrendKeepsItsPeaks();
     void trendSavesAsImage_data();
@@ -138,21 +145,21 @@ private slots:
 
 void TestBusMonitor::simulatedBusVerdicts_data() {
     QTest::addColumn<QString>("fault");
-    QTest::addColumn<QString>("verdict"); // a pattern for the whole Verdict cell
+    QTest::addColumn<QString>("verdict"); // a pattern for the verdict and its reason
     QTest::addColumn<QString>("answer");  // a pattern for the whole Answer cell
     QTest::addColumn<QString>("value");
     const QString frame = kFrame;
     QTest::newRow("accepted PV") << "" << "accepted" << "^" + frame + "$" << "21.5";
-    QTest::newRow("corrupted block check") << "bad-bcc" << "rejected: block check [0-9A-F]{2}, expected [0-9A-F]{2}"
+    QTest::newRow("corrupted block check") << "bad-bcc" << "rejected / block check [0-9A-F]{2}, expected [0-9A-F]{2}"
                                            << R"(^\[06 02 30 31 52 44 50 30 20 30 32 31 35 31 03 [0-9A-F]{2}\]$)"
                                            << "";
-    QTest::newRow("silence") << "silence" << R"(no answer \(0 bytes\))" << "^$" << "";
-    QTest::newRow("cut by the read") << "split" << R"(no answer \(([1-9]|1[0-4]) bytes?\))"
+    QTest::newRow("silence") << "silence" << R"(no answer / 0 bytes)" << "^$" << "";
+    QTest::newRow("cut by the read") << "split" << R"(no answer / ([1-9]|1[0-4]) bytes?)"
                                      << R"(^06 02( [0-9A-F]{2}){0,12}$)" << "";
     QTest::newRow("noise before the answer")
-        << "garbage" << "rejected: 5 bytes before the frame; ACK expected at byte 0, got [0-9A-F]{2}"
+        << "garbage" << "rejected / 5 bytes before the frame; ACK expected at byte 0, got [0-9A-F]{2}"
         << "^([0-9A-F]{2} ){5}" + frame + "$" << "";
-    QTest::newRow("noise after the answer") << "flood" << R"(accepted \(44 bytes after the frame\))"
+    QTest::newRow("noise after the answer") << "flood" << R"(accepted / 44 bytes after the frame)"
                                             << "^" + frame + "( [0-9A-F]{2}){44}$" << "21.5";
 }
 
@@ -173,8 +180,7 @@ void TestBusMonitor::simulatedBusVerdicts() {
     QCOMPARE(s.Cell(TransactionModel::Item), QString("PV"));
     QCOMPARE(s.Cell(TransactionModel::Address), QString("01"));
     QCOMPARE(s.Cell(TransactionModel::Request), QString("02 30 31 52 58 50 30 03 6A 00") + QString(" FF").repeated(14));
-    QVERIFY2(QRegularExpression("^" + verdict + "$").match(s.Cell(TransactionModel::Verdict)).hasMatch(),
-             qPrintable(s.Cell(TransactionModel::Verdict)));
+    QVERIFY2(QRegularExpression("^" + verdict + "$").match(s.Verdict()).hasMatch(), qPrintable(s.Verdict()));
     QVERIFY2(QRegularExpression(answer).match(s.Cell(TransactionModel::Answer)).hasMatch(),
              qPrintable(s.Cell(TransactionModel::Answer)));
     QCOMPARE(s.Cell(TransactionModel::Value), value);
@@ -185,7 +191,7 @@ void TestBusMonitor::simulatedBusVerdicts() {
              s.rig.Dlg().m_edtResponse->text());
     if (fault == "bad-bcc") {
         const QString expected = QString::asprintf("expected %02X", CalcBCC(t.answer, 15));
-        QVERIFY2(s.Cell(TransactionModel::Verdict).endsWith(expected), qPrintable(expected));
+        QVERIFY2(s.Verdict().endsWith(expected), qPrintable(expected));
     }
     const qlonglong ms = s.monitor.m_transactions->index(0, TransactionModel::AnswerMs).data().toLongLong();
     QVERIFY2(ms >= 0 && ms < 3000, qPrintable(QString::number(ms)));
@@ -196,13 +202,13 @@ void TestBusMonitor::scriptedLineVerdicts_data() {
     QTest::addColumn<QString>("verdict");
     QTest::addColumn<QString>("answer");
     const QByteArray pv = Hex("06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C");
-    QTest::newRow("frame cut short") << pv.left(15) << "rejected: frame cut short: 15 of 16 bytes"
+    QTest::newRow("frame cut short") << pv.left(15) << "rejected / frame cut short: 15 of 16 bytes"
                                      << "[06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03]";
     QTest::newRow("address out of range")
-        << Hex("06 02 30 30 52 44 50 30 20 31 32 33 34 31 03 64") << "rejected: address 00 out of range"
+        << Hex("06 02 30 30 52 44 50 30 20 31 32 33 34 31 03 64") << "rejected / address 00 out of range"
         << "[06 02 30 30 52 44 50 30 20 31 32 33 34 31 03 64]";
     QTest::newRow("unknown answer type") << Hex("06 02 30 31 52 58 50 30 20 31 32 33 34 03 48")
-                                         << "rejected: unknown answer type 'RX'"
+                                         << "rejected / unknown answer type 'RX'"
                                          << "[06 02 30 31 52 58 50 30 20 31 32 33 34 03 48]";
 }
 
@@ -217,7 +223,7 @@ void TestBusMonitor::scriptedLineVerdicts() {
     line.Send(reply);
     QVERIFY(WaitQueuedAtConsole(line.Path(), int(reply.size())));
     s.rig.Dlg().OnTimer(0);
-    QCOMPARE(s.Cell(TransactionModel::Verdict), verdict);
+    QCOMPARE(s.Verdict(), verdict);
     QCOMPARE(s.Cell(TransactionModel::Answer), answer);
 }
 
@@ -249,9 +255,8 @@ void TestBusMonitor::echoBeforeTheAnswer() {
     const QString frame = "[" + DumpOf(pv).trimmed() + "]" + (after > 0 ? " " + DumpOf(filler).trimmed() : "");
     QCOMPARE(int(t.echoLength), 24);
     QCOMPARE(int(t.answerLength), 40 + after);
-    QCOMPARE(s.Cell(TransactionModel::Verdict),
-             after > 0 ? QString("accepted (echo 24 bytes; %1 bytes after the frame)").arg(after)
-                       : QString("accepted (echo 24 bytes)"));
+    QCOMPARE(s.Verdict(), after > 0 ? QString("accepted / echo 24 bytes; %1 bytes after the frame").arg(after)
+                                    : QString("accepted / echo 24 bytes"));
     QCOMPARE(s.Cell(TransactionModel::Answer), "echo[" + echo + "] " + frame);
     QCOMPARE(s.Cell(TransactionModel::Value), QString("-12.3"));
 }
@@ -270,7 +275,7 @@ void TestBusMonitor::typedWriteIsARow() {
     QCOMPARE(s.Cell(TransactionModel::Address), QString("01"));
     QCOMPARE(s.Cell(TransactionModel::Request),
              DumpOf(RequestBlock("01WXS0 0300", "4F", RequestBlockLength(WRITE_FRAME_LENGTH))).trimmed());
-    QCOMPARE(s.Cell(TransactionModel::Verdict), QString("accepted"));
+    QCOMPARE(s.Verdict(), QString("accepted"));
     QCOMPARE(s.Cell(TransactionModel::Answer), QString("[06 02 30 31 57 44 53 30 20 30 33 30 30 03 55]"));
     QCOMPARE(s.Cell(TransactionModel::Value), QString(s.rig.Dlg().m_szSV).trimmed());
     const qlonglong ms = s.monitor.m_transactions->index(0, TransactionModel::AnswerMs).data().toLongLong();
@@ -313,14 +318,15 @@ void TestBusMonitor::savedCsvReadsBackAsShown() {
         QVERIFY2(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$)").match(field(0)).hasMatch(),
                  qPrintable(field(0)));
         QCOMPARE(field(0).mid(11, 12), cell(TransactionModel::Time));
-        QCOMPARE(field(1) + " " + field(2), cell(TransactionModel::Port));
+        QCOMPARE(field(1), cell(TransactionModel::Port));
+        QCOMPARE(field(1) + " " + field(2),
+                 model.index(r, TransactionModel::Port).data(Qt::ToolTipRole).toString());
         QCOMPARE(field(3), cell(TransactionModel::Address));
         QCOMPARE(field(4), cell(TransactionModel::Item));
         QCOMPARE(field(5), cell(TransactionModel::Request));
         QCOMPARE(field(6), cell(TransactionModel::Answer).remove('[').remove(']'));
-        const QString verdict = cell(TransactionModel::Verdict);
-        QVERIFY2(verdict.startsWith(field(7)), qPrintable(verdict));
-        QVERIFY2(field(8).isEmpty() || verdict.contains(field(8)), qPrintable(verdict + " / " + field(8)));
+        QCOMPARE(field(7), cell(TransactionModel::Verdict));
+        QCOMPARE(field(8), cell(TransactionModel::Reason));
         QCOMPARE(field(9), cell(TransactionModel::Value));
         QCOMPARE(field(10), cell(TransactionModel::AnswerMs));
         verdicts << field(7);
@@ -488,10 +494,87 @@ void TestBusMonitor::filterPauseAndClear() {
     s.monitor.m_verdictFilter->setCurrentIndex(notSent);
     emit s.monitor.m_verdictFilter->activated(notSent);
     QCOMPARE(model.rowCount(), 1);
-    QCOMPARE(model.index(0, TransactionModel::Verdict).data().toString(), QString("not sent: port closed"));
+    QCOMPARE(model.index(0, TransactionModel::Verdict).data().toString(), QString("not sent"));
+    QCOMPARE(model.index(0, TransactionModel::Reason).data().toString(), QString("port closed"));
     QCOMPARE(model.index(0, TransactionModel::AnswerMs).data().toString(), QString());
     QCOMPARE(model.index(0, TransactionModel::Address).data().toString(), QString("01"));
     QCOMPARE(s.monitor.m_controllers->Stats(1).requests, asked);
+}
+
+// Autoscan unchecked between a request and its answer tick: the answer is never read, which is a
+// verdict of its own, shown at once, and none of the controller's silence.
+void TestBusMonitor::answerNotReadIsNoSilence() {
+    SimServer sim(Bus());
+    std::string error;
+    QVERIFY2(sim.Start(&error), error.c_str());
+    Setup s(sim.DevicePath());
+    for (int i = 0; i < 2; ++i) {
+        Exchange(s, sim);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    s.rig.Dlg().OnTimer(0);
+    QVERIFY(sim.WaitForAnswers(3, 10s));
+    s.rig.Dlg().m_chkAutoscan->click();
+    QCOMPARE(s.Verdict(), QString("not read / polling stopped first"));
+    QCOMPARE(s.journal.Newest(), uint64_t(3));
+
+    const ControllerStats& stats = s.monitor.m_controllers->Stats(1);
+    QCOMPARE(stats.requests, uint64_t(2));
+    QCOMPARE(stats.accepted, uint64_t(2));
+    QCOMPARE(stats.noAnswer, uint64_t(0));
+    const int notRead = s.monitor.m_verdictFilter->findText("not read");
+    QVERIFY(notRead > 0);
+    s.monitor.m_verdictFilter->setCurrentIndex(notRead);
+    emit s.monitor.m_verdictFilter->activated(notRead);
+    QCOMPARE(s.monitor.m_transactions->rowCount(), 1);
+    // A typed command afterwards records no second row for the same request.
+    s.rig.Dlg().m_edtCommand->setText("01RXP0");
+    s.rig.Dlg().m_btnSend->click();
+    s.monitor.Refresh();
+    QCOMPARE(s.monitor.m_transactions->rowCount(), 1);
+    QCOMPARE(s.journal.Newest(), uint64_t(4));
+}
+
+// At 1280 pixels, a window width users have, every verdict is whole in its own column and the
+// usual reasons whole in the rest (a longer one is cut in its middle, keeping both ends).
+void TestBusMonitor::verdictAndReasonReadable() {
+    Journal journal;
+    const char* const answers[] = {
+        "06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03",       // frame cut short: 15 of 16 bytes
+        "06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6D",    // block check 6D, expected 6C
+        "06 02 30 31 52 44 50 30 20 2D 2D 2D 2D 31 03 61",    // value byte 9 '-' is no digit
+        "06 02 30 31 52 44 50 30 20 31 32 33 34 FF 03 AB",    // decimal count byte 13 FF is no digit
+        "06 02 30 30 52 44 50 30 20 31 32 33 34 31 03 64",    // address 00 out of range
+    };
+    for (const char* hex : answers) {
+        Transaction t;
+        t.address = 1;
+        t.port = 1;
+        const QByteArray read = Hex(hex);
+        SetAnswer(t, reinterpret_cast<const unsigned char*>(read.constData()), int(read.size()), 0);
+        t.outcome = AnswerOutcome::Rejected;
+        journal.Record(t);
+    }
+    BusMonitor monitor(journal);
+    monitor.resize(1280, 620);
+    monitor.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&monitor));
+    monitor.Refresh();
+    QTableView* view = monitor.m_transactionView;
+    const QFontMetrics metrics = view->fontMetrics();
+    for (const TransactionVerdict verdict : kVerdicts)
+        QVERIFY2(metrics.horizontalAdvance(VerdictLabel(verdict)) < view->columnWidth(TransactionModel::Verdict) - 8,
+                 VerdictName(verdict));
+    QCOMPARE(monitor.m_transactions->rowCount(), int(std::size(answers)));
+    for (int row = 0; row < monitor.m_transactions->rowCount(); ++row) {
+        const QModelIndex index = monitor.m_transactions->index(row, TransactionModel::Reason);
+        const QString reason = index.data().toString();
+        const QRect cell = view->visualRect(index);
+        QVERIFY2(cell.right() <= view->viewport()->width(), "the reason column lies beyond the window");
+        QVERIFY2(metrics.horizontalAdvance(reason) < cell.width() - 8,
+                 qPrintable(QString("%1: %2 px for %3").arg(reason).arg(cell.width()).arg(metrics.horizontalAdvance(reason))));
+    }
 }
 
 // The trend shows several controllers at once, on round ticks with titled axes; the window's

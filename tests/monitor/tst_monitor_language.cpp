@@ -65,8 +65,8 @@ void TestMonitorLanguage::followsTheLocale() {
     QStringList verdicts;
     for (int i = 0; i < monitor.m_verdictFilter->count(); ++i)
         verdicts << monitor.m_verdictFilter->itemText(i);
-    QCOMPARE(verdicts, korean ? QStringList({"전체", "수락", "거부", "무응답", "미전송"})
-                              : QStringList({"All", "accepted", "rejected", "no answer", "not sent"}));
+    QCOMPARE(verdicts, korean ? QStringList({"전체", "수락", "거부", "무응답", "미전송", "읽지 않음"})
+                              : QStringList({"All", "accepted", "rejected", "no answer", "not sent", "not read"}));
 
     // The settings dialog is the console's own: the same words in every language.
     CSetupDlg setup;

@@ -106,9 +106,11 @@ void TestFaultText::shownAsTheControllerShowsIt() {
     int rejected = 0;
     for (int row = 0; row < model.rowCount(); ++row) {
         const QString verdict = model.index(row, TransactionModel::Verdict).data().toString();
-        if (model.index(row, TransactionModel::Address).data().toString() != "01" || verdict.startsWith("no answer"))
+        if (model.index(row, TransactionModel::Address).data().toString() != "01" || verdict == "no answer" ||
+            verdict == "not read")
             continue;
-        QCOMPARE(verdict, QString("rejected: ") + kReason);
+        QCOMPARE(verdict, QString("rejected"));
+        QCOMPARE(model.index(row, TransactionModel::Reason).data().toString(), QString(kReason));
         QCOMPARE(model.index(row, TransactionModel::Value).data().toString(), QString());
         ++rejected;
     }
