@@ -59,13 +59,18 @@ const char kUsage[] =
     "Line:\n"
     "  --device PATH         serve on this serial device (e.g. behind an RS485 converter keyed by\n"
     "                        RTS) instead of a new pseudo-terminal; raw, 8 data bits, no parity, 1 stop bit\n"
-    "  --speed BPS           speed of --device: 300, 600, 1200, 1800, 2400, 4800, 9600 (default),\n"
-    "                        19200, 38400, 57600, 115200, 230400, 460800 or 921600\n"
+    "  --speed BPS           speed of --device, --pace or --strict-line: 300, 600, 1200, 1800, 2400,\n"
+    "                        4800, 9600 (default), 19200, 38400, 57600, 115200, 230400, 460800 or\n"
+    "                        921600\n"
     "  --link PATH           also make a symbolic link PATH to the device; removed on exit\n"
     "  --pace                as on a wire: requests count as in after their bytes' time at --speed\n"
     "                        (8N1), answers start a turnaround later and go out one byte per\n"
     "                        character time; --speed then also applies to a pseudo-terminal\n"
     "  --turnaround MS       the controller's pause before each answer with --pace (default 10)\n"
+    "  --strict-line         with --speed, on a pseudo-terminal: a request sent while the terminal is\n"
+    "                        set to another speed goes unanswered, as a controller at another speed\n"
+    "                        hears only noise (a pseudo-terminal keeps its opener's speed, not the\n"
+    "                        parity or data bits, so only the speed counts)\n"
     "\n"
     "Other:\n"
     "  --verbose             log every request, answer and fault on stderr\n"
@@ -231,6 +236,7 @@ struct SimArguments {
     std::optional<std::string> delay, splitPause, garbage, flood, seed, device, speed, link, turnaround;
     bool isStatic = false;
     bool pace = false;
+    bool strictLine = false;
 };
 
 // CLI11 takes the line apart ("--name value" and "--name=value", repeated options, flags); the
@@ -244,6 +250,7 @@ bool SplitArguments(const std::vector<std::string>& args, SimArguments* parts, S
     app.add_flag("-V,--version", line->version)->disable_flag_override();
     app.add_flag("--static", parts->isStatic)->disable_flag_override();
     app.add_flag("--pace", parts->pace)->disable_flag_override();
+    app.add_flag("--strict-line", parts->strictLine)->disable_flag_override();
     app.add_flag("--verbose", line->verbose)->disable_flag_override();
     const std::pair<const char*, std::vector<std::string>*> repeated[] = {{"--controller", &parts->controllers},
                                                                           {"--fault", &parts->faults},
@@ -351,6 +358,15 @@ bool ReadLine(const SimArguments& parts, SimOptions* options, std::string* error
             return Bad(error, "--link", *parts.link, "expected a path");
         options->symlink = *parts.link;
     }
+    options->strictLine = parts.strictLine;
+    if (parts.strictLine && !options->device.empty()) {
+        *error = "--strict-line is for a pseudo-terminal: a --device runs at --speed itself";
+        return false;
+    }
+    if (parts.strictLine && !parts.speed) {
+        *error = "--strict-line needs --speed: the speed the controllers listen at";
+        return false;
+    }
     if (!parts.speed)
         return true;
     const auto speed = ParseInteger(*parts.speed, 0, INT_MAX);
@@ -358,8 +374,8 @@ bool ReadLine(const SimArguments& parts, SimOptions* options, std::string* error
         return Bad(error, "--speed", *parts.speed,
                    "expected one of 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, "
                    "115200, 230400, 460800, 921600");
-    if (options->device.empty() && !options->pace) {
-        *error = "--speed needs --device or --pace: a pseudo-terminal has no speed";
+    if (options->device.empty() && !options->pace && !options->strictLine) {
+        *error = "--speed needs --device, --pace or --strict-line: a pseudo-terminal has no speed of its own";
         return false;
     }
     options->speed = static_cast<int>(*speed);

@@ -107,6 +107,11 @@ bool SimServer::Start(std::string* error) {
     }
     if (problem.empty() && m_options.controllers.empty())
         problem = "the bus has no controllers";
+    speed_t strictSpeed{};
+    if (problem.empty() && m_options.strictLine && !m_options.device.empty())
+        problem = "a strict line is a pseudo-terminal's: a device runs at the simulator's own speed";
+    if (problem.empty() && m_options.strictLine && !SpeedConstant(m_options.speed, &strictSpeed))
+        problem = "the speed " + std::to_string(m_options.speed) + " is not supported";
     if (!problem.empty()) {
         SetError(error, problem);
         return false;
@@ -423,7 +428,11 @@ void SimServer::Serve() {
                 Fail(m_devicePath + " hung up");
                 break;
             }
-            if (n > 0) {
+            const bool heard = n > 0 && (!m_options.strictLine || LineAtSpeed());
+            if (n > 0 && !heard)
+                Log(std::to_string(n) + " byte(s) sent at another speed than " + std::to_string(m_options.speed) +
+                    " bit/s: not heard");
+            if (heard) {
                 std::vector<SimAnswer> answers;
                 uint64_t badChecks = 0;
                 {
@@ -471,6 +480,17 @@ void SimServer::Serve() {
     m_changed.notify_all();
     if (lineFailed && m_options.failed)
         m_options.failed();
+}
+
+bool SimServer::LineAtSpeed() const {
+    termios tio{};
+    speed_t wanted{};
+    // Start made sure the speed has its constant; a slave whose settings cannot be read is heard.
+    if (tcgetattr(m_slaveFd, &tio) != 0 || !SpeedConstant(m_options.speed, &wanted))
+        return true;
+    // A speed set by number (termios2, for 14400 and the like) reads back as BOTHER here, never
+    // as the constant of a speed the simulator serves: another speed, as it should be.
+    return cfgetospeed(&tio) == wanted;
 }
 
 Clock::duration SimServer::CharacterTime() const {

@@ -48,6 +48,10 @@ struct SimOptions {
     // byte per character time, so that throughput figures mean what they would on a line.
     bool pace = false;
     int turnaroundMs = 10;
+    // On a pseudo-terminal: bytes that arrive while its opener has set another speed than this
+    // one go unheard, as a controller set to another speed hears only noise. A pseudo-terminal
+    // keeps the speed its opener set, not the parity or data bits, so only the speed is held to.
+    bool strictLine = false;
     // Called from the serving thread with one line for each request answered or silenced, each
     // bad block check and each line failure; null for none.
     std::function<void(const std::string&)> log;
@@ -112,6 +116,7 @@ private:
     void Serve();
     void Schedule(std::vector<SimAnswer>& answers, std::chrono::steady_clock::time_point now);
     [[nodiscard]] std::chrono::steady_clock::duration CharacterTime() const; // paced: ten bits at speed
+    [[nodiscard]] bool LineAtSpeed() const; // with strictLine: the opener's speed is the bus's
     void Echo(const unsigned char* data, size_t count, std::chrono::steady_clock::time_point now);
     bool WriteDue(std::chrono::steady_clock::time_point now);
     void AdvanceLocked(std::chrono::steady_clock::time_point now) const;

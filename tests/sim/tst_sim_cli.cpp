@@ -67,6 +67,10 @@ QString Summary(const SimCommandLine& line) {
         parts << QString("speed=%1").arg(o.speed);
     if (!o.symlink.empty())
         parts << "link=" + QString::fromStdString(o.symlink);
+    if (o.pace)
+        parts << "pace";
+    if (o.strictLine)
+        parts << "strict-line";
     if (line.verbose)
         parts << "verbose";
     if (line.help)
@@ -131,6 +135,8 @@ void TestSimCli::parse_data() {
         << QStringList{"--static", "--seed", "42",     "--device", "/dev/ttyUSB0",
                        "--speed",  "19200",  "--link", "/tmp/bus", "--verbose"}
         << "seed=42 static device=/dev/ttyUSB0 speed=19200 link=/tmp/bus verbose";
+    QTest::newRow("a pseudo-terminal held to a speed")
+        << QStringList{"--strict-line", "--speed", "19200"} << "speed=19200 strict-line";
     QTest::newRow("help") << QStringList{"-h"} << "help";
     QTest::newRow("version") << QStringList{"--version"} << "version";
     QTest::newRow("-V") << QStringList{"-V"} << "version";
@@ -185,6 +191,10 @@ void TestSimCli::parseRefuses_data() {
     QTest::newRow("value text for a missing controller") << QStringList{"--value-text", "44=----"}
                                                          << "no controller has address 44";
     QTest::newRow("speed without a device") << QStringList{"--speed", "9600"} << "--speed needs --device";
+    QTest::newRow("strict line without a speed") << QStringList{"--strict-line"} << "--strict-line needs --speed";
+    QTest::newRow("strict line on a device")
+        << QStringList{"--strict-line", "--device", "/dev/ttyS0", "--speed", "19200"}
+        << "--strict-line is for a pseudo-terminal";
     QTest::newRow("speed the line cannot take")
         << QStringList{"--device", "/dev/ttyS0", "--speed", "14400"} << "--speed 14400: expected one of";
     QTest::newRow("delay too long") << QStringList{"--delay-ms", "70000"} << "from 0 to 60000";

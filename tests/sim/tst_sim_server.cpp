@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <functional>
 
 #include "protocol.h"
@@ -79,6 +80,8 @@ private slots:
     void pacedAnswersTakeTheirWireTime_data();
     void pacedAnswersTakeTheirWireTime();
     void echoComesBackBeforeEveryAnswer();
+    void strictLineHearsItsSpeedOnly_data();
+    void strictLineHearsItsSpeedOnly();
     void servesADevice();
     void startRefuses_data();
     void startRefuses();
@@ -292,6 +295,51 @@ void TestSimServer::echoComesBackBeforeEveryAnswer() {
     const Bytes nobody = PollBlock(7, false);
     QVERIFY(line.WriteAll(nobody));
     QCOMPARE(ToHex(line.ReadAtLeast(nobody.size() + 1, 500ms)), ToHex(nobody));
+}
+
+void TestSimServer::strictLineHearsItsSpeedOnly_data() {
+    QTest::addColumn<int>("lineSpeed"); // a B constant, set by the opener as a program sets its port
+    QTest::addColumn<bool>("heard");
+    QTest::newRow("the bus's speed") << int(B19200) << true;
+    QTest::newRow("slower") << int(B9600) << false;
+    QTest::newRow("faster") << int(B38400) << false;
+}
+
+void TestSimServer::strictLineHearsItsSpeedOnly() {
+    QFETCH(int, lineSpeed);
+    QFETCH(bool, heard);
+    SimOptions options = Fixed();
+    options.strictLine = true;
+    options.speed = 19200;
+    std::atomic<size_t> unheard{0};
+    options.log = [&unheard](const std::string& line) {
+        if (line.find("not heard") != std::string::npos)
+            unheard += std::stoul(line);
+    };
+    SimServer server(options);
+    std::string error;
+    QVERIFY2(server.Start(&error), error.c_str());
+    LineEnd line(server.DevicePath());
+    QVERIFY(line.IsOpen());
+    const auto setSpeed = [&line](speed_t speed) {
+        termios tio{};
+        return tcgetattr(line.Fd(), &tio) == 0 && cfsetspeed(&tio, speed) == 0 &&
+               tcsetattr(line.Fd(), TCSANOW, &tio) == 0;
+    };
+    QVERIFY(setSpeed(static_cast<speed_t>(lineSpeed)));
+    const Bytes first = PollBlock(1, false);
+    QVERIFY(line.WriteAll(first));
+    if (!heard)
+        QTRY_COMPARE_WITH_TIMEOUT(unheard.load(), first.size(), 5000);
+    // Back at the bus's speed the next request is answered, and it is the first answer to come
+    // when the one before went unheard.
+    QVERIFY(setSpeed(B19200));
+    QVERIFY(line.WriteAll(PollBlock(3, false)));
+    const Bytes answers = line.ReadAtLeast(heard ? 32 : 16, kWait);
+    QCOMPARE(answers.size(), size_t(heard ? 32 : 16));
+    QCOMPARE(Accepted(Bytes(answers.begin(), answers.begin() + 16)).nAddress, heard ? 1 : 3);
+    QCOMPARE(Accepted(Bytes(answers.end() - 16, answers.end())).nAddress, 3);
+    QCOMPARE(unheard.load(), size_t(heard ? 0 : first.size()));
 }
 
 void TestSimServer::servesADevice() {
