@@ -33,16 +33,19 @@ BusLink::~BusLink() {
 }
 
 bool BusLink::Open(const LineOptions& line, std::string* error, std::string* warning) {
+    m_port.Close();
+    m_handle = nullptr;
     m_devicePath = line.device;
-    if (line.demo) {
+    if (line.demo && !m_demo) {
         SimOptions options;
         m_demo = std::make_unique<SimServer>(options);
         if (!m_demo->Start(error)) {
             m_demo.reset();
             return false;
         }
-        m_devicePath = m_demo->DevicePath();
     }
+    if (line.demo)
+        m_devicePath = m_demo->DevicePath();
     if (m_devicePath.empty()) {
         *error = "No device given.";
         return false;

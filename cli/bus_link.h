@@ -73,6 +73,8 @@ public:
     // Opens the device exclusively (or starts the simulated bus and opens its terminal). False with
     // a sentence in *error when it cannot. A driver that refuses kernel RS485 mode is no failure:
     // the port keys RTS itself and *warning gives the port's sentence about it (may be null).
+    // Called again, it moves the line to other settings: the port is closed and opened anew with
+    // them (the simulated bus, once started, stays).
     bool Open(const LineOptions& line, std::string* error, std::string* warning = nullptr);
 
     // Writes the request block and waits for its answer, judged under kAnswerDigits with the caller's

@@ -16,6 +16,7 @@
 #include "interrupt.h"
 #include "broker_address.h"
 #include "mqtt_publisher.h"
+#include "port_settings.h"
 
 namespace {
 
@@ -32,6 +33,24 @@ const CLI::Validator kDecimal(
     "", "DECIMAL");
 
 const CLI::Range kAddressRange(1, 99);
+
+std::string SpeedList() {
+    std::string list;
+    for (const uint32_t speed : kSpeedTable)
+        list += (list.empty() ? "" : ", ") + std::to_string(speed);
+    return list;
+}
+
+// The controllers speak only the console's speeds; another is a typing slip, never a setting.
+const CLI::Validator kConsoleSpeed(
+    [](const std::string& text) -> std::string {
+        for (const uint32_t speed : kSpeedTable) {
+            if (text == std::to_string(speed))
+                return {};
+        }
+        return text + " is not one of the controllers' speeds: " + SpeedList();
+    },
+    "", "SPEED");
 
 // Help as other command-line tools write it: an option's value named by a word ("--speed BPS"),
 // with none of the option library's type notation (INT:INT in [1 - 99], Excludes: --demo); the
@@ -119,10 +138,10 @@ public:
             app.add_flag("--demo", m_line.demo, "Use the simulated bus on a pseudo-terminal instead of a device");
         device->excludes(demo);
         demo->excludes(device);
-        app.add_option("--speed", m_line.speed, "Bits per second (default 9600)")
+        app.add_option("--speed", m_line.speed, "Bits per second, one of " + SpeedList() + " (default 9600)")
             ->option_text("BPS")
             ->transform(kDecimal)
-            ->check(CLI::Range(1u, 4000000u));
+            ->check(kConsoleSpeed);
         app.add_option("--data", m_line.dataBits, "Data bits: 7 or 8 (default 8)")
             ->option_text("BITS")
             ->transform(kDecimal)
@@ -190,7 +209,9 @@ class ScanCommand : public Command {
 public:
     ScanCommand(CLI::App& app, const std::string& footer)
         : Command(app.add_subcommand("scan", "Ask each address for its PV, and each that answers for its SV; prints "
-                                             "a line per controller the moment it has answered: address, PV, SV")) {
+                                             "a line per controller the moment it has answered: address, PV, SV. "
+                                             "A rejected answer is asked again, three tries in all; a controller "
+                                             "whose answers were all rejected is named and makes the status 4")) {
         m_app->add_option("ADDR", m_list, "Addresses to ask instead of --from to --to, e.g. 1-5,7,10:12");
         m_fromOption = m_app->add_option("--from", m_from, "First address (default 1)")
                            ->option_text("ADDR")
@@ -203,10 +224,19 @@ public:
         m_app->add_option("--format", m_format, "table, csv or jsonl (default table)")
             ->option_text("FORMAT")
             ->transform(CLI::IsMember({"table", "csv", "jsonl"}, CLI::ignore_case));
+        m_app->add_flag("--sweep", m_sweep,
+                        "Find the line's settings: try each speed that --speed takes, with 8N1, 8E1, 8O1, 8N2, "
+                        "7E1 and 7O1 at each, asking each address for its PV; prints a line for each setting at "
+                        "which controllers answered: speed, framing, addresses (CSV header "
+                        "speed,framing,addresses; JSON lines with those names). Each setting waits the answer's "
+                        "time on the wire at its speed plus 100 ms (or --timeout), so a sweep takes about 50 s "
+                        "an address, most of it at the slowest speeds; give the addresses when you know them");
         m_app->footer(footer);
     }
 
-    std::string Check(const LineOptions&) override {
+    std::string Check(const LineOptions& line) override {
+        m_line = line;
+        m_scan.setting = std::to_string(line.speed) + " " + FramingText(line.dataBits, line.parity, line.stopBits);
         std::string error;
         if (!m_list.empty() && (m_fromOption->count() > 0 || m_toOption->count() > 0))
             return "give the addresses to scan as a list or with --from and --to, not both";
@@ -222,11 +252,15 @@ public:
 
     int Run(BusLink& link) override {
         m_scan.progress = isatty(STDERR_FILENO) != 0;
+        if (m_sweep)
+            return RunSweep(link, {m_line, m_scan.addresses, m_scan.format, m_scan.progress}, stdout, stderr);
         return RunScan(link, m_scan, stdout, stderr);
     }
 
 private:
     ScanOptions m_scan;
+    LineOptions m_line;
+    bool m_sweep = false;
     int m_from = 1;
     int m_to = 99;
     std::string m_list;

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "interrupt.h"
 #include "iso_time.h"
 #include "mqtt_publisher.h"
+#include "port_settings.h"
 #include "reading_text.h"
 #include "topic_layout.h"
 #include "verdict.h"
@@ -71,6 +74,38 @@ int LearnDecimals(BusLink& link, int address, int* decimals, std::FILE* err) {
     return EXIT_DONE;
 }
 
+// A rejected answer shows that somebody is there; on a noisy bus it is asked again, up to this
+// many times in all, as the console keeps a listed controller through two lost frames.
+constexpr int kScanTries = 3;
+
+struct Asked {
+    Exchange x;
+    Verdict verdict;
+    int stop = EXIT_DONE; // the status to end the command with; EXIT_DONE to go on
+};
+
+// One item, asked again while its answers are rejected; the last exchange and its verdict.
+Asked AskUntilNotRejected(BusLink& link, int address, bool sv, const DecimalTable& decimals, std::FILE* err) {
+    Asked asked;
+    for (int attempt = 0; attempt < kScanTries; ++attempt) {
+        asked.x = AskItem(link, address, sv, decimals);
+        asked.stop = Aborted(asked.x, link, err);
+        if (asked.stop != EXIT_DONE)
+            break;
+        asked.verdict = JudgeExchange(asked.x, address, sv ? 1 : 0);
+        if (asked.verdict.kind != AnswerOutcome::Rejected)
+            break;
+    }
+    return asked;
+}
+
+std::string AddressList(const std::vector<int>& addresses) {
+    std::string text;
+    for (const int address : addresses)
+        text += (text.empty() ? "" : ", ") + AddressText(address);
+    return text;
+}
+
 class ProgressBar {
 public:
     ProgressBar(std::FILE* err, bool shown, int total) : m_err(err), m_shown(shown), m_total(std::max(total, 1)) {}
@@ -86,13 +121,16 @@ public:
         }
     }
 
+    // Said before the address, e.g. the setting a sweep is at.
+    void SetLabel(std::string label) { m_label = std::move(label) + "  "; }
+
     void Show(int done, int address, int found) {
         if (!m_shown)
             return;
         constexpr int width = 30;
         const int filled = done * width / m_total;
-        std::fprintf(m_err, "\r[%.*s%*s] %3d/%d  address %02d  found %d", filled, "##############################",
-                     width - filled, "", done, m_total, address, found);
+        std::fprintf(m_err, "\r[%.*s%*s] %3d/%d  %saddress %02d  found %d", filled, "##############################",
+                     width - filled, "", done, m_total, m_label.c_str(), address, found);
         std::fflush(m_err);
     }
 
@@ -100,6 +138,7 @@ private:
     std::FILE* m_err;
     bool m_shown;
     int m_total;
+    std::string m_label;
 };
 
 bool AnswerCarries(const Exchange& x, int scaled) {
@@ -123,9 +162,13 @@ std::string StatusTopic(const std::string& bus) {
     return TopicLayout(kTopicPrefix, bus).Status(); // its one bus where a gateway's name stands
 }
 
+std::string FramingText(int dataBits, int parity, int stopBits) {
+    return std::to_string(dataBits) + "NOE"[parity < 0 || parity > 2 ? 0 : parity] + std::to_string(stopBits);
+}
+
 int RunScan(BusLink& link, const ScanOptions& options, std::FILE* out, std::FILE* err) {
     int found = 0;
-    bool sawRejected = false;
+    std::vector<int> unreadable; // heard, but with rejected answers only
     const std::string header = ScanHeader(options.format);
     std::fputs(header.c_str(), out);
     std::fflush(out);
@@ -133,37 +176,108 @@ int RunScan(BusLink& link, const ScanOptions& options, std::FILE* out, std::FILE
     int done = 0;
     for (const int address : options.addresses) {
         bar.Show(done++, address, found);
-        const Exchange x = AskItem(link, address, false, DecimalTable{});
-        if (const int stop = Aborted(x, link, err); stop != EXIT_DONE)
-            return stop;
-        const Verdict verdict = JudgeExchange(x, address, 0);
-        if (verdict.kind == AnswerOutcome::Rejected) {
-            sawRejected = true;
+        const Asked pv = AskUntilNotRejected(link, address, false, DecimalTable{}, err);
+        if (pv.stop != EXIT_DONE)
+            return pv.stop;
+        if (pv.verdict.kind == AnswerOutcome::Rejected) {
+            unreadable.push_back(address);
             bar.Clear();
-            SayVerdict(err, address, "PV", verdict);
+            SayVerdict(err, address, "PV", pv.verdict);
         }
-        if (verdict.kind != AnswerOutcome::Accepted)
+        if (pv.verdict.kind != AnswerOutcome::Accepted)
             continue;
-        ScanRow row{address, ValueText(x.reading), x.reading.nDecimals, false, {}};
-        const Exchange svx = AskItem(link, address, true, Known(address, x.reading.nDecimals));
-        if (const int stop = Aborted(svx, link, err); stop != EXIT_DONE)
-            return stop;
-        const Verdict svVerdict = JudgeExchange(svx, address, 1);
-        if (svVerdict.kind == AnswerOutcome::Accepted) {
+        ScanRow row{address, ValueText(pv.x.reading), pv.x.reading.nDecimals, false, {}};
+        const Asked sv = AskUntilNotRejected(link, address, true, Known(address, pv.x.reading.nDecimals), err);
+        if (sv.stop != EXIT_DONE)
+            return sv.stop;
+        if (sv.verdict.kind == AnswerOutcome::Accepted) {
             row.hasSv = true;
-            row.sv = ValueText(svx.reading);
+            row.sv = ValueText(sv.x.reading);
         } else {
             bar.Clear();
-            SayVerdict(err, address, "SV", svVerdict);
+            SayVerdict(err, address, "SV", sv.verdict);
         }
         bar.Clear();
         std::fputs(FormatScanRow(options.format, row).c_str(), out);
         std::fflush(out);
         ++found;
     }
-    if (found > 0)
+    bar.Clear();
+    if (!unreadable.empty()) {
+        std::fprintf(err, "orvelctl: %s answered, but every answer was rejected (%d tries each)\n",
+                     AddressList(unreadable).c_str(), kScanTries);
+        return EXIT_REJECTED;
+    }
+    if (found == 0) {
+        std::fprintf(err, "orvelctl: no controller answered%s%s; scan --sweep tries every speed and framing\n",
+                     options.setting.empty() ? "" : " at ", options.setting.c_str());
+        return EXIT_NO_ANSWER;
+    }
+    return EXIT_DONE;
+}
+
+int RunSweep(BusLink& link, const SweepOptions& options, std::FILE* out, std::FILE* err) {
+    const std::string header = SweepHeader(options.format);
+    std::fputs(header.c_str(), out);
+    std::fflush(out);
+    const int settings = static_cast<int>(kSpeedTable.size() * std::size(kSweepFramings));
+    const int perSetting = static_cast<int>(options.addresses.size());
+    ProgressBar bar(err, options.progress, settings * perSetting);
+    int done = 0;
+    int answered = 0; // settings at which controllers answered
+    bool sawRejected = false;
+    for (const uint32_t speed : kSpeedTable) {
+        for (const Framing& framing : kSweepFramings) {
+            LineOptions line = options.line;
+            line.speed = speed;
+            line.dataBits = framing.dataBits;
+            line.parity = framing.parity;
+            line.stopBits = framing.stopBits;
+            SweepRow row{speed, FramingText(framing.dataBits, framing.parity, framing.stopBits), {}};
+            const std::string setting = std::to_string(speed) + " " + row.framing;
+            std::string error;
+            if (!link.Open(line, &error)) {
+                bar.Clear();
+                std::fprintf(err, "orvelctl: %s: %s\n", setting.c_str(), error.c_str());
+                // A setting the driver will not take is passed over; a device that has gone is not.
+                if (!link.Open(options.line, &error)) {
+                    std::fprintf(err, "orvelctl: %s\n", error.c_str());
+                    return EXIT_PORT;
+                }
+                done += perSetting;
+                continue;
+            }
+            bar.SetLabel(setting);
+            for (const int address : options.addresses) {
+                bar.Show(done++, address, answered);
+                const Asked pv = AskUntilNotRejected(link, address, false, DecimalTable{}, err);
+                if (pv.stop != EXIT_DONE)
+                    return pv.stop;
+                if (pv.verdict.kind == AnswerOutcome::Accepted)
+                    row.addresses.push_back(address);
+                if (pv.verdict.kind == AnswerOutcome::Rejected) {
+                    sawRejected = true;
+                    bar.Clear();
+                    SayVerdict(err, address, ("PV at " + setting).c_str(), pv.verdict);
+                }
+            }
+            if (row.addresses.empty())
+                continue;
+            bar.Clear();
+            std::fputs(FormatSweepRow(options.format, row).c_str(), out);
+            std::fflush(out);
+            ++answered;
+        }
+    }
+    bar.Clear();
+    if (answered > 0)
         return EXIT_DONE;
-    return sawRejected ? EXIT_REJECTED : EXIT_NO_ANSWER;
+    if (sawRejected) {
+        std::fprintf(err, "orvelctl: no answer at any of the %d settings passed the checks\n", settings);
+        return EXIT_REJECTED;
+    }
+    std::fprintf(err, "orvelctl: no controller answered at any of the %d settings\n", settings);
+    return EXIT_NO_ANSWER;
 }
 
 int RunRead(BusLink& link, int address, bool sv, std::FILE* out, std::FILE* err) {

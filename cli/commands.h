@@ -27,6 +27,25 @@ struct ScanOptions {
     std::vector<int> addresses;  // in the order asked
     RowFormat format = RowFormat::Table;
     bool progress = false; // a progress bar on err
+    std::string setting;   // the line's speed and framing ("9600 8N1"), named when nobody answered
+};
+
+// A framing a sweep tries at each speed.
+struct Framing {
+    int dataBits; // 7 or 8
+    int parity;   // 0 none, 1 odd, 2 even
+    int stopBits; // 1 or 2
+};
+// The framings controllers are usually set to, the most usual first.
+inline constexpr Framing kSweepFramings[] = {{8, 0, 1}, {8, 2, 1}, {8, 1, 1}, {8, 0, 2}, {7, 2, 1}, {7, 1, 1}};
+// "8N1", "7E1": data bits, N, O or E, stop bits.
+[[nodiscard]] std::string FramingText(int dataBits, int parity, int stopBits);
+
+struct SweepOptions {
+    LineOptions line; // the device, and the timeout of every setting; speed and framing are swept
+    std::vector<int> addresses;
+    RowFormat format = RowFormat::Table;
+    bool progress = false;
 };
 
 struct PollOptions {
@@ -41,6 +60,12 @@ struct PollOptions {
 // Prints each controller the moment it has answered for PV and SV, so that what a stop signal
 // cuts short keeps every line already printed.
 int RunScan(BusLink& link, const ScanOptions& options, std::FILE* out, std::FILE* err);
+// Opens the line at each speed of the console's table with each framing of kSweepFramings in
+// turn, asks each address for its PV there, and prints a row for each setting at which
+// controllers answered, the moment that setting is done. A setting the device refuses is named
+// and passed over; a device that no longer opens at the settings it was opened with ends the
+// sweep with EXIT_PORT.
+int RunSweep(BusLink& link, const SweepOptions& options, std::FILE* out, std::FILE* err);
 int RunRead(BusLink& link, int address, bool sv, std::FILE* out, std::FILE* err);
 // value as typed, e.g. "30.0"; refused with EXIT_USAGE when it does not fit the controller.
 int RunWrite(BusLink& link, int address, const std::string& value, std::FILE* out, std::FILE* err);

@@ -110,6 +110,25 @@ std::string FormatScanRow(RowFormat format, const ScanRow& row) {
     return JsonLine(line);
 }
 
+std::string SweepHeader(RowFormat format) {
+    return format == RowFormat::Csv ? "speed,framing,addresses\n" : "";
+}
+
+std::string FormatSweepRow(RowFormat format, const SweepRow& row) {
+    if (format == RowFormat::Jsonl) {
+        nlohmann::ordered_json line;
+        line["speed"] = row.speed;
+        line["framing"] = row.framing;
+        line["addresses"] = row.addresses;
+        return JsonLine(line);
+    }
+    std::string addresses;
+    for (const int address : row.addresses)
+        addresses += (addresses.empty() ? "" : " ") + AddressText(address);
+    const char* between = format == RowFormat::Csv ? "," : " ";
+    return std::to_string(row.speed) + between + row.framing + between + addresses + "\n";
+}
+
 std::string ReadingPayload(const PollRow& row) {
     return ReadingPayload(row.value, row.decimals, row.time);
 }

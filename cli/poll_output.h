@@ -3,7 +3,9 @@
 // other programs, and the JSON payload published for an accepted reading.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "verdict.h"
 
@@ -40,6 +42,19 @@ struct ScanRow {
 // "01 -12.3 25.0" (a '-' for a missing SV), "01,-12.3,25.0", or
 // {"address": 1, "pv": -12.3, "sv": 25.0, "decimals": 1} (sv null when missing); with a newline.
 [[nodiscard]] std::string FormatScanRow(RowFormat format, const ScanRow& row);
+
+// The controllers that answered a sweep at one speed and framing.
+struct SweepRow {
+    uint32_t speed = 0;
+    std::string framing;        // "8N1": data bits, parity (N, E, O), stop bits
+    std::vector<int> addresses; // in the order asked
+};
+
+// "speed,framing,addresses" for CSV; empty for the table and JSON lines.
+[[nodiscard]] std::string SweepHeader(RowFormat format);
+// "19200 8N1 01 03", "19200,8N1,01 03", or {"speed": 19200, "framing": "8N1", "addresses": [1, 3]};
+// with a newline.
+[[nodiscard]] std::string FormatSweepRow(RowFormat format, const SweepRow& row);
 
 // {"value": -12.3, "decimals": 1, "time": "..."}
 [[nodiscard]] std::string ReadingPayload(const PollRow& row);

@@ -27,6 +27,8 @@ private slots:
     void writeText();
     void defaultTimeout();
     void csvQuoting();
+    void sweepRows_data();
+    void sweepRows();
     void addressList_data();
     void addressList();
     void closestCommand_data();
@@ -185,6 +187,26 @@ void TestCliTexts::csvQuoting() {
     row.verdict = AnswerOutcome::Rejected;
     row.detail = "block check 5A, expected 62";
     QCOMPARE(FormatRow(RowFormat::Csv, row), std::string("t,07,sv,,rejected,\"block check 5A, expected 62\"\n"));
+}
+
+// What scripts read from a sweep: one row per setting at which controllers answered.
+void TestCliTexts::sweepRows_data() {
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QString>("header");
+    QTest::addColumn<QString>("row");
+    QTest::newRow("table") << int(RowFormat::Table) << "" << "19200 7E1 01 12\n";
+    QTest::newRow("csv") << int(RowFormat::Csv) << "speed,framing,addresses\n" << "19200,7E1,01 12\n";
+    QTest::newRow("jsonl") << int(RowFormat::Jsonl) << ""
+                           << "{\"speed\":19200,\"framing\":\"7E1\",\"addresses\":[1,12]}\n";
+}
+
+void TestCliTexts::sweepRows() {
+    QFETCH(int, format);
+    QFETCH(QString, header);
+    QFETCH(QString, row);
+    const auto rowFormat = static_cast<RowFormat>(format);
+    QCOMPARE(QString::fromStdString(SweepHeader(rowFormat)), header);
+    QCOMPARE(QString::fromStdString(FormatSweepRow(rowFormat, {19200, "7E1", {1, 12}})), row);
 }
 
 QTEST_GUILESS_MAIN(TestCliTexts)

@@ -128,6 +128,9 @@ private slots:
     void badArguments();
     void helpAndVersion();
     void scanKeepsWhatItPrintedOnCtrlC();
+    void scanOfANoisyBus_data();
+    void scanOfANoisyBus();
+    void sweepFindsTheLineSpeed();
     void portFailures();
     void timeoutCountsToTheFirstByte();
     void echoIsSkipped();
@@ -169,10 +172,14 @@ void TestOrvelctl::commands_data() {
                                      << "13 PV: rejected: value byte 9 '-' is no digit\n";
     QTest::newRow("read nobody") << kShort << QStringList{"read", "42", "pv"} << 1 << "" << "42 PV: no answer";
 
-    QTest::newRow("scan") << kShort << QStringList{"scan", "--from", "1", "--to", "10"} << 0
+    // 07 and 09 answer, but never so that it passes: the scan cannot be trusted to be complete.
+    QTest::newRow("scan") << kShort << QStringList{"scan", "--from", "1", "--to", "10"} << 4
                           << "01 -12.3 25.0\n03 150 200\n"
-                          << "07 PV: rejected.*\n.*09 PV: rejected: answer from";
-    QTest::newRow("scan nobody") << kShort << QStringList{"scan", "--from", "40", "--to", "45"} << 1 << "" << "^$";
+                          << "07 PV: rejected.*\n.*09 PV: rejected: answer from.*\n"
+                             "orvelctl: 07, 09 answered, but every answer was rejected \\(3 tries each\\)\n$";
+    QTest::newRow("scan nobody") << kShort << QStringList{"scan", "--from", "40", "--to", "45"} << 1 << ""
+                                 << "^orvelctl: no controller answered at 9600 8N1; scan --sweep tries every speed "
+                                    "and framing\n$";
     QTest::newRow("scan only rejects") << kShort << QStringList{"scan", "--from", "7", "--to", "7"} << 4 << ""
                                        << "07 PV: rejected";
 
@@ -281,6 +288,13 @@ void TestOrvelctl::badArguments_data() {
     QTest::newRow("parity") << QStringList{"--demo", "--parity", "mark", "scan"} << "mark";
     QTest::newRow("data bits") << QStringList{"--demo", "--data", "9", "scan"} << "9";
     QTest::newRow("timeout 0") << QStringList{"--demo", "--timeout", "0", "scan"} << "not in range";
+    const QString speeds = "110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 56000, 57600, 115200, "
+                           "128000, 256000";
+    QTest::newRow("speed off the table") << QStringList{"--demo", "--speed", "12345", "scan"}
+                                         << "12345 is not one of the controllers' speeds: " + speeds;
+    // The kernel has 1800 and 230400; the controllers do not.
+    QTest::newRow("a line's speed, not a controller's") << QStringList{"--demo", "--speed", "230400", "scan"}
+                                                          << "230400 is not one of";
     QTest::newRow("scan range reversed") << QStringList{"--demo", "scan", "--from", "50", "--to", "10"} << "past --to";
     QTest::newRow("poll address list") << QStringList{"--demo", "poll", "1,x"} << "'x' is no address";
     QTest::newRow("poll range past 99") << QStringList{"--demo", "poll", "90-100"} << "'90-100' is no address";
@@ -342,6 +356,71 @@ void TestOrvelctl::scanKeepsWhatItPrintedOnCtrlC() {
     QCOMPARE(process->exitCode(), 130);
     out += QString::fromUtf8(process->readAllStandardOutput());
     QCOMPARE(out, QStringLiteral("01 -12.3 25.0\n03 150 200\n"));
+}
+
+void TestOrvelctl::scanOfANoisyBus_data() {
+    QTest::addColumn<quint64>("seed");
+    QTest::addColumn<QString>("listed"); // addresses and SVs, "-" for an SV that was not read
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("err");    // a regular expression that stderr must match
+
+    // Three in ten answers of the default bus (01, 03, 05, 12) carry a wrong block check. The
+    // simulator's draws follow from the seed, so each row is one fixed run of corruptions.
+    QTest::newRow("seed 1") << quint64(1) << "01 25.0 03 200 05 36.60 12 -5.0" << 0 << "^$";
+    QTest::newRow("seed 2: an SV rejected three times") << quint64(2) << "01 25.0 03 - 05 36.60 12 -5.0" << 0
+                                                       << "^orvelctl: 03 SV: rejected: block check";
+    QTest::newRow("seed 3") << quint64(3) << "01 25.0 03 200 05 36.60 12 -5.0" << 0 << "^$";
+    QTest::newRow("seed 4") << quint64(4) << "01 25.0 03 - 05 36.60 12 -5.0" << 0 << "03 SV: rejected";
+    // One controller in 37 sends three corrupt answers running (0.3 to the third): it is named, and
+    // the scan does not pass for complete.
+    QTest::newRow("seed 5: three PV answers rejected") << quint64(5) << "01 25.0 05 36.60 12 -5.0" << 4
+                                                       << "^orvelctl: 03 PV: rejected: block check [0-9A-F]{2}, "
+                                                          "expected [0-9A-F]{2}\norvelctl: 03 answered, but every answer "
+                                                          "was rejected \\(3 tries each\\)\n$";
+}
+
+void TestOrvelctl::scanOfANoisyBus() {
+    QFETCH(quint64, seed);
+    QFETCH(QString, listed);
+    QFETCH(int, status);
+    QFETCH(QString, err);
+    SimOptions options;
+    options.pvMoves = false;
+    options.seed = seed;
+    options.busFaults.badBcc = 0.3;
+    SimServer noisy(options);
+    std::string error;
+    QVERIFY2(noisy.Start(&error), error.c_str());
+    const CtlResult r =
+        RunCtl({"--device", QString::fromStdString(noisy.DevicePath()), "--timeout", kNoRush, "scan", "1,3,5,12"});
+    QStringList rows;
+    for (const QString& row : r.out.split('\n', Qt::SkipEmptyParts)) {
+        const QStringList fields = row.split(' ');
+        QCOMPARE(fields.size(), 3);
+        rows << fields[0] + " " + fields[2];
+    }
+    QCOMPARE(rows.join(' '), listed);
+    QVERIFY2(QRegularExpression(err).match(r.err).hasMatch(), qPrintable(r.err));
+    QCOMPARE(r.status, status);
+}
+
+// Controllers set to 19200 bit/s hear nothing at any other speed: only 19200 is printed, with each
+// framing, as a pseudo-terminal carries no parity or data bits.
+void TestOrvelctl::sweepFindsTheLineSpeed() {
+    SimOptions options;
+    options.controllers = {{2, 20.5, 30.0, 1}, {7, -3.25, 10.5, 2}};
+    options.pvMoves = false;
+    options.strictLine = true;
+    options.speed = 19200;
+    SimServer strict(options);
+    std::string error;
+    QVERIFY2(strict.Start(&error), error.c_str());
+    // One address: every speed's wire time is waited out, about 50 s in all, most at 110 bit/s.
+    const CtlResult r = RunCtl({"--device", QString::fromStdString(strict.DevicePath()), "scan", "--sweep", "7"}, 240000);
+    QCOMPARE(r.err, QString());
+    QCOMPARE(r.out, QStringLiteral("19200 8N1 07\n19200 8E1 07\n19200 8O1 07\n19200 8N2 07\n19200 7E1 07\n"
+                                   "19200 7O1 07\n"));
+    QCOMPARE(r.status, 0);
 }
 
 // On a line with real byte timing a request takes its wire time before the controller even starts
