@@ -4,7 +4,8 @@
 // moment a whole answer frame is in, or at the timeout.
 //
 // Principles of operation:
-// - Before each request everything pending is read and thrown away, so no stale answer is ever
+// - The exchange itself is the line transaction every program shares (line_transaction.h).
+// - Before each request everything pending is thrown away, so no stale answer is ever
 //   taken for the current one.
 // - Leading bytes that are the request itself, heard back from a 2-wire adapter, are skipped
 //   before the answer is judged, as the console skips them.
@@ -24,8 +25,8 @@
 
 #include "answer_timing.h"
 #include "answer_judge.h"
+#include "line_transaction.h"
 #include "protocol.h"
-#include "serial_port.h"
 
 class SimServer;
 
@@ -50,6 +51,8 @@ struct LineOptions {
 inline constexpr DigitRule kAnswerDigits = DigitRule::Required;
 
 struct Exchange {
+    WriteOutcome sent = WriteOutcome::NotOpen; // what became of the request block
+    std::string notSent;                 // why it did not go out whole; empty when it did
     std::vector<unsigned char> request;  // the block written
     std::vector<unsigned char> received; // every byte read, the echo included
     int echo = 0;                        // leading bytes of received that were the request heard back
@@ -88,11 +91,10 @@ public:
     [[nodiscard]] std::chrono::microseconds Timeout() const { return m_timeout; }
 
 private:
-    void DiscardPending();
     void Trace(const char* direction, const unsigned char* data, int count) const;
 
-    CSerialPort m_port;
-    PortHandle* m_handle = nullptr;
+    Line m_line;
+    LineTransaction m_transaction{m_line};
     std::unique_ptr<SimServer> m_demo;
     std::string m_devicePath;
     std::chrono::microseconds m_timeout{0};

@@ -32,10 +32,20 @@ DecimalTable Known(int address, int decimals) {
     return table;
 }
 
+// A request that never left the port says nothing of the controller: the port failed.
+bool NotSent(const Exchange& x, const BusLink& link, std::FILE* err) {
+    if (x.sent == WriteOutcome::Sent || x.lineLost)
+        return false;
+    std::fprintf(err, "orvelctl: %s: not sent: %s\n", link.DevicePath().c_str(), x.notSent.c_str());
+    return true;
+}
+
 // Exit status for an exchange that ended the command early; EXIT_DONE to go on.
 int Aborted(const Exchange& x, const BusLink& link, std::FILE* err) {
     if (x.interrupted)
         return EXIT_INTERRUPTED;
+    if (NotSent(x, link, err))
+        return EXIT_PORT;
     if (x.lineLost) {
         std::fprintf(err, "orvelctl: %s: the device has gone (hung up)\n", link.DevicePath().c_str());
         return EXIT_PORT;
@@ -387,6 +397,8 @@ int RunPoll(BusLink& link, const PollOptions& options, std::FILE* out, std::FILE
                     stop = true;
                     break;
                 }
+                if (NotSent(x, link, err))
+                    return EXIT_PORT;
                 Verdict verdict = JudgeExchange(x, address, sv ? 1 : 0);
                 PollRow row;
                 row.time = IsoTime(std::chrono::system_clock::now());

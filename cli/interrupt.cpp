@@ -47,6 +47,10 @@ bool Interrupted() {
     return g_stopRequested != 0;
 }
 
+const sigset_t* StopSignalsLetThrough() {
+    return &g_waitMask;
+}
+
 WaitResult WaitReadable(int fd, std::chrono::microseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {

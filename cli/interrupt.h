@@ -7,6 +7,8 @@
 // take the signals themselves.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 
 // Blocks SIGINT and SIGTERM, sets their handler and ignores SIGPIPE (a closed pipe or socket is
@@ -20,6 +22,10 @@ enum class WaitResult { Readable, TimedOut, HungUp, Interrupted };
 
 // Waits until fd has input, its far end has gone, a stop signal arrives, or timeout passes.
 [[nodiscard]] WaitResult WaitReadable(int fd, std::chrono::microseconds timeout);
+
+// The signal mask inside a wait, for a wait of another's own (ppoll's mask): the stop signals let
+// through. Valid after InstallInterruptHandling.
+[[nodiscard]] const sigset_t* StopSignalsLetThrough();
 
 // Sleeps for duration; false when a stop signal cut it short.
 bool Pause(std::chrono::microseconds duration);

@@ -3,6 +3,7 @@
 // output and exit status, silence, corrupted and misaddressed answers, an echo, a missing or busy
 // device, a device that hangs up, bad arguments, and poll's CSV and JSON lines read back.
 #include <csv.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "line_filler.h"
 #include "orvelctl_process.h"
 #include "protocol.h"
 #include "pty_pair.h"
@@ -138,6 +140,7 @@ private slots:
     void pollJsonLines();
     void pollEndsOnCtrlC();
     void deviceHangsUpWhilePolling();
+    void requestThatNeverLeaves();
 
 private:
     QStringList OnBus(const QString& timeout, const QStringList& args) const {
@@ -551,6 +554,27 @@ void TestOrvelctl::deviceHangsUpWhilePolling() {
     QCOMPARE(process->exitCode(), 3);
     const QString err = QString::fromUtf8(process->readAllStandardError());
     QVERIFY2(err.contains("hung up"), qPrintable(err));
+}
+
+// The far end stops reading and the line fills (a wedged adapter): the request never leaves, which
+// is the port's failure, not the controller's silence.
+void TestOrvelctl::requestThatNeverLeaves() {
+    PtyPair line;
+    // Opened before orvelctl, whose exclusive open turns later opens away.
+    const int filler = open(line.Path().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(filler >= 0);
+    auto process = StartCtl({"--device", QString::fromStdString(line.Path()), "--timeout", "20", "poll", "01",
+                             "--interval", "10", "--format", "csv"});
+    QString out;
+    // Open and polling (its open flushes what the line held): only now can the line be wedged.
+    QVERIFY(WaitForLines(*process, 2, &out));
+    QVERIFY(FillUntilFull(filler));
+    QVERIFY(process->waitForFinished(20000));
+    close(filler);
+    QCOMPARE(process->exitCode(), 3);
+    const QString err = QString::fromUtf8(process->readAllStandardError());
+    QVERIFY2(err.contains(QString::fromStdString(line.Path()) + ": not sent: line full: "), qPrintable(err));
+    QVERIFY2(!err.contains("hung up"), qPrintable(err));
 }
 
 QTEST_GUILESS_MAIN(TestOrvelctl)

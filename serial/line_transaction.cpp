@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "line_transaction.h"
+
+#include <algorithm>
+
+#include "answer_judge.h"
+#include "answer_timing.h"
+#include "protocol.h"
+
+const int LineTransaction::kReceiveCapacity = FRAME_BUFFER_SIZE + ANSWER_READ_MAX;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::microseconds Micros(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(d);
+}
+
+} // namespace
+
+LineTransaction::LineTransaction(Line& line) : m_line(line), m_received(static_cast<size_t>(kReceiveCapacity)) {}
+
+bool LineTransaction::Sleep(Clock::duration d, const LineStop& stop) {
+    const auto until = Clock::now() + d;
+    for (auto now = Clock::now(); now < until; now = Clock::now()) {
+        if (WaitDescriptorReadable(-1, Micros(until - now), stop) == LineWait::Stopped)
+            return false;
+    }
+    return true;
+}
+
+LineExchange LineTransaction::Transact(const uint8_t* block, int length, const AnswerPolicy& policy) {
+    LineExchange x;
+    uint8_t* const received = m_received.data();
+    x.received = received;
+    if (!policy.lineQuiet)
+        m_line.Discard();
+    x.writeStart = Clock::now();
+    x.lastArrival = x.writeStart;
+    x.sent = m_line.Write(block, static_cast<size_t>(std::max(length, 0)), &x.notSent);
+    x.written = Clock::now();
+    if (x.sent != WriteOutcome::Sent) {
+        x.lost = m_line.IsGone();
+        return x;
+    }
+    x.notSent.clear();
+    // The request's last byte leaves no sooner than its wire time, whatever the driver says (a
+    // pseudo-terminal takes the block at once).
+    auto deadline = std::max(x.written, x.writeStart + policy.character * length) + policy.firstByte;
+
+    // Read only once the line says there is something: an empty read makes a local port look for
+    // a removed device node, which costs a file system look-up each time.
+    bool readable = false;
+    if (policy.expected.count() > 0) {
+        // An answer found whole at the wake began in time: bytes come no faster than the wire.
+        const auto wake =
+            std::min(x.writeStart + policy.expected, deadline + policy.character * (READ_ANSWER_LENGTH - 1));
+        if (wake > Clock::now() && !Sleep(wake - Clock::now(), policy.stop)) {
+            x.stopped = true;
+            return x;
+        }
+        readable = true; // what came in meanwhile counts, even past the deadline
+    }
+    bool hungUp = false;
+    while (!m_line.IsGone()) {
+        if (readable) {
+            readable = false;
+            ++x.looks;
+            const size_t n = m_line.Read(received + x.count, static_cast<size_t>(kReceiveCapacity - x.count));
+            if (n == 0 && hungUp) {
+                x.lost = true;
+                break;
+            }
+            if (n > 0) {
+                x.lastArrival = Clock::now();
+                x.count += static_cast<int>(n);
+                x.echo = EchoLength(block, length, received, x.count);
+                const bool echoArriving = x.echo == x.count && x.count < length;
+                if (!echoArriving && AnswerSettled(received + x.echo, x.count - x.echo)) {
+                    x.settled = true;
+                    break;
+                }
+                if (x.count == kReceiveCapacity)
+                    break;
+                if (x.count > x.echo) {
+                    deadline = Clock::now() + RestOfAnswer(x.count - x.echo, policy.character);
+                    const auto rest = policy.character * std::max(READ_ANSWER_LENGTH - (x.count - x.echo), 0);
+                    if (policy.sleepThroughRest && rest > std::chrono::milliseconds(2) && !Sleep(rest, policy.stop)) {
+                        x.stopped = true;
+                        break;
+                    }
+                }
+            }
+        }
+        const auto left = deadline - Clock::now();
+        if (left.count() <= 0)
+            break;
+        const LineWait waited = m_line.WaitReadable(Micros(left), policy.stop);
+        if (waited == LineWait::Stopped) {
+            x.stopped = true;
+            break;
+        }
+        if (waited == LineWait::TimedOut)
+            break;
+        // Bytes that came in before a hang-up are still taken; then nothing more will come.
+        hungUp = waited == LineWait::Lost;
+        readable = true;
+    }
+    x.lost = x.lost || m_line.IsGone();
+    return x;
+}
