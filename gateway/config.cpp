@@ -212,6 +212,27 @@ std::string UnresolvableHost(const std::string& host) {
     return status == 0 ? std::string() : "'" + host + "' cannot be resolved: " + gai_strerror(status);
 }
 
+// A table's listen = "HOST:PORT": the port required (no service has a default one it may bind),
+// the host one that resolves. example and portNote go into the errors.
+void ReadListen(const Reader& r, const toml::table& t, const std::string& prefix, const std::string& example,
+                const std::string& portNote, std::string* host, int* port) {
+    std::string listen;
+    r.String(t, prefix, "listen", &listen);
+    if (listen.empty())
+        r.Fail(t.source(), prefix + "listen", "missing: the address to serve on, e.g. \"" + example + "\"");
+    BrokerAddress address;
+    std::string why;
+    if (!ParseBrokerAddress(listen, 0, &address, &why))
+        r.Fail(t.get("listen")->source(), prefix + "listen", why);
+    if (address.port == 0)
+        r.Fail(t.get("listen")->source(), prefix + "listen",
+               "no port in '" + listen + "': write ADDRESS:PORT, e.g. \"" + example + "\"" + portNote);
+    if (const std::string unresolved = UnresolvableHost(address.host); !unresolved.empty())
+        r.Fail(t.get("listen")->source(), prefix + "listen", unresolved);
+    *host = address.host;
+    *port = address.port;
+}
+
 void ReadController(const Reader& r, const toml::table& t, const std::string& prefix, ControllerConfig* c) {
     r.OnlyKeys(t, prefix, WithReadings({"address", "name", "unit", "min", "max", "allow_write", "modbus_unit"}));
     if (t.get("address") == nullptr)
@@ -340,7 +361,7 @@ static bool ReadConfig(const std::string& path, const std::string* text, bool bu
     try {
         const toml::table root = toml::parse(*text, path);
         const Reader r(path);
-        r.OnlyKeys(root, "", {"gateway", "mqtt", "modbus", "bus"});
+        r.OnlyKeys(root, "", {"gateway", "mqtt", "modbus", "http", "bus"});
         c.name = NameOfFile(path);
         const toml::table* g = r.Table(root, "gateway");
         if (g != nullptr) {
@@ -399,26 +420,17 @@ static bool ReadConfig(const std::string& path, const std::string* text, bool bu
         if (const toml::table* m = r.Table(root, "modbus")) {
             const std::string p = "modbus.";
             r.OnlyKeys(*m, p, {"listen", "max_clients", "idle_timeout_s"});
-            std::string listen;
-            r.String(*m, p, "listen", &listen);
-            if (listen.empty())
-                r.Fail(m->source(), p + "listen", "missing: the address to serve on, e.g. \"127.0.0.1:1502\"");
-            BrokerAddress address;
-            std::string why;
-            if (!ParseBrokerAddress(listen, 0, &address, &why))
-                r.Fail(m->get("listen")->source(), p + "listen", why);
             // Modbus's own port 502 needs a capability the service does not have: no default.
-            if (address.port == 0)
-                r.Fail(m->get("listen")->source(), p + "listen",
-                       "no port in '" + listen + "': write ADDRESS:PORT, e.g. \"127.0.0.1:1502\" (port 502 "
-                       "needs a privilege the service does not have)");
-            if (const std::string unresolved = UnresolvableHost(address.host); !unresolved.empty())
-                r.Fail(m->get("listen")->source(), p + "listen", unresolved);
+            ReadListen(r, *m, p, "127.0.0.1:1502", " (port 502 needs a privilege the service does not have)",
+                       &c.modbus.host, &c.modbus.port);
             c.modbus.enabled = true;
-            c.modbus.host = address.host;
-            c.modbus.port = address.port;
             r.Int(*m, p, "max_clients", 1, 1000, &c.modbus.maxClients);
             r.Int(*m, p, "idle_timeout_s", 1, 86400, &c.modbus.idleTimeoutS);
+        }
+        if (const toml::table* h = r.Table(root, "http")) {
+            r.OnlyKeys(*h, "http.", {"listen"});
+            ReadListen(r, *h, "http.", "127.0.0.1:8080", "", &c.http.host, &c.http.port);
+            c.http.enabled = true;
         }
         if (const toml::node* buses = root.get("bus")) {
             if (!buses->is_array_of_tables())
@@ -487,6 +499,8 @@ std::string DescribeConfig(const GatewayConfig& c) {
         << (c.mqtt.clientId.empty() ? DefaultClientId(c.name) : c.mqtt.clientId) << ", topics "
         << c.mqtt.topicPrefix << "/" << c.name << "/BUS/ADDR/..., status " << c.mqtt.topicPrefix << "/" << c.name
         << "/status, discovery under " << c.mqtt.discoveryPrefix << "/COMPONENT/" << c.name << "/\n";
+    if (c.http.enabled)
+        out << "HTTP on " << BrokerText(c.http.host, c.http.port) << ": the status page at /, /metrics, /status.json\n";
     if (c.modbus.enabled) {
         out << "Modbus TCP on " << BrokerText(c.modbus.host, c.modbus.port) << ", at most " << c.modbus.maxClients
             << " clients, closed after " << c.modbus.idleTimeoutS << " s without a request\n";

@@ -94,12 +94,22 @@ struct ModbusConfig {
     bool operator==(const ModbusConfig&) const = default;
 };
 
+// The HTTP listener: the status page, /metrics and /status.json. Off unless [http] is given.
+struct HttpConfig {
+    bool enabled = false;
+    std::string host = "127.0.0.1";
+    int port = 0;
+
+    bool operator==(const HttpConfig&) const = default;
+};
+
 struct GatewayConfig {
     std::string file; // where it was read from; empty for the built-in demo
     std::string name = "gateway"; // from a file: the file's base name unless [gateway] names it
     ReadingsConfig readings;
     MqttConfig mqtt;
     ModbusConfig modbus;
+    HttpConfig http;
     std::vector<BusConfig> buses;
 };
 

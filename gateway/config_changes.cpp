@@ -121,7 +121,8 @@ const BusConfig* Named(const std::vector<BusConfig>& buses, const std::string& n
     return it == buses.end() ? nullptr : &*it;
 }
 
-std::string Listen(const ModbusConfig& m) {
+template <class Listener>
+std::string Listen(const Listener& m) {
     return m.enabled ? Text(BrokerText(m.host, m.port)) : std::string("off");
 }
 
@@ -165,6 +166,11 @@ ConfigChanges CompareConfigs(const GatewayConfig& old, const GatewayConfig& now)
         if (!differ("modbus.", "idle_timeout_s", old.modbus.idleTimeoutS, now.modbus.idleTimeoutS) && !clients)
             c.lines.push_back("modbus: changed"); // a key not named above
         c.modbusSettings = true;
+    }
+
+    if (Listen(old.http) != Listen(now.http)) {
+        c.lines.push_back("http.listen " + Listen(old.http) + " -> " + Listen(now.http));
+        c.httpListen = true;
     }
 
     // Old buses whose names are gone, and which of them a new name took over by its device.

@@ -34,6 +34,8 @@ struct ConfigChanges {
     bool modbusListen = false;
     // Settings the running Modbus server can take where it is (max_clients, idle_timeout_s).
     bool modbusSettings = false;
+    // The HTTP listener turned on or off, or moved to another address.
+    bool httpListen = false;
 
     [[nodiscard]] bool None() const { return lines.empty(); }
 };

@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "broker_options.h"
+#include "broker_address.h"
 #include "config_changes.h"
 #include "handover.h"
 #include "log.h"
+#include "status_site.h"
 #include "topic_layout.h"
 
 namespace {
@@ -67,6 +69,66 @@ std::unique_ptr<ModbusServer> Gateway::MakeModbus(const ModbusConfig& config, st
     return modbus;
 }
 
+std::unique_ptr<HttpListener> Gateway::MakeHttp(const HttpConfig& config, std::string* error) {
+    auto http = std::make_unique<HttpListener>();
+    // On the listener's thread: the latest view, whole, never waiting on a bus or on this thread.
+    const auto serve = [&health = m_health](std::string_view method, std::string_view path) {
+        return ServeStatus(method, path, *health.Get(), std::chrono::system_clock::now());
+    };
+    if (!http->Start(config.host, config.port, HttpLimits{}, serve, error)) {
+        *error = "HTTP: " + *error;
+        return nullptr;
+    }
+    return http;
+}
+
+void Gateway::GatherHealth() {
+    auto gateway = std::make_shared<GatewayReport>();
+    gateway->name = m_config.name;
+    gateway->version = ORVEL_VERSION;
+    gateway->started = m_started;
+    if (m_publisher) {
+        gateway->brokerConnected = m_publisher->Connected();
+        // Taken and not yet settled: queued, or sent and waiting for the broker's acknowledgement.
+        const uint64_t settled = m_publisher->Delivered() + m_publisher->Dropped() + m_publisher->Replaced();
+        const uint64_t taken = m_publisher->Accepted();
+        gateway->queuedMessages = taken > settled ? taken - settled : 0;
+        gateway->replacedMessages = m_publisher->Replaced();
+    }
+    gateway->modbusClients = m_modbus ? static_cast<uint64_t>(m_modbus->Clients()) : 0;
+    gateway->refusedCommands = m_commands.RefusedTotal();
+    if (m_config.http.enabled)
+        gateway->httpAddress = "http://" + BrokerText(m_config.http.host, m_http ? m_http->Port() : m_config.http.port) + "/";
+    HealthView view;
+    view.gateway = std::move(gateway);
+    for (const auto& bus : m_buses)
+        view.buses.push_back(bus->Report());
+    m_health.Put(std::move(view));
+}
+
+std::string Gateway::StatusLine() const {
+    const std::shared_ptr<const HealthView> view = m_health.Get();
+    if (!view)
+        return "starting";
+    size_t controllers = 0;
+    size_t answering = 0;
+    size_t linesDown = 0;
+    for (const auto& bus : view->buses) {
+        linesDown += bus->line == LineState::Open ? 0 : 1;
+        for (const ControllerReport& c : bus->controllers) {
+            ++controllers;
+            answering += c.availability == 1 ? 1 : 0;
+        }
+    }
+    const size_t buses = view->buses.size();
+    std::string line = std::to_string(buses) + (buses == 1 ? " bus" : " buses");
+    if (linesDown > 0)
+        line += " (" + std::to_string(linesDown) + " line" + (linesDown == 1 ? "" : "s") + " down)";
+    line += ", " + std::to_string(answering) + " of " + std::to_string(controllers) + " controllers answering, broker " +
+            (view->gateway->brokerConnected ? "connected" : "not connected");
+    return line;
+}
+
 void Gateway::SwitchPublisher(std::unique_ptr<MqttPublisher> fresh) {
     std::unique_ptr<MqttPublisher> old = std::exchange(m_publisher, std::move(fresh));
     if (old)
@@ -81,12 +143,19 @@ bool Gateway::Start(const GatewayConfig& config, std::string* error) {
         return false;
     m_config = config; // before any message can arrive
     m_commands.SetLayout(Layout(config));
+    m_started = std::chrono::system_clock::now();
+    GatherHealth(); // the listener always has a view to serve
     auto publisher = MakePublisher(config, error);
     if (!publisher)
         return false;
     if (config.modbus.enabled) {
         m_modbus = MakeModbus(config.modbus, error);
         if (!m_modbus)
+            return false;
+    }
+    if (config.http.enabled) {
+        m_http = MakeHttp(config.http, error);
+        if (!m_http)
             return false;
     }
     m_owned.Load(config);
@@ -97,6 +166,7 @@ bool Gateway::Start(const GatewayConfig& config, std::string* error) {
     m_owned.ClearWhatLeft(config, *m_publisher);
     m_owned.PublishDiscovery(config, *m_publisher);
     StartBuses(config, std::move(buses));
+    GatherHealth();
     return true;
 }
 
@@ -164,6 +234,9 @@ bool Gateway::Reload(const GatewayConfig& config, std::string* error) {
     Buses buses;
     if (!MakeBuses(config, &starting, &buses, error))
         return false;
+    std::unique_ptr<HttpListener> http;
+    if (changes.httpListen && config.http.enabled && !(http = MakeHttp(config.http, error)))
+        return false;
     // Last: on the same port it may take the running server's socket (which then serves again
     // only should this fail).
     std::unique_ptr<ModbusServer> modbus;
@@ -190,15 +263,24 @@ bool Gateway::Reload(const GatewayConfig& config, std::string* error) {
     } else if (changes.modbusSettings && m_modbus) {
         m_modbus->Apply(config.modbus);
     }
+    if (changes.httpListen) {
+        if (m_http)
+            m_http->Stop();
+        m_http = std::move(http);
+    }
     m_owned.ClearWhatLeft(config, *m_publisher); // after the old publisher's last word on its own status topic
     m_owned.PublishDiscovery(config, *m_publisher);
     StartBuses(config, std::move(buses));
+    GatherHealth();
     for (const std::string& line : changes.lines)
         LogLine(LogLevel::Notice, "reload: " + line);
     return true;
 }
 
 void Gateway::Stop() {
+    if (m_http)
+        m_http->Stop();
+    m_http.reset();
     if (m_modbus)
         m_modbus->Stop();
     StopBuses(nullptr); // their last outcomes and readings handled
@@ -261,6 +343,7 @@ void Gateway::Handle(GatewayEvent& e) {
 
 void Gateway::Tick() {
     m_commands.Tick();
+    GatherHealth();
     m_owned.SaveLearnt();
     if (const uint64_t dropped = m_events.Dropped(); dropped != m_droppedSaid) {
         LogLine(LogLevel::Warning, std::to_string(dropped - m_droppedSaid) +

@@ -9,6 +9,8 @@
 //   touches the owned state and its file, discovery, commands, the buses' list and the publisher.
 //   No lock of the gateway's is held while a callback runs, and none is taken by a bus thread.
 // - A write reaches its bus through that bus's own queue; its outcome comes back as an event.
+// - Health figures: each bus thread counts its own and puts out a report; this thread gathers them
+//   with its own figures into one view each Tick, which the HTTP listener's thread takes whole.
 // - The Modbus server reads the reading store, which the bus threads keep, and never waits on
 //   this thread except for a write's hand-over.
 #pragma once
@@ -21,10 +23,13 @@
 #include "bus_poller.h"
 #include "commands.h"
 #include "config.h"
+#include "figures.h"
 #include "gateway_events.h"
+#include "http_listener.h"
 #include "modbus/modbus_server.h"
 #include "mqtt_publisher.h"
 #include "owned_state.h"
+#include "published.h"
 #include "reading_store.h"
 
 class Gateway {
@@ -60,6 +65,10 @@ public:
     // while all do.
     [[nodiscard]] std::string StalledBus() const;
 
+    // systemd's status line, from the latest figures: "2 buses, 5 of 6 controllers answering,
+    // broker connected".
+    [[nodiscard]] std::string StatusLine() const;
+
 private:
     using Buses = std::vector<std::unique_ptr<BusPoller>>;
 
@@ -69,6 +78,11 @@ private:
     // `running`: the server it replaces, which lets go of a port both want (ModbusServer::Start).
     std::unique_ptr<ModbusServer> MakeModbus(const ModbusConfig& config, std::string* error,
                                              ModbusServer* running = nullptr);
+    // An HTTP listener bound to config's address and serving the health view; null with *error
+    // when it cannot be.
+    std::unique_ptr<HttpListener> MakeHttp(const HttpConfig& config, std::string* error);
+    // The gateway's own figures and every bus's latest report, put out for the HTTP listener.
+    void GatherHealth();
     // Puts fresh in the running one's place: the old one says "offline" and ends, then fresh starts.
     void SwitchPublisher(std::unique_ptr<MqttPublisher> fresh);
     // Pollers, not started, for the buses of config named in names (all with null), in config's
@@ -94,6 +108,9 @@ private:
     std::unique_ptr<MqttPublisher> m_publisher;
     Buses m_buses;
     std::unique_ptr<ModbusServer> m_modbus;
+    std::chrono::system_clock::time_point m_started{};
+    Published<HealthView> m_health; // put by this thread, taken by the HTTP listener's
+    std::unique_ptr<HttpListener> m_http; // after m_health: stopped before it goes
     OwnedState m_owned;
     Commands m_commands; // answers through whichever publisher runs
     uint64_t m_droppedSaid = 0; // events' dropped messages already logged

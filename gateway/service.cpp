@@ -184,8 +184,13 @@ int RunService(const ServiceOptions& options) {
     LogLine(LogLevel::Info, "gateway " + config.name + " started: " + std::to_string(config.buses.size()) + " buses" +
                                 (config.modbus.enabled ? ", Modbus TCP on " + config.modbus.host + ":" +
                                                              std::to_string(config.modbus.port)
-                                                       : std::string()));
-    sd_notify(0, "READY=1\nSTATUS=polling");
+                                                       : std::string()) +
+                                (config.http.enabled ? ", HTTP on " + config.http.host + ":" +
+                                                           std::to_string(config.http.port)
+                                                     : std::string()));
+    // systemctl status shows the latest line: told when it changes, at most once a tick.
+    std::string status = gateway.StatusLine();
+    sd_notify(0, ("READY=1\nSTATUS=" + status).c_str());
 
     // The watchdog is pinged at half its interval, and only while every bus thread is alive.
     Clock::duration tick = std::chrono::seconds{1};
@@ -206,6 +211,10 @@ int RunService(const ServiceOptions& options) {
         next = Clock::now() + tick;
         gateway.Tick();
         stalls.Look(gateway);
+        if (std::string now = gateway.StatusLine(); now != status) {
+            status = std::move(now);
+            sd_notify(0, ("STATUS=" + status).c_str());
+        }
     }
     sd_notify(0, "STOPPING=1");
     gateway.Stop();

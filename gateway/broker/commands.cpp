@@ -117,6 +117,7 @@ void Commands::Answer(const std::string& bus, int address, const std::string& te
 }
 
 void Commands::Refused(const std::string& kind, const std::string& topic, const std::string& reason) {
+    ++m_refusedTotal;
     const bool quiet = !m_periodOpen;
     if (quiet) {
         m_periodOpen = true;

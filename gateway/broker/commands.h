@@ -51,6 +51,9 @@ public:
     void Take(const MqttIncoming& message);
     // Says what was counted since the last line, once kSummaryPeriod has passed; call often.
     void Tick(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    // Commands refused since the start (retained, malformed, out of range, the bus busy), for the
+    // health figures.
+    [[nodiscard]] uint64_t RefusedTotal() const { return m_refusedTotal; }
 
 private:
     struct Pending {
@@ -82,4 +85,5 @@ private:
     bool m_periodOpen = false;
     std::chrono::steady_clock::time_point m_periodStart;
     std::map<std::string, std::pair<uint64_t, std::string>> m_counted;
+    uint64_t m_refusedTotal = 0;
 };

@@ -132,6 +132,7 @@ BusLine::Answer BusLine::Transact(const unsigned char* block, int length, int ad
     m_port.Write(block, length);
     if (m_port.LastWrite() != WriteOutcome::Sent) {
         a.lost = m_port.IsGone();
+        a.notSent = !a.lost;
         if (!a.lost && !m_writeTroubleReported)
             LogLine(LogLevel::Warning, "bus " + m_config.name + ": " + m_port.LastWriteText());
         m_writeTroubleReported = !a.lost;
@@ -222,8 +223,18 @@ BusLine::Answer BusLine::Transact(const unsigned char* block, int length, int ad
     const Reading& reading = judged.reading;
     if (a.outcome == AnswerOutcome::Accepted && reading.bSV == 0)
         m_decimals.Keep(reading.nAddress, reading.nDecimals);
-    if (a.outcome == AnswerOutcome::Accepted && (reading.nAddress != address || (reading.bSV != 0) != sv))
+    if (a.outcome == AnswerOutcome::Accepted && (reading.nAddress != address || (reading.bSV != 0) != sv)) {
         a.outcome = AnswerOutcome::Rejected; // another controller's or the other item's value
+        a.rejection = "the answer of another controller or item";
+    } else if (a.outcome == AnswerOutcome::Rejected) {
+        if (a.noDigits.empty()) {
+            char reason[EXPLANATION_TEXT_SIZE];
+            FormatExplanation(judged.why, reason);
+            a.rejection = reason;
+        } else {
+            a.rejection = a.noDigits;
+        }
+    }
     // Quiet only when exactly one frame came: noise before it or bytes after it may have more
     // behind them.
     m_lineQuiet = settled && !a.lost && a.outcome == AnswerOutcome::Accepted && count - echo == judged.why.count &&
@@ -231,6 +242,7 @@ BusLine::Answer BusLine::Transact(const unsigned char* block, int length, int ad
     if (a.outcome == AnswerOutcome::Accepted) {
         a.raw = judged.raw;
         a.decimals = reading.nDecimals;
+        a.took = lastArrival - writeStart;
         if (due != nullptr)
             due->Learn(predicted && looks == 1, lastArrival - writeStart);
     }

@@ -45,7 +45,10 @@ public:
         int raw = 0;        // accepted: the sign and four digits
         int decimals = 0;   // accepted: the count the value is scaled with
         bool lost = false;
+        bool notSent = false;  // the request never left the port whole (the line gone or full)
+        Clock::duration took{}; // accepted: from the request's start to the answer's last byte
         std::string noDigits; // the judge's reason when the value bytes were no digits
+        std::string rejection; // rejected: the judge's reason, for the health figures
     };
 
     // stopFd: readable once the thread is to stop; watched by every wait.

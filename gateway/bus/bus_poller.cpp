@@ -29,11 +29,12 @@ timespec Timespec(Clock::duration d) {
 
 BusPoller::BusPoller(BusConfig config, TopicLayout topics, GatewayEvents& events, ReadingStore& store)
     : m_config(std::move(config)), m_topics(std::move(topics)), m_events(events), m_store(store),
-      m_line(m_config, m_stop.Fd()), m_writes(m_config.name) {
+      m_line(m_config, m_stop.Fd()), m_writes(m_config.name), m_figures(m_config.name, m_config.device, Clock::now()) {
     for (const ControllerConfig& c : m_config.controllers) {
-        m_controllers.emplace_back(c);
+        m_controllers.emplace_back(c).figures = &m_figures.Add(c.address, c.name, c.unit);
         m_writes.Know(c);
     }
+    m_report.Put(m_figures.Report(Clock::now()));
 }
 
 BusPoller::~BusPoller() {
@@ -103,7 +104,25 @@ bool BusPoller::Alive() const {
 }
 
 void BusPoller::Beat() {
-    m_heartbeat = NowMs();
+    const Clock::time_point now = Clock::now();
+    m_heartbeat = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    if (now >= m_nextReport) {
+        m_report.Put(m_figures.Report(now));
+        m_nextReport = now + 1s;
+    }
+}
+
+void BusPoller::Count(Controller& c, const BusLine::Answer& a) {
+    const Clock::time_point now = Clock::now();
+    if (a.notSent)
+        m_figures.NotSent(*c.figures, now);
+    else if (a.outcome == AnswerOutcome::Accepted)
+        m_figures.Accepted(*c.figures, now, std::chrono::system_clock::now(),
+                           std::chrono::duration_cast<std::chrono::microseconds>(a.took));
+    else if (a.outcome == AnswerOutcome::Rejected)
+        m_figures.Rejected(*c.figures, now, a.rejection);
+    else if (!a.lost && !m_stopping)
+        m_figures.Unanswered(*c.figures, now);
 }
 
 std::string BusPoller::Topic(int address, const char* leaf) const {
@@ -163,17 +182,21 @@ void BusPoller::Run() {
         if (m_stopping)
             break;
         if (!m_line.IsOpen() && !m_line.Open()) {
+            m_figures.Line(LineState::Opening);
             m_writes.DropAll("the line " + m_config.device + " is down");
             if (!m_line.Sleep(kReopenPause))
                 break;
             continue;
         }
         if (m_line.IsGone()) {
+            m_figures.Line(LineState::Lost);
             m_line.Lost();
             for (Controller& c : m_controllers)
                 SetAvailability(c, 0);
             continue;
         }
+        if (m_figures.Line() != LineState::Open)
+            m_figures.Line(LineState::Open);
         // One write per pass over the controllers at most: a flood of writes never stops polling.
         if (!m_wroteInRound && DoQueuedWrite()) {
             m_wroteInRound = true;
@@ -220,6 +243,7 @@ void BusPoller::SetAvailability(Controller& c, int online) {
         return;
     const bool first = c.availability < 0;
     c.availability = online;
+    c.figures->Availability(online != 0);
     m_events.PostPublish(Topic(c.config.address, "availability"), online != 0 ? "online" : "offline", true);
     m_store.Update(c.unit, m_config.name, c.config.address, [online](ControllerSnapshot& s) { s.online = online != 0; });
     if (online == 0) {
@@ -259,6 +283,7 @@ void BusPoller::Poll(Controller& c, bool sv) {
     if (request[0] == 0) // the same bytes every time: built once
         BuildPollRequest(request, c.config.address, sv ? 1 : 0);
     const BusLine::Answer a = Ask(request, POLL_BLOCK_LENGTH, c.config.address, sv, &c.answerDue);
+    Count(c, a);
     if (a.lost)
         return; // the loop notices the gone device
     SayRefusal(c, sv, a.noDigits);
@@ -287,6 +312,7 @@ void BusPoller::Poll(Controller& c, bool sv) {
                              true);
     }
     ++m_readings;
+    c.figures->Reading(sv, a.raw, decimals);
     const int raw = a.raw;
     m_store.Update(c.unit, m_config.name, c.config.address, [sv, raw, decimals](ControllerSnapshot& s) {
         if (sv) {
@@ -315,6 +341,8 @@ void BusPoller::Discover() {
             continue;
         const ControllerConfig c = FoundController(m_config, address);
         Controller& found = m_controllers.emplace_back(c);
+        found.figures = &m_figures.Add(c.address, c.name, c.unit);
+        Count(found, a);
         m_writes.Know(c);
         Claim(found);
         const bool unit = found.unit != 0;
@@ -339,6 +367,7 @@ void BusPoller::DoWrite(const QueuedWrite& w) {
     // not written again.
     if (c->svKnown && c->svRaw == w.raw) {
         LogLine(LogLevel::Notice, who + " done: SV is that already");
+        c->figures->WriteDone();
         if (w.done)
             w.done(WriteResult::Done, {});
         return;
@@ -350,6 +379,7 @@ void BusPoller::DoWrite(const QueuedWrite& w) {
     std::string failure;
     WriteResult result = WriteResult::Done;
     const BusLine::Answer written = Ask(buf, RequestBlockLength(frameLength), w.address, true);
+    Count(*c, written);
     if (written.outcome != AnswerOutcome::Accepted) {
         const bool silent = written.outcome == AnswerOutcome::NoAnswer || written.lost;
         failure = silent ? "no answer to the write" : "the write's answer was rejected";
@@ -362,6 +392,7 @@ void BusPoller::DoWrite(const QueuedWrite& w) {
         FrameBuffer read;
         BuildPollRequest(read, w.address, 1);
         const BusLine::Answer back = Ask(read, POLL_BLOCK_LENGTH, w.address, true);
+        Count(*c, back);
         if (back.outcome != AnswerOutcome::Accepted) {
             failure = "SV could not be read back";
             result = WriteResult::NoAnswer; // whether it holds is not known
@@ -378,6 +409,7 @@ void BusPoller::DoWrite(const QueuedWrite& w) {
             m_events.PostPublish(Topic(w.address, "sv"),
                              m_payloads.Write(value, decimals, IsoTime(std::chrono::system_clock::now())), true);
         const int raw = w.raw;
+        c->figures->Reading(true, raw, decimals);
         m_store.Update(c->unit, m_config.name, w.address, [raw](ControllerSnapshot& s) {
             s.hasSv = true;
             s.svRaw = raw;
@@ -385,6 +417,12 @@ void BusPoller::DoWrite(const QueuedWrite& w) {
     } else {
         LogLine(LogLevel::Warning, who + " failed: " + failure);
     }
+    if (result == WriteResult::Done)
+        c->figures->WriteDone();
+    else if (result == WriteResult::Refused)
+        c->figures->WriteRefused(failure);
+    else
+        c->figures->WriteFailed(failure);
     if (w.done)
         w.done(result, failure);
 }

@@ -15,6 +15,9 @@
 //   controller is due the thread sleeps until the first is, or until a write is queued.
 // - With discover, addresses 01..99 not yet polled are asked for their PV at start and every
 //   discoverMinutes; one that answers is polled from then on, named "Controller NN", and posted.
+// - The bus's health figures (figures.h) are counted here, by this thread alone; their report is
+//   put out at most once a second (and at least at every turn of the loop after one), for the
+//   gateway's owner to take without waiting.
 // - Writes are carried out between requests, one per pass over the controllers so that writes
 //   never stop polling (and one between the addresses of a discovery scan): the WX frame, its
 //   answer checked, then SV read back. An SV its controller holds already (as last read) is done
@@ -29,8 +32,10 @@
 
 #include "bus_line.h"
 #include "config.h"
+#include "figures.h"
 #include "gateway_events.h"
 #include "iso_time.h"
+#include "published.h"
 #include "reading_filter.h"
 #include "reading_payload.h"
 #include "reading_store.h"
@@ -61,6 +66,8 @@ public:
     [[nodiscard]] WriteQueue& Writes() { return m_writes; }
     // The longest a write's outcome can take on this line, a full queue ahead of it included.
     [[nodiscard]] std::chrono::steady_clock::duration WriteWait() const;
+    // The latest report of the bus's health figures, from any thread; never null.
+    [[nodiscard]] std::shared_ptr<const BusReport> Report() const { return m_report.Get(); }
 
 private:
     struct Controller {
@@ -80,6 +87,7 @@ private:
         int svRaw = 0;
         int unit = 0; // its Modbus unit, once claimed; 0 none
         BusLine::AnswerDue answerDue;
+        ControllerFigures* figures = nullptr; // in m_figures, which keeps it where it is
     };
 
     void Run();
@@ -102,7 +110,10 @@ private:
     Wake Idle(std::chrono::steady_clock::duration d);
     // The end of a pass over every controller; sleeps when none was due during it.
     bool EndRound();
+    // The heartbeat, and the figures' report when a second has passed since the last.
     void Beat();
+    // How a request to c ended, in the figures.
+    void Count(Controller& c, const BusLine::Answer& a);
     [[nodiscard]] std::string Topic(int address, const char* leaf) const;
     Controller* Find(int address);
 
@@ -114,6 +125,9 @@ private:
     BusLine m_line;
     WriteQueue m_writes;
     std::vector<Controller> m_controllers; // the thread's alone once it runs
+    BusFigures m_figures;                  // likewise
+    Published<BusReport> m_report;
+    std::chrono::steady_clock::time_point m_nextReport{};
     IsoTimeWriter m_stamps;  // the readings' times, written by this bus's thread alone
     ReadingPayloadWriter m_payloads; // the readings' JSON, likewise
     std::thread m_thread;

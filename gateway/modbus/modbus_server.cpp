@@ -238,6 +238,7 @@ void ModbusServer::Serve() {
                                       std::strerror(errno));
     std::array<epoll_event, 64> events{};
     for (bool stopping = false; !stopping;) {
+        m_clientCount.store(static_cast<int>(m_clients.size()), std::memory_order_relaxed);
         const int ready = epoll_wait(m_poller, events.data(), static_cast<int>(events.size()), WaitMs());
         if (ready < 0 && errno != EINTR) {
             LogLine(LogLevel::Error, Failed("the server stopped"));

@@ -51,6 +51,8 @@ public:
     // serves: the address and the clients connected stay; a new idle timeout holds for connections
     // accepted from then on. From the thread that started it.
     void Apply(const ModbusConfig& config);
+    // Clients connected, as of the serving thread's latest turn; from any thread.
+    [[nodiscard]] int Clients() const { return m_clientCount.load(std::memory_order_relaxed); }
 
     // Outcomes of writes, handed from the bus threads to the server's thread.
     class Outcomes;
@@ -78,6 +80,7 @@ private:
     WriteRequest m_write;
     std::atomic<int> m_maxClients;
     std::atomic<int> m_idleTimeoutS;
+    std::atomic<int> m_clientCount{0};
     int m_listenFd = -1;
     int m_stopFd = -1;
     int m_poller = -1;
