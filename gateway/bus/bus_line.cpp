@@ -18,8 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kReceiveCapacity = FRAME_BUFFER_SIZE + ANSWER_READ_MAX;
-
 timespec Timespec(Clock::duration d) {
     const long long us = std::clamp<long long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count(), 0,
                                                3600LL * 1000000);
@@ -32,12 +30,11 @@ BusLine::BusLine(const BusConfig& config, int stopFd) : m_config(config), m_stop
     m_character = CharacterTime(static_cast<uint32_t>(m_config.speed), m_config.data, m_config.parity, m_config.stop);
     m_timeout = m_config.timeoutMs > 0 ? std::chrono::microseconds{m_config.timeoutMs * 1000LL}
                                        : DefaultFirstByteTimeout(m_character);
-    m_received.resize(kReceiveCapacity);
 }
 
 Clock::duration BusLine::LongestTransaction() const {
     return std::chrono::milliseconds(m_config.spacingMs) + m_timeout +
-           m_character * (2 * (FRAME_BUFFER_SIZE + kReceiveCapacity));
+           m_character * (2 * (FRAME_BUFFER_SIZE + LineTransaction::kReceiveCapacity));
 }
 
 bool BusLine::Sleep(Clock::duration d) {
@@ -51,14 +48,14 @@ void BusLine::Lost() {
                                  ReopenPauseText());
     m_lineReported = true;
     m_lost = true;
-    m_port.Close();
+    m_line.Close();
 }
 
 bool BusLine::Open() {
     if (m_lost) {
         // As the console: a bare pseudo-terminal's number, or a reused ttyUSBn, may now be
         // somebody else's device; it is never polled under this bus's name.
-        const std::string refusal = ReopenRefusal(m_config.device, m_port.Identity());
+        const std::string refusal = ReopenRefusal(m_config.device, m_line.Identity());
         if (!refusal.empty()) {
             if (refusal != m_reopenRefusal)
                 LogLine(LogLevel::Error, "bus " + m_config.name + " lost; " + refusal + " Not polled as bus " +
@@ -67,17 +64,18 @@ bool BusLine::Open() {
             return false;
         }
     }
-    m_port.SetKernelRs485(m_config.rs485);
-    m_port.SetNonBlocking(true); // this thread waits in ppoll itself
-    m_lineQuiet = false;         // whatever waits on a line just opened is nobody's answer
+    LineOpenOptions options;
+    options.kernelRs485 = m_config.rs485;
+    options.nonBlocking = true; // this thread waits on the line itself
+    m_lineQuiet = false;        // whatever waits on a line just opened is nobody's answer
     const SerialLine line{static_cast<uint32_t>(m_config.speed), static_cast<uint8_t>(m_config.data),
                           static_cast<uint8_t>(m_config.parity), static_cast<uint8_t>(m_config.stop == 2 ? 2 : 0)};
-    m_handle = m_port.Open(m_config.device, line);
-    if (m_handle == nullptr) {
+    LineOpenReport report;
+    if (!m_line.Open(m_config.device, line, options, &report)) {
         // Refused: what this process's user lacks, not advice for a login user.
-        const int error = m_port.LastError();
+        const int error = report.error;
         const std::string why = error == EACCES || error == EPERM ? DeviceRefusal(m_config.device, error) + "."
-                                                                  : m_port.LastErrorText();
+                                                                  : report.errorText;
         if (!m_lineReported)
             LogLine(LogLevel::Error, "bus " + m_config.name + ": " + why + " Retrying every " + ReopenPauseText() + ".");
         m_lineReported = true;
@@ -85,8 +83,8 @@ bool BusLine::Open() {
     }
     LogLine(m_lineReported ? LogLevel::Notice : LogLevel::Info, "bus " + m_config.name + ": " + m_config.device +
                                                                    (m_lineReported ? " is back" : " open"));
-    if (!m_port.Rs485Refusal().empty())
-        LogLine(LogLevel::Warning, "bus " + m_config.name + ": " + m_port.Rs485Refusal());
+    if (!report.warning.empty())
+        LogLine(LogLevel::Warning, "bus " + m_config.name + ": " + report.warning);
     m_lineReported = false;
     m_lost = false;
     m_reopenRefusal.clear();
@@ -101,16 +99,13 @@ bool BusLine::Open() {
 void BusLine::QuietLine() {
     constexpr auto kLongestWait = 2s; // a line that never goes quiet is polled all the same
     const auto end = Clock::now() + kLongestWait;
-    std::vector<unsigned char> sink(kReceiveCapacity);
+    std::vector<uint8_t> sink(static_cast<size_t>(LineTransaction::kReceiveCapacity));
+    LineStop stop;
+    stop.fd = m_stopFd;
     while (Clock::now() < end) {
-        pollfd watch[2] = {{m_handle->fd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
-        const timespec limit = Timespec(m_timeout);
-        const int ready = ppoll(watch, 2, &limit, nullptr);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0 || (watch[0].revents & POLLIN) == 0 || (watch[1].revents & POLLIN) != 0)
+        if (m_line.WaitReadable(m_timeout, stop) != LineWait::Readable)
             return; // quiet, or trouble the loop will see, or stopping
-        if (m_port.Read(sink.data(), kReceiveCapacity) <= 0)
+        if (m_line.Read(sink.data(), sink.size()) == 0)
             return;
     }
 }
@@ -124,93 +119,38 @@ BusLine::Answer BusLine::Transact(const unsigned char* block, int length, int ad
     }
     // What a controller sends after giving up on it (a late answer) must not be read as the next
     // one's answer. After an answer taken whole the line is quiet, and the flush is left out.
-    if (!m_lineQuiet)
-        m_port.DiscardInput();
+    AnswerPolicy policy;
+    policy.firstByte = m_timeout;
+    policy.character = m_character;
+    policy.lineQuiet = m_lineQuiet;
+    policy.stop.fd = m_stopFd;
+    // A controller answers after much the same time every time. Sleeping until its answer's last
+    // byte is due costs one wake-up per answer, where watching for the first byte costs two.
+    const bool predicted = due != nullptr && due->Predicts();
+    if (predicted)
+        policy.expected = due->due;
+    // Once an answer has started, sleep through the wire time of what it still lacks, so that an
+    // answer costs a few wake-ups rather than one per byte.
+    policy.sleepThroughRest = true;
     m_lineQuiet = false;
-    const auto writeStart = Clock::now();
-    m_lastRequest = writeStart;
-    m_port.Write(block, length);
-    if (m_port.LastWrite() != WriteOutcome::Sent) {
-        a.lost = m_port.IsGone();
+    const LineExchange x = m_transaction.Transact(block, length, policy);
+    m_lastRequest = x.writeStart;
+    if (x.sent != WriteOutcome::Sent) {
+        a.lost = x.lost;
         a.notSent = !a.lost;
         if (!a.lost && !m_writeTroubleReported)
-            LogLine(LogLevel::Warning, "bus " + m_config.name + ": " + m_port.LastWriteText());
+            LogLine(LogLevel::Warning, "bus " + m_config.name + ": " + x.notSent);
         m_writeTroubleReported = !a.lost;
         return a;
     }
     if (m_writeTroubleReported)
         LogLine(LogLevel::Notice, "bus " + m_config.name + ": the line takes requests again");
     m_writeTroubleReported = false;
-    auto deadline = std::max(Clock::now(), writeStart + m_character * length) + m_timeout;
-    unsigned char* const received = m_received.data();
-    int count = 0;
-    int echo = 0;
-    // Read only once the descriptor says there is something (an empty read makes the port look
-    // for a removed device node); once an answer has started, sleep through the wire time of
-    // what it still lacks, so that an answer costs a few wake-ups rather than one per byte.
-    bool readable = false;
-    // A controller answers after much the same time every time. Sleeping until its answer's last
-    // byte is due costs one wake-up per answer, where watching for the first byte costs two. The
-    // sleep ends at the latest when an answer begun at the first-byte deadline would be whole: an
-    // answer found whole then began in time, as bytes come no faster than the wire carries them.
-    const bool predicted = due != nullptr && due->Predicts();
-    if (predicted) {
-        const auto wake = std::min(writeStart + due->due, deadline + m_character * (READ_ANSWER_LENGTH - 1));
-        if (wake > Clock::now() && !Sleep(wake - Clock::now()))
-            return a; // stopping
-        readable = true; // what came in while the thread slept counts, even past the deadline
-    }
-    int looks = 0; // reads, whether they brought bytes or not
-    bool settled = false;
-    auto lastArrival = writeStart;
-    while (!m_port.IsGone()) {
-        if (readable) {
-            readable = false;
-            ++looks;
-            const int n = m_port.Read(received + count, kReceiveCapacity - count);
-            if (n > 0) {
-                lastArrival = Clock::now();
-                count += n;
-                echo = EchoLength(block, length, received, count);
-                const bool echoArriving = echo == count && count < length;
-                if (!echoArriving && AnswerSettled(received + echo, count - echo)) {
-                    settled = true;
-                    break;
-                }
-                if (count == kReceiveCapacity)
-                    break;
-                if (count > echo) {
-                    const auto now = Clock::now();
-                    deadline = now + RestOfAnswer(count - echo, m_character);
-                    const auto rest = m_character * std::max(READ_ANSWER_LENGTH - (count - echo), 0);
-                    if (rest > 2ms && !Sleep(rest))
-                        return a; // stopping
-                }
-            }
-        }
-        const auto left = deadline - Clock::now();
-        if (left.count() < 0)
-            break;
-        pollfd watch[2] = {{m_handle->fd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
-        const timespec limit = Timespec(left);
-        const int ready = ppoll(watch, 2, &limit, nullptr);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if ((watch[1].revents & POLLIN) != 0)
-            return a; // stopping: the answer no longer matters
-        if (ready <= 0)
-            break; // the deadline passed
-        if ((watch[0].revents & POLLIN) != 0) {
-            readable = true;
-        } else if ((watch[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            m_port.Read(received + count, kReceiveCapacity - count); // lets the port see the hang-up
-            a.lost = true;
-            break;
-        }
-    }
-    a.lost = a.lost || m_port.IsGone();
-    a.length = std::clamp(count - echo, 0, ANSWER_READ_MAX);
-    std::copy_n(received + echo, a.length, a.bytes.begin());
+    if (x.stopped)
+        return a; // stopping: the answer no longer matters
+    a.lost = x.lost;
+    a.length = std::clamp(x.AnswerCount(), 0, ANSWER_READ_MAX);
+    std::copy_n(x.Answer(), a.length, a.bytes.begin());
     // Each bus keeps its own decimal counts: address 03 on one line is not address 03 on another.
     // Readings go to brokers and Modbus clients: only digits count, never a fault text read as one.
     const Judgement judged = JudgeAnswer(a.bytes.data(), a.length, nullptr, 0, &m_decimals, DigitRule::Required);
@@ -237,14 +177,14 @@ BusLine::Answer BusLine::Transact(const unsigned char* block, int length, int ad
     }
     // Quiet only when exactly one frame came: noise before it or bytes after it may have more
     // behind them.
-    m_lineQuiet = settled && !a.lost && a.outcome == AnswerOutcome::Accepted && count - echo == judged.why.count &&
+    m_lineQuiet = x.settled && !a.lost && a.outcome == AnswerOutcome::Accepted && x.AnswerCount() == judged.why.count &&
                   judged.why.frameStart == 0 && judged.why.count == judged.why.frameLength;
     if (a.outcome == AnswerOutcome::Accepted) {
         a.raw = judged.raw;
         a.decimals = reading.nDecimals;
-        a.took = lastArrival - writeStart;
+        a.took = x.lastArrival - x.writeStart;
         if (due != nullptr)
-            due->Learn(predicted && looks == 1, lastArrival - writeStart);
+            due->Learn(predicted && x.looks == 1, x.lastArrival - x.writeStart);
     }
     return a;
 }

@@ -5,6 +5,8 @@
 // Principles of operation:
 // - A device that is missing or lost is tried again every kReopenPause, said once when lost and
 //   once when back.
+// - The exchange itself is the line transaction every program shares (line_transaction.h), its
+//   wait this bus's: the learnt answer time, and the stop descriptor.
 // - Each request waits for its answer's first byte for the answer timeout, then for the rest its
 //   wire time and a byte gap (answer_timing.h); pending bytes are thrown away before each request
 //   unless the last one took exactly one answer whole.
@@ -20,8 +22,8 @@
 #include <vector>
 
 #include "config.h"
+#include "line_transaction.h"
 #include "protocol.h"
-#include "serial_port.h"
 
 class BusLine {
 public:
@@ -56,11 +58,11 @@ public:
 
     // Opens the device, or opens it again after Lost; false while it cannot be (said once).
     bool Open();
-    [[nodiscard]] bool IsOpen() const { return m_port.IsOpen(); }
-    [[nodiscard]] bool IsGone() const { return m_port.IsGone(); }
+    [[nodiscard]] bool IsOpen() const { return m_line.IsOpen(); }
+    [[nodiscard]] bool IsGone() const { return m_line.IsGone(); }
     // The device went while open: said, closed; Open checks that what comes back is the same device.
     void Lost();
-    void Close() { m_port.Close(); }
+    void Close() { m_line.Close(); }
 
     // Sleeps d, or until the stop; false on the stop.
     bool Sleep(Clock::duration d);
@@ -80,12 +82,11 @@ private:
 
     BusConfig m_config;
     int m_stopFd;
-    CSerialPort m_port;
-    PortHandle* m_handle = nullptr;
+    Line m_line;
+    LineTransaction m_transaction{m_line};
     DecimalTable m_decimals; // of this bus's controllers, from their PV answers
     std::chrono::microseconds m_character{0};
     std::chrono::microseconds m_timeout{0};
-    std::vector<unsigned char> m_received; // what a transaction reads, echo included
     bool m_lineReported = false;           // the line's trouble has been said
     bool m_lost = false;                   // the device went while open: what comes back is checked
     std::string m_reopenRefusal;           // why what is at the path now is not the device lost, once said
