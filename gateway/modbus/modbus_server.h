@@ -16,7 +16,9 @@
 // - Requests sent back to back are answered in order; one that arrives in pieces is answered once
 //   whole and never holds up another client meanwhile. A client that does not read its answers
 //   (its socket buffer full) is dropped rather than waited for.
-// - Out of descriptors (EMFILE, ENFILE), accepting pauses a moment instead of spinning.
+// - Out of descriptors (EMFILE, ENFILE), accepting pauses a moment instead of spinning. Start
+//   makes every descriptor the thread waits on before the thread runs: short of one, it fails
+//   with the reason, and Stop never waits for a thread that could not be told to stop.
 // - Start binds before it returns; Stop ends the thread. A new server can be started on another
 //   address before an old one is stopped, and on the same port at a wider or narrower address
 //   when it is handed the old one; writes still on a bus when it stops are answered to nobody.
