@@ -28,6 +28,7 @@ packages=(
   ser2net              # network buses: a serial device server, raw TCP and RFC 2217, serving pseudo-terminals
   libmicrohttpd-dev    # orvel-gateway: its HTTP listener (metrics and the status page)
   prometheus chromium  # the HTTP side's tests: promtool judges the metrics, a headless browser loads the status page
+  nftables iproute2    # network buses: a device server that lost power, its packets dropped in a network namespace
 )
 
 # Other scripts name the packages they need instead: bash tools/setup-deps.sh PACKAGE...

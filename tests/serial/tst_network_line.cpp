@@ -8,7 +8,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -180,6 +182,8 @@ private slots:
     void silentRawServerIsNoLoss();
     void lossLikeAPulledAdapter_data();
     void lossLikeAPulledAdapter();
+    void halfOpenNoticedWithinSeconds_data();
+    void halfOpenNoticedWithinSeconds();
     void serverRestartedThenBack_data();
     void serverRestartedThenBack();
     void discardDropsStaleBytes_data();
@@ -391,6 +395,68 @@ void TestNetworkLine::lossLikeAPulledAdapter() {
     const uint8_t request[] = {1};
     QCOMPARE(line.Write(request, 1), WriteOutcome::Gone);
     QCOMPARE(QString::fromStdString(line.LastWriteText()), QString::fromStdString(line.LossText()));
+}
+
+void TestNetworkLine::halfOpenNoticedWithinSeconds_data() {
+    QTest::addColumn<bool>("request");
+    QTest::newRow("a request goes unacknowledged") << true;
+    QTest::newRow("silence, no request") << false;
+}
+
+// A box that lost power sends nothing more, not even a reset: every packet between the two sides
+// dropped (nftables, in a network namespace of a child of the test's own, so that no other traffic
+// is touched). Without keepalive and a bound on unacknowledged bytes this would wait for hours.
+void TestNetworkLine::halfOpenNoticedWithinSeconds() {
+    QFETCH(bool, request);
+    int report[2];
+    QVERIFY(pipe(report) == 0);
+    const pid_t child = fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        close(report[0]);
+        auto finish = [&](const std::string& what) {
+            (void)!write(report[1], what.data(), what.size());
+            _exit(0);
+        };
+        if (unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
+            finish("no network namespace of its own (the test needs root)");
+        }
+        Listener server;
+        server.Serve([](int client) { ReadUntil(client, "never sent"); });
+        NetworkLine line;
+        if (!line.Open(Name(server.Name("tcp")), SerialLine{}, kBound)) {
+            finish("open: " + line.LastErrorText());
+        }
+        const std::string port = server.Name("tcp").substr(server.Name("tcp").rfind(':') + 1);
+        const std::string drop = "nft add table inet box && nft add chain inet box out '{ type filter hook output "
+                                 "priority 0; }' && nft add rule inet box out tcp dport " + port +
+                                 " drop && nft add rule inet box out tcp sport " + port + " drop";
+        if (std::system(drop.c_str()) != 0) {
+            finish("nft cannot drop the packets (apt-get install nftables)");
+        }
+        const auto start = std::chrono::steady_clock::now();
+        if (request) {
+            const uint8_t bytes[] = {0x01, 0x02};
+            if (line.Write(bytes, sizeof bytes) != WriteOutcome::Sent) {
+                finish("write: " + line.LastWriteText());
+            }
+        }
+        const bool gone = WaitGone(line);
+        const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        finish((gone ? "gone after " + std::to_string(seconds) + " s: " + line.LossText() : "never noticed"));
+    }
+    close(report[1]);
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(report[0], buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    qInfo("%s", text.c_str());
+    QVERIFY2(QString::fromStdString(text).contains("stopped answering at the network level"), text.c_str());
 }
 
 void TestNetworkLine::serverRestartedThenBack_data() {
