@@ -17,6 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 // Bytes taken from the socket at a time; a request's answer is far shorter.
 constexpr size_t kReadChunk = 4096;
+// At most this much is taken per call, so that a server sending without pause cannot hold the
+// line's thread; the rest waits for the next call.
+constexpr size_t kMostPerReceive = 64 * 1024;
 
 bool IsLossError(int error) {
     return error != EAGAIN && error != EWOULDBLOCK && error != EINTR;
@@ -132,7 +135,7 @@ void NetworkLine::Receive() {
         return;
     }
     uint8_t chunk[kReadChunk];
-    for (;;) {
+    for (size_t taken = 0; taken < kMostPerReceive;) {
         const ssize_t got = recv(m_fd, chunk, sizeof chunk, 0);
         if (got == 0) {
             Lost(0);
@@ -147,6 +150,7 @@ void NetworkLine::Receive() {
             }
             return;
         }
+        taken += static_cast<size_t>(got);
         if (m_readFrom == m_received.size()) {
             m_received.clear();
             m_readFrom = 0;

@@ -34,6 +34,10 @@ constexpr uint8_t kPurgeBoth = 3;
 // codec hold more than this.
 constexpr size_t kLongestSubnegotiation = 64;
 
+// A server that floods negotiations and never reads would otherwise grow the answers without
+// bound; past this many bytes not yet written, its requests go unanswered (it is broken anyway).
+constexpr size_t kMostAnswersQueued = 4096;
+
 bool WantedFromUs(uint8_t option) {
     return option == kBinary || option == kSuppressGoAhead || option == kComPortOption;
 }
@@ -165,10 +169,10 @@ void TelnetCodec::Negotiate(uint8_t command, uint8_t option) {
     const uint8_t no = ours ? kWont : kDont;
     if (command == kDo || command == kWill) {
         if (!(ours ? WantedFromUs(option) : WantedFromServer(option))) {
-            QueueCommand(no, option);
+            Answer(no, option);
         } else if (side != Side::Yes) {
             if (side == Side::No) {
-                QueueCommand(yes, option);
+                Answer(yes, option);
             }
             side = Side::Yes;
             if (ours && option == kComPortOption) {
@@ -178,7 +182,7 @@ void TelnetCodec::Negotiate(uint8_t command, uint8_t option) {
         return;
     }
     if (side == Side::Yes) {
-        QueueCommand(no, option);
+        Answer(no, option);
     }
     side = Side::No;
     if (ours && option == kComPortOption) {
@@ -233,6 +237,12 @@ void TelnetCodec::SendPurge() {
 
 void TelnetCodec::SendControl(uint8_t value) {
     QueueSubnegotiation(kSetControl, &value, 1);
+}
+
+void TelnetCodec::Answer(uint8_t command, uint8_t option) {
+    if (m_out.size() < kMostAnswersQueued) {
+        QueueCommand(command, option);
+    }
 }
 
 void TelnetCodec::QueueCommand(uint8_t command, uint8_t option) {

@@ -68,6 +68,7 @@ private:
     void Command(uint8_t byte);
     void Negotiate(uint8_t command, uint8_t option);
     void SubnegotiationEnd();
+    void Answer(uint8_t command, uint8_t option);  // a reply to a negotiation, within a bound
     void QueueCommand(uint8_t command, uint8_t option);
     void QueueSubnegotiation(uint8_t code, const uint8_t* value, size_t length);
 

@@ -33,6 +33,7 @@ private slots:
     void offers();
     void receive_data();
     void receive();
+    void negotiationFloodBounded();
     void replies_data();
     void replies();
     void sent_data();
@@ -108,6 +109,26 @@ void TestTelnetCodec::receive() {
         QCOMPARE(Hex(c.codec.Outgoing()), Hex(Bytes(answer)));
         QCOMPARE(static_cast<int>(c.codec.ComPortState()), comPort);
     }
+}
+
+// A server that asks for an unknown option without end and never reads the answers.
+void TestTelnetCodec::negotiationFloodBounded() {
+    Codec c;
+    std::vector<uint8_t> flood;
+    for (int i = 0; i < 100000; ++i) {
+        flood.insert(flood.end(), {0xff, 0xfd, 0x18});
+    }
+    flood.insert(flood.end(), {0xff, 0xfd, 0x2c, 0x41});
+    std::vector<uint8_t> data;
+    c.codec.Receive(flood.data(), flood.size(), &data);
+    QVERIFY2(c.codec.Outgoing().size() <= 4096 + 3, qPrintable(QString::number(c.codec.Outgoing().size())));
+    QCOMPARE(c.codec.ComPortState(), TelnetCodec::ComPort::Accepted);
+    QCOMPARE(Hex(data), QString("41"));
+    // Once written, answers go out again.
+    c.codec.Outgoing().clear();
+    const uint8_t again[] = {0xff, 0xfd, 0x18};
+    c.codec.Receive(again, sizeof again, &data);
+    QCOMPARE(Hex(c.codec.Outgoing()), QString("ff fc 18"));
 }
 
 void TestTelnetCodec::replies_data() {
