@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "network_line.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,8 +47,10 @@ bool NetworkLine::Open(const DeviceName& device, const SerialLine& line, std::ch
         m_error = m_name + " is no network device";
         return false;
     }
+    m_errno = 0;
     m_fd = ConnectTcp(m_name, device.host, device.port, bound, &m_error);
     if (m_fd < 0) {
+        m_errno = errno;
         return false;
     }
     if (device.kind == DeviceName::Kind::Tcp) {
@@ -250,6 +254,28 @@ size_t NetworkLine::Read(uint8_t* buffer, size_t capacity) {
     std::memcpy(buffer, m_received.data() + m_readFrom, count);
     m_readFrom += count;
     return count;
+}
+
+bool NetworkLine::HasData() {
+    Receive();
+    return m_readFrom < m_received.size();
+}
+
+std::string NetworkLine::PeerAddress() const {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    if (m_fd < 0 || getpeername(m_fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
+        return {};
+    }
+    char host[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET6) {
+        const auto* six = reinterpret_cast<const sockaddr_in6*>(&peer);
+        inet_ntop(AF_INET6, &six->sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(six->sin6_port));
+    }
+    const auto* four = reinterpret_cast<const sockaddr_in*>(&peer);
+    inet_ntop(AF_INET, &four->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(four->sin_port));
 }
 
 void NetworkLine::Discard() {

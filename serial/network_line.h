@@ -45,6 +45,11 @@ public:
     // "tcp://10.0.0.5:4001", as the device was named.
     [[nodiscard]] const std::string& Name() const { return m_name; }
     [[nodiscard]] const std::string& LastErrorText() const { return m_error; }
+    // errno of the failed open's connection (ECONNREFUSED, ETIMEDOUT ...); 0 when the server was
+    // reached and the failure was its answer, or a name not looked up.
+    [[nodiscard]] int LastError() const { return m_errno; }
+    // The server's address as connected ("127.0.0.1:4001", "[::1]:4001"); empty while closed.
+    [[nodiscard]] std::string PeerAddress() const;
     // Empty when the server confirmed every setting as asked (and always over raw TCP).
     [[nodiscard]] const std::string& SettingsWarning() const { return m_settingsWarning; }
 
@@ -55,6 +60,9 @@ public:
 
     // At most capacity data bytes already received; 0 when there are none (or the line is gone).
     size_t Read(uint8_t* buffer, size_t capacity);
+    // Takes what the connection holds now; true when data bytes are waiting to be read (a Telnet
+    // command alone makes the socket readable and brings none).
+    bool HasData();
     void Discard();
 
     [[nodiscard]] bool IsGone() const { return !m_loss.empty(); }
@@ -78,6 +86,7 @@ private:
     std::vector<uint8_t> m_received;        // data bytes not yet read
     size_t m_readFrom = 0;
     std::string m_error;
+    int m_errno = 0;
     std::string m_settingsWarning;
     std::string m_lastWrite;
     std::string m_loss;

@@ -126,6 +126,7 @@ int ConnectTcp(const std::string& device, const std::string& host, uint16_t port
     std::string why = Resolve(device, host, port, deadline, &list);
     if (!why.empty()) {
         *error = why;
+        errno = 0;
         return -1;
     }
     int lastError = ETIMEDOUT;
@@ -148,6 +149,7 @@ int ConnectTcp(const std::string& device, const std::string& host, uint16_t port
     } else {
         *error = device + ": cannot connect (" + std::strerror(lastError) + ")";
     }
+    errno = lastError;
     return -1;
 }
 

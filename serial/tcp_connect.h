@@ -19,8 +19,8 @@ inline constexpr std::chrono::milliseconds kUnacknowledgedBound{5000};
 // Looks host up (once, for this attempt) and connects to the first of its addresses that takes
 // the connection, all within bound. Returns a connected non-blocking descriptor with the options
 // above and TCP_NODELAY (a request goes out whole at once, not held back for more bytes), or -1
-// with a sentence in *error ("tcp://10.0.0.5:4001 refused the connection ..."). device names the
-// server in the sentences.
+// with a sentence in *error ("tcp://10.0.0.5:4001 refused the connection ...") and errno set
+// (ECONNREFUSED, ETIMEDOUT; 0 for a name not looked up). device names the server in the sentences.
 //
 // A name that is no numeric address is looked up on a thread of its own, which this call leaves
 // behind at the bound if the resolver is still busy: getaddrinfo itself cannot be bounded.
