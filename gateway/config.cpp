@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "broker_address.h"
+#include "device_name.h"
 #include "plain_file.h"
 
 namespace {
@@ -135,7 +136,10 @@ std::string NumberText(double value) {
 // The device a bus path names, so that two paths to one device (a by-id link and the node it
 // points at, or the same path twice) are caught: the device number of a character device, else
 // the file's identity, else the path itself for a device not plugged in yet.
+// A network device is its name as read back (tcp://[::1]:4001 however it was spelt).
 std::string DeviceKey(const std::string& path) {
+    if (DeviceName network; LooksLikeNetworkDevice(path) && ParseDeviceName(path, &network, nullptr))
+        return "network " + DeviceNameText(network);
     struct stat node {};
     if (stat(path.c_str(), &node) != 0)
         return "path " + path;
@@ -293,6 +297,8 @@ void ReadBus(const Reader& r, const toml::table& t, const std::string& prefix, B
     r.String(t, prefix, "device", &b->device);
     if (b->device.empty())
         r.Fail(t.source(), prefix + "device", "missing: the serial device, e.g. /dev/serial/by-id/usb-...-port0");
+    if (std::string why; LooksLikeNetworkDevice(b->device) && !ParseDeviceName(b->device, nullptr, &why))
+        r.Fail(t.get("device")->source(), prefix + "device", why);
     r.Int(t, prefix, "speed", 50, 4000000, &b->speed);
     r.Int(t, prefix, "data", 7, 8, &b->data);
     std::string parity = "none";

@@ -42,8 +42,10 @@ bool LooksLikeNetworkDevice(const std::string& name) {
 bool ParseDeviceName(const std::string& name, DeviceName* device, std::string* error) {
     const size_t mark = name.find("://");
     if (mark == std::string::npos) {
-        *device = DeviceName{};
-        device->path = name;
+        if (device) {
+            *device = DeviceName{};
+            device->path = name;
+        }
         return true;
     }
     const std::string scheme = name.substr(0, mark);
@@ -91,7 +93,9 @@ bool ParseDeviceName(const std::string& name, DeviceName* device, std::string* e
         return Fail(error, "\"" + name + "\": the port \"" + std::string(port) + "\" is not a number from 1 to 65535");
     }
     parsed.host = std::string(host);
-    *device = parsed;
+    if (device) {
+        *device = parsed;
+    }
     return true;
 }
 

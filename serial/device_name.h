@@ -18,7 +18,8 @@ struct DeviceName {
 // Reads tcp://HOST:PORT and rfc2217://HOST:PORT (an IPv6 address in brackets: tcp://[::1]:4001);
 // any name without "://" is a local path and is returned as given. False with a sentence in
 // *error for a name that looks like a network device and is not one we can reach: an unknown
-// scheme, an empty host, a port missing, not a number or outside 1..65535.
+// scheme, an empty host, a port missing, not a number or outside 1..65535. device and error may
+// be null (a check alone; no sentence).
 [[nodiscard]] bool ParseDeviceName(const std::string& name, DeviceName* device, std::string* error);
 
 // True for a name that ParseDeviceName reads as a network device (whether or not it is valid),

@@ -88,6 +88,18 @@ void TestGatewayConfig::configErrors_data() {
         << "[[bus]]\nname = \"line4\"\ndevice = \"" + m_dir.filePath("usb0") + "\"\ndiscover = true\n" +
                second.arg(m_dir.filePath("usb0"))
         << "7:10: bus[1].device: '" + m_dir.filePath("usb0") + "' is the device of bus line4";
+    const QString network = "[[bus]]\nname = \"line4\"\ndevice = \"%1\"\ndiscover = true\n"; // lines 1-4
+    QTest::newRow("a scheme no transport knows")
+        << network.arg("socket://10.0.0.5:4001")
+        << "3:10: bus[0].device: \"socket://10.0.0.5:4001\": unknown kind of device \"socket://\"; a network device "
+           "is tcp://HOST:PORT or rfc2217://HOST:PORT";
+    QTest::newRow("a network device without port") << network.arg("rfc2217://10.0.0.5")
+                                                    << "3:10: bus[0].device: \"rfc2217://10.0.0.5\": no port";
+    QTest::newRow("two device servers") << network.arg("tcp://10.0.0.5:4001") + second.arg("rfc2217://10.0.0.5:4002")
+                                        << "";
+    QTest::newRow("one device server port twice")
+        << network.arg("tcp://10.0.0.5:4001") + second.arg("tcp://10.0.0.5:4001")
+        << "7:10: bus[1].device: 'tcp://10.0.0.5:4001' is the device of bus line4";
 }
 
 void TestGatewayConfig::configErrors() {
