@@ -12,6 +12,7 @@
 
 #include "arguments.h"
 #include "bus_link.h"
+#include "device_name.h"
 #include "commands.h"
 #include "interrupt.h"
 #include "broker_address.h"
@@ -133,7 +134,10 @@ public:
     explicit LineArguments(CLI::App& app) {
         app.add_flag("-v,--verbose", m_verbose, "Print each request and answer on stderr, in hex with the time");
         auto* device =
-            app.add_option("--device", m_line.device, "Serial device, e.g. /dev/ttyUSB0")->option_text("PATH");
+            app.add_option("--device", m_line.device,
+                           "Serial device (/dev/ttyUSB0) or serial device server (tcp://HOST:PORT raw, "
+                           "rfc2217://HOST:PORT with the line settings sent)")
+                ->option_text("DEVICE");
         auto* demo =
             app.add_flag("--demo", m_line.demo, "Use the simulated bus on a pseudo-terminal instead of a device");
         device->excludes(demo);
@@ -168,6 +172,8 @@ public:
     [[nodiscard]] std::string Check() const {
         if (!m_line.demo && m_line.device.empty())
             return "give the serial device with --device PATH, or --demo for the simulated bus";
+        if (std::string why; !ParseDeviceName(m_line.device, nullptr, &why))
+            return why;
         return {};
     }
 

@@ -46,8 +46,10 @@ LineExchange LineTransaction::Transact(const uint8_t* block, int length, const A
     }
     x.notSent.clear();
     // The request's last byte leaves no sooner than its wire time, whatever the driver says (a
-    // pseudo-terminal takes the block at once).
-    auto deadline = std::max(x.written, x.writeStart + policy.character * length) + policy.firstByte;
+    // pseudo-terminal takes the block at once). Across a network the request still has to reach
+    // the line and the answer to come back: the measured round trip is added to every bound.
+    const auto network = m_line.RoundTrip();
+    auto deadline = std::max(x.written, x.writeStart + policy.character * length) + policy.firstByte + network;
 
     // Read only once the line says there is something: an empty read makes a local port look for
     // a removed device node, which costs a file system look-up each time.
@@ -84,7 +86,7 @@ LineExchange LineTransaction::Transact(const uint8_t* block, int length, const A
                 if (x.count == kReceiveCapacity)
                     break;
                 if (x.count > x.echo) {
-                    deadline = Clock::now() + RestOfAnswer(x.count - x.echo, policy.character);
+                    deadline = Clock::now() + RestOfAnswer(x.count - x.echo, policy.character) + network;
                     const auto rest = policy.character * std::max(READ_ANSWER_LENGTH - (x.count - x.echo), 0);
                     if (policy.sleepThroughRest && rest > std::chrono::milliseconds(2) && !Sleep(rest, policy.stop)) {
                         x.stopped = true;

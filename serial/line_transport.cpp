@@ -78,19 +78,24 @@ std::string SerialIdentity(void* state) {
     return Serial(state).port.Identity();
 }
 
+std::chrono::microseconds SerialRoundTrip(void*) {
+    return std::chrono::microseconds{0};
+}
+
 } // namespace
 
 const LineTransport kSerialTransport = {"serial",       SerialCreate,       SerialDestroy, SerialOpen,
                                         SerialClose,    SerialWrite,        SerialRead,    SerialWaitReadable,
-                                        SerialDiscard,  SerialGone,         SerialIdentity};
+                                        SerialDiscard,  SerialGone,         SerialIdentity, SerialRoundTrip};
 
 const LineTransport* TransportFor(const DeviceName& device) {
     switch (device.kind) {
     case DeviceName::Kind::Local:
         return &kSerialTransport;
     case DeviceName::Kind::Tcp:
+        return &kTcpTransport;
     case DeviceName::Kind::Rfc2217:
-        break;
+        return &kRfc2217Transport;
     }
     return nullptr;
 }
@@ -186,4 +191,8 @@ bool Line::IsGone() const {
 
 std::string Line::Identity() const {
     return m_transport != nullptr ? m_transport->identity(m_state) : std::string();
+}
+
+std::chrono::microseconds Line::RoundTrip() const {
+    return m_open ? m_transport->roundTrip(m_state) : std::chrono::microseconds{0};
 }

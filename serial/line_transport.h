@@ -68,10 +68,16 @@ struct LineTransport {
     bool (*gone)(void* state);
     // Which device the open took (a USB adapter's serial number, a server's address); may be empty.
     std::string (*identity)(void* state);
+    // The measured round trip to a line across a network, which each wait for an answer adds to
+    // its bound; 0 for a local device.
+    std::chrono::microseconds (*roundTrip)(void* state);
 };
 
 // The local serial device: CSerialPort's termios code.
 extern const LineTransport kSerialTransport;
+// A serial device server: raw TCP, and Telnet with RFC 2217's COM port option (network_line.h).
+extern const LineTransport kTcpTransport;
+extern const LineTransport kRfc2217Transport;
 
 // The transport a device name is reached by; null for a kind no transport serves yet.
 [[nodiscard]] const LineTransport* TransportFor(const DeviceName& device);
@@ -101,6 +107,7 @@ public:
     void Discard();
     [[nodiscard]] bool IsGone() const;
     [[nodiscard]] std::string Identity() const;
+    [[nodiscard]] std::chrono::microseconds RoundTrip() const;
 
 private:
     void Release();
