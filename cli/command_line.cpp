@@ -137,7 +137,7 @@ public:
             app.add_option("--device", m_line.device,
                            "Serial device (/dev/ttyUSB0) or serial device server (tcp://HOST:PORT raw, "
                            "rfc2217://HOST:PORT with the line settings sent)")
-                ->option_text("DEVICE");
+                ->option_text("PATH");
         auto* demo =
             app.add_flag("--demo", m_line.demo, "Use the simulated bus on a pseudo-terminal instead of a device");
         device->excludes(demo);
