@@ -25,6 +25,8 @@ CTestApp::CTestApp(int& argc, char** argv) : QApplication(argc, argv) {
 bool CTestApp::InitInstance() {
     CTestDlg dlg;
     dlg.m_port.SetKernelRs485(m_bKernelRs485);
+    if (m_bDemo)
+        dlg.SetBusNote(tr("Simulated bus"));
     setWindowIcon(dlg.m_hIcon);
     QPointer<BusMonitor> monitor;
     if (m_pJournal != nullptr) {

@@ -19,4 +19,5 @@ public:
     bool m_bOpenMonitor = false;   // --monitor: the bus monitor opens with the console
     CsvLog* m_pLog = nullptr;      // --log: its state is shown in the caption and the monitor
     bool m_bKernelRs485 = false;   // --rs485: the console's port asks the driver to key the transmitter
+    bool m_bDemo = false;          // --demo: COM1 is the simulated bus, which the caption says
 };

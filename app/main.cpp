@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
     app.m_pJournal = &journal;
     app.m_bOpenMonitor = options.monitor;
     app.m_bKernelRs485 = options.rs485;
+    app.m_bDemo = options.demo;
     if (!options.logPath.empty())
         app.m_pLog = &log;
     app.InitInstance();

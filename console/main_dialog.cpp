@@ -300,9 +300,9 @@ void CTestDlg::OpenLink() {
         const int error = m_port.LastError() == EWOULDBLOCK ? EBUSY : m_port.LastError();
         const std::string reason = valid ? std::strerror(error) : "line settings out of range";
         m_szOpenFailure = "COM" + std::to_string(port) + " can't open: " + reason;
-        ShowOpenFailure(tr("COM%1 (%2) can't open: %3")
+        ShowOpenFailure(tr("COM%1 can't open: %2 (%3)")
                             .arg(port)
-                            .arg(QString::fromStdString(ComDevicePath(port)), QString::fromStdString(reason)));
+                            .arg(QString::fromStdString(reason), QString::fromStdString(ComDevicePath(port))));
         BlankReadouts();
     }
     if (opened && !m_port.Rs485Refusal().empty()) {

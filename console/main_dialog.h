@@ -112,6 +112,9 @@ public:
     // What the CSV log has to say (a full disk, rows not written); empty when all is well. Shown
     // in the caption after the line's own state.
     void SetLogStatus(const QString& text);
+    // What the caption says of the bus itself after the line's and the log's state (--demo: that
+    // it is simulated); empty for nothing.
+    void SetBusNote(const QString& text);
     // The address whose PV and SV the readouts may show: the selected one when the readouts were
     // last made to follow it (0: none).
     [[nodiscard]] int ReadoutAddress() const { return m_nReadoutAddress; }
@@ -171,6 +174,7 @@ private:
     QString m_szLostText;        // what the caption says of a lost line
     QString m_szLineStatus;
     QString m_szLogStatus;
+    QString m_szBusNote;
     int m_nReadoutAddress = 0;
     bool m_bRequestSent = true; // the last request went out whole
     ArrivalWatch m_watch;

@@ -108,11 +108,11 @@ void CTestDlg::LoseLine() {
     m_bLineLost = true;
     const QString path = QString::fromStdString(m_port.DevicePath());
     m_bLineForGood = IsBarePseudoTerminal(m_port.DevicePath());
-    m_szLostText = m_bLineForGood ? tr("COM%1 (%2) gone; not reopened: its number goes to other programs. Follow a "
+    m_szLostText = m_bLineForGood ? tr("COM%1 gone, not reopened (%2): its number goes to other programs. Follow a "
                                        "simulated bus through a link (orvel-sim --link)")
                                         .arg(m_nPort + 1)
                                         .arg(path)
-                                  : tr("COM%1 (%2) lost, waiting for it").arg(m_nPort + 1).arg(path);
+                                  : tr("COM%1 lost, waiting for it (%2)").arg(m_nPort + 1).arg(path);
     ShowLineStatus(m_szLostText);
 }
 
@@ -134,11 +134,19 @@ void CTestDlg::SetLogStatus(const QString& text) {
     ShowCaption();
 }
 
+void CTestDlg::SetBusNote(const QString& text) {
+    m_szBusNote = text;
+    ShowCaption();
+}
+
 void CTestDlg::ShowCaption() {
-    QString caption = m_szCaption;
-    for (const QString* part : {&m_szLineStatus, &m_szLogStatus})
+    // The dialog cannot be widened, and window managers cut a title at its end: the news goes
+    // first, the dialog's own name last.
+    QString caption;
+    for (const QString* part : {&m_szLineStatus, &m_szLogStatus, &m_szBusNote})
         if (!part->isEmpty())
-            caption += QStringLiteral(" - ") + *part;
+            caption += *part + QStringLiteral(" \u2014 ");
+    caption += m_szCaption;
     if (caption != windowTitle())
         setWindowTitle(caption);
 }

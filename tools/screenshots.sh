@@ -50,7 +50,8 @@ pids+=($!)
 caption='Orvel(N) Series RS485 test app.'
 window=""
 for _ in $(seq 100); do
-  window=$(xwininfo -root -tree 2>/dev/null | grep -F "\"$caption\"" | awk '{ print $1; exit }' || true)
+  # The caption ends with the dialog's name; before it, what the console has to say (a simulated bus).
+  window=$(xwininfo -root -tree 2>/dev/null | grep -F "$caption\"" | awk '{ print $1; exit }' || true)
   [ -n "$window" ] && break
   sleep 0.1
 done

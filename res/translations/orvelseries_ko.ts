@@ -83,14 +83,17 @@
     </message>
 </context>
 <context>
+    <name>CTestApp</name>
+    <message>
+        <source>Simulated bus</source>
+        <translation>모의 버스</translation>
+    </message>
+</context>
+<context>
     <name>CTestDlg</name>
     <message>
         <source>Bus monitor...</source>
         <translation>버스 모니터...</translation>
-    </message>
-    <message>
-        <source>COM%1 (%2) can&apos;t open: %3</source>
-        <translation>COM%1 (%2) 열 수 없음: %3</translation>
     </message>
     <message>
         <source>COM%1: no kernel RS485 mode</source>
@@ -105,12 +108,16 @@
         <translation>COM%1 연결 끊김; %2</translation>
     </message>
     <message>
-        <source>COM%1 (%2) gone; not reopened: its number goes to other programs. Follow a simulated bus through a link (orvel-sim --link)</source>
-        <translation>COM%1 (%2) 사라짐. 그 번호는 다른 프로그램에 배정되므로 다시 열지 않습니다. 모의 버스는 링크로 연결하십시오 (orvel-sim --link)</translation>
+        <source>COM%1 can&apos;t open: %2 (%3)</source>
+        <translation>COM%1 열 수 없음: %2 (%3)</translation>
     </message>
     <message>
-        <source>COM%1 (%2) lost, waiting for it</source>
-        <translation>COM%1 (%2) 연결 끊김, 다시 연결되기를 기다리는 중</translation>
+        <source>COM%1 gone, not reopened (%2): its number goes to other programs. Follow a simulated bus through a link (orvel-sim --link)</source>
+        <translation>COM%1 사라짐, 다시 열지 않음 (%2): 그 번호는 다른 프로그램에 배정됩니다. 모의 버스는 링크로 연결하십시오 (orvel-sim --link)</translation>
+    </message>
+    <message>
+        <source>COM%1 lost, waiting for it (%2)</source>
+        <translation>COM%1 연결 끊김, 다시 연결되기를 기다리는 중 (%2)</translation>
     </message>
 </context>
 <context>

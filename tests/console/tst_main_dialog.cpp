@@ -94,6 +94,8 @@ private slots:
     void contextMenuOpensAboutBox();
     void aboutBoxForSystemCommands_data();
     void aboutBoxForSystemCommands();
+    void captionNewsFirst_data();
+    void captionNewsFirst();
     void layoutFitsItsTexts_data();
     void layoutFitsItsTexts();
     void opensCentredOnPointer_data();
@@ -162,8 +164,9 @@ void TestMainDialog::startUp() {
     QCOMPARE(dlg.m_nParity, 0);
     QCOMPARE(dlg.m_nStopBits, 0);
     const QString caption = QStringLiteral("Orvel(N) Series RS485 test app.");
-    QCOMPARE(dlg.windowTitle(), fails ? QStringLiteral("%1 - COM1 (%2) can't open: %3")
-                                            .arg(caption, QString::fromStdString(ComDevicePath(1)), reason)
+    // The dialog's size is fixed and a title is cut at its end: the failure comes first.
+    QCOMPARE(dlg.windowTitle(), fails ? QStringLiteral("COM1 can't open: %1 (%2) \u2014 %3")
+                                            .arg(reason, QString::fromStdString(ComDevicePath(1)), caption)
                                       : caption);
     QVERIFY(!dlg.windowIcon().isNull());
 
@@ -449,6 +452,37 @@ void TestMainDialog::layoutFitsItsTexts_data() {
 
 // Controls side by side never overlap, every text has the room it asks for, and the Korean
 // texts have a font with Hangul in it.
+void TestMainDialog::captionNewsFirst_data() {
+    QTest::addColumn<QString>("log");
+    QTest::addColumn<QString>("note");
+    QTest::addColumn<QString>("title");
+    const QString name = QStringLiteral("Orvel(N) Series RS485 test app.");
+    QTest::newRow("nothing to say") << QString() << QString() << name;
+    QTest::newRow("--demo") << QString() << "Simulated bus" << "Simulated bus \u2014 " + name;
+    QTest::newRow("the log's trouble before the bus's note")
+        << "log: disk full, 20 rows not written" << "Simulated bus"
+        << "log: disk full, 20 rows not written \u2014 Simulated bus \u2014 " + name;
+}
+
+// The dialog's size is fixed and a window manager cuts a long title at its end: what went wrong
+// comes first, the dialog's own name last.
+void TestMainDialog::captionNewsFirst() {
+    QFETCH(QString, log);
+    QFETCH(QString, note);
+    QFETCH(QString, title);
+    CTestDlg dlg;
+    dlg.SetLogStatus(log);
+    dlg.SetBusNote(note);
+    QCOMPARE(dlg.windowTitle(), title);
+    // Once the line has a failure to tell, it comes before all of it.
+    SetComDevicePath(1, MissingDevicePath());
+    StartConsole(dlg);
+    const QString failure = QStringLiteral("COM1 can't open: %1 (%2) \u2014 ")
+                                .arg(QString::fromLocal8Bit(std::strerror(ENOENT)),
+                                     QString::fromStdString(MissingDevicePath()));
+    QCOMPARE(dlg.windowTitle(), failure + title);
+}
+
 void TestMainDialog::layoutFitsItsTexts() {
     QFETCH(QString, which);
     QFETCH(QString, caption);
@@ -466,8 +500,9 @@ void TestMainDialog::layoutFitsItsTexts() {
             dialog = std::make_unique<CAboutDlg>();
         dialog->show();
     }
-    // The main dialog's caption goes on to say that its port (missing here) cannot open.
-    QVERIFY2(dialog->windowTitle().startsWith(caption), qPrintable(dialog->windowTitle()));
+    // The main dialog's caption ends with its own name, after the news that its port (missing
+    // here) cannot open.
+    QVERIFY2(dialog->windowTitle().endsWith(caption), qPrintable(dialog->windowTitle()));
     QVERIFY(QFontMetrics(dialog->font()).inFont(QChar(0xD655))); // 확
 
     const QList<QWidget*> controls = dialog->findChildren<QWidget*>();

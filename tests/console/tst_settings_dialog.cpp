@@ -304,9 +304,9 @@ void TestSettingsDialog::panelClickApplies() {
     QCOMPARE(QByteArray(dlg.m_szSV), reopened ? QByteArray() : QByteArray("  30.0"));
     const QString caption = QStringLiteral("Orvel(N) Series RS485 test app.");
     QCOMPARE(dlg.windowTitle(), line != 0 ? caption
-                                          : QStringLiteral("%1 - COM8 (%2) can't open: %3")
-                                                .arg(caption, QString::fromStdString(MissingDevicePath()),
-                                                     QString::fromLocal8Bit(std::strerror(ENOENT))));
+                                          : QStringLiteral("COM8 can't open: %1 (%2) \u2014 %3")
+                                                .arg(QString::fromLocal8Bit(std::strerror(ENOENT)),
+                                                     QString::fromStdString(MissingDevicePath()), caption));
     if (reopened) {
         QCOMPARE(dlg.m_cCurAddr, int8_t(-1));
         QCOMPARE(dlg.m_byListCount, uint8_t(0));

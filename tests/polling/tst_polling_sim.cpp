@@ -225,7 +225,7 @@ void TestPollingSim::pulledAdapterComesBack() {
     QVERIFY(dlg.IsLineLost());
     QVERIFY(!dlg.m_port.IsOpen());
     const QString lost =
-        caption + " - COM1 (" + dir.filePath("usb-Orvel_RS485-if00-port0") + ") lost, waiting for it";
+        "COM1 lost, waiting for it (" + dir.filePath("usb-Orvel_RS485-if00-port0") + ") \u2014 " + caption;
     QCOMPARE(dlg.windowTitle(), lost);
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
     QCOMPARE(rig.List(), QString("03*"));
@@ -277,8 +277,9 @@ void TestPollingSim::barePseudoTerminalIsNotTakenAgain() {
     dlg.OnTimer(0);
     QVERIFY(dlg.IsLineLost());
     QVERIFY(!dlg.m_port.IsOpen());
-    QVERIFY2(dlg.windowTitle().startsWith(caption + " - COM1 (" + QString::fromStdString(path) + ") gone"),
+    QVERIFY2(dlg.windowTitle().startsWith("COM1 gone, not reopened (" + QString::fromStdString(path) + ")"),
              qPrintable(dlg.windowTitle()));
+    QVERIFY2(dlg.windowTitle().endsWith(" \u2014 " + caption), qPrintable(dlg.windowTitle()));
     QVERIFY2(dlg.windowTitle().contains("orvel-sim --link"), qPrintable(dlg.windowTitle()));
 
     // Pseudo-terminals until the number comes back; others may be taking numbers meanwhile.
