@@ -162,6 +162,45 @@ bool AnswerCarries(const Exchange& x, int scaled) {
     return (negative ? -magnitude : magnitude) == scaled || (magnitude == 0 && scaled == 0);
 }
 
+// The line options of one setting of a sweep: the device and timeout as given, speed and framing
+// the setting's.
+LineOptions LineAt(LineOptions line, uint32_t speed, const Framing& framing) {
+    line.speed = speed;
+    line.dataBits = framing.dataBits;
+    line.parity = framing.parity;
+    line.stopBits = framing.stopBits;
+    return line;
+}
+
+// Who answered at one setting of a sweep, each address asked for its PV as a scan asks it.
+struct Heard {
+    std::vector<int> addresses;
+    bool rejected = false; // an address whose answers there were all rejected
+    int stop = EXIT_DONE;  // the status to end the command with; EXIT_DONE to go on
+};
+
+Heard AskAtSetting(BusLink& link, const std::vector<int>& addresses, const std::string& setting, ProgressBar& bar,
+                   int* done, int answered, std::FILE* err) {
+    Heard heard;
+    const std::string item = "PV at " + setting;
+    for (const int address : addresses) {
+        bar.Show((*done)++, address, answered);
+        const Asked pv = AskUntilNotRejected(link, address, false, DecimalTable{}, err);
+        if (pv.stop != EXIT_DONE) {
+            heard.stop = pv.stop;
+            break;
+        }
+        if (pv.verdict.kind == AnswerOutcome::Accepted)
+            heard.addresses.push_back(address);
+        if (pv.verdict.kind == AnswerOutcome::Rejected) {
+            heard.rejected = true;
+            bar.Clear();
+            SayVerdict(err, address, item.c_str(), pv.verdict);
+        }
+    }
+    return heard;
+}
+
 } // namespace
 
 std::string ReadingTopic(const std::string& bus, int address, bool sv) {
@@ -238,13 +277,9 @@ int RunSweep(BusLink& link, const SweepOptions& options, std::FILE* out, std::FI
     bool sawRejected = false;
     for (const uint32_t speed : kSpeedTable) {
         for (const Framing& framing : kSweepFramings) {
-            LineOptions line = options.line;
-            line.speed = speed;
-            line.dataBits = framing.dataBits;
-            line.parity = framing.parity;
-            line.stopBits = framing.stopBits;
-            SweepRow row{speed, FramingText(framing.dataBits, framing.parity, framing.stopBits), {}};
-            const std::string setting = std::to_string(speed) + " " + row.framing;
+            const LineOptions line = LineAt(options.line, speed, framing);
+            const std::string framingText = FramingText(line.dataBits, line.parity, line.stopBits);
+            const std::string setting = std::to_string(speed) + " " + framingText;
             std::string error;
             if (!link.Open(line, &error)) {
                 bar.Clear();
@@ -258,22 +293,14 @@ int RunSweep(BusLink& link, const SweepOptions& options, std::FILE* out, std::FI
                 continue;
             }
             bar.SetLabel(setting);
-            for (const int address : options.addresses) {
-                bar.Show(done++, address, answered);
-                const Asked pv = AskUntilNotRejected(link, address, false, DecimalTable{}, err);
-                if (pv.stop != EXIT_DONE)
-                    return pv.stop;
-                if (pv.verdict.kind == AnswerOutcome::Accepted)
-                    row.addresses.push_back(address);
-                if (pv.verdict.kind == AnswerOutcome::Rejected) {
-                    sawRejected = true;
-                    bar.Clear();
-                    SayVerdict(err, address, ("PV at " + setting).c_str(), pv.verdict);
-                }
-            }
-            if (row.addresses.empty())
+            const Heard heard = AskAtSetting(link, options.addresses, setting, bar, &done, answered, err);
+            if (heard.stop != EXIT_DONE)
+                return heard.stop;
+            sawRejected = sawRejected || heard.rejected;
+            if (heard.addresses.empty())
                 continue;
             bar.Clear();
+            const SweepRow row{speed, framingText, heard.addresses};
             std::fputs(FormatSweepRow(options.format, row).c_str(), out);
             std::fflush(out);
             ++answered;
