@@ -242,9 +242,7 @@ void ReadController(const Reader& r, const toml::table& t, const std::string& pr
     if (t.get("address") == nullptr)
         r.Fail(t.source(), prefix + "address", "missing (1 to 99)");
     r.Int(t, prefix, "address", 1, 99, &c->address);
-    char fallback[32];
-    std::snprintf(fallback, sizeof fallback, "Controller %02d", c->address);
-    c->name = fallback;
+    c->name = FoundController({}, c->address).name; // unless it is named
     r.String(t, prefix, "name", &c->name);
     r.String(t, prefix, "unit", &c->unit);
     r.Number(t, prefix, "min", &c->min);
@@ -351,6 +349,107 @@ std::string ReadingsText(const ReadingsConfig& r) {
     return out.str();
 }
 
+// [gateway]: its name (the file's base name unless it names one) and the readings of every bus.
+void ReadGateway(const Reader& r, const toml::table& root, const std::string& path, GatewayConfig* c) {
+    c->name = NameOfFile(path);
+    const toml::table* g = r.Table(root, "gateway");
+    if (g != nullptr) {
+        r.OnlyKeys(*g, "gateway.", WithReadings({"name"}));
+        r.String(*g, "gateway.", "name", &c->name);
+        ReadReadings(r, *g, "gateway.", &c->readings);
+    }
+    if (!TopicLevel(c->name)) {
+        if (g != nullptr && g->get("name") != nullptr)
+            r.Fail(g->get("name")->source(), "gateway.name", kLevelRule);
+        r.Fail(root.source(), "gateway.name",
+               "not given, and the file's name '" + c->name + "' is no topic level: give [gateway] name");
+    }
+}
+
+void ReadMqtt(const Reader& r, const toml::table& m, MqttConfig* mqtt) {
+    const std::string p = "mqtt.";
+    r.OnlyKeys(m, p, {"host", "port", "client_id", "username", "password_file", "cafile", "capath", "certfile",
+                      "keyfile", "tls_version", "insecure", "tls_use_os_certs", "topic_prefix", "discovery_prefix",
+                      "ha_status_topic"});
+    std::string host = mqtt->host;
+    r.String(m, p, "host", &host);
+    BrokerAddress address;
+    std::string why;
+    if (!ParseBrokerAddress(host, 1883, &address, &why) || address.host.empty())
+        r.Fail(m.get("host")->source(), p + "host", why);
+    mqtt->host = address.host;
+    mqtt->port = address.port;
+    r.Int(m, p, "port", 1, 65535, &mqtt->port);
+    r.String(m, p, "client_id", &mqtt->clientId);
+    r.String(m, p, "username", &mqtt->username);
+    r.String(m, p, "password_file", &mqtt->passwordFile);
+    r.String(m, p, "cafile", &mqtt->cafile);
+    r.String(m, p, "capath", &mqtt->capath);
+    r.String(m, p, "certfile", &mqtt->certfile);
+    r.String(m, p, "keyfile", &mqtt->keyfile);
+    r.String(m, p, "tls_version", &mqtt->tlsVersion);
+    r.Bool(m, p, "insecure", &mqtt->insecure);
+    r.Bool(m, p, "tls_use_os_certs", &mqtt->useOsCerts);
+    r.String(m, p, "topic_prefix", &mqtt->topicPrefix);
+    r.String(m, p, "discovery_prefix", &mqtt->discoveryPrefix);
+    r.String(m, p, "ha_status_topic", &mqtt->haStatusTopic);
+    if (!mqtt->passwordFile.empty() && mqtt->username.empty())
+        r.Fail(m.get("password_file")->source(), p + "password_file", "needs username");
+    for (const auto& [key, value] : {std::pair<const char*, const std::string&>{"topic_prefix", mqtt->topicPrefix},
+                                     {"discovery_prefix", mqtt->discoveryPrefix},
+                                     {"ha_status_topic", mqtt->haStatusTopic}}) {
+        if (value.empty() || value.find_first_of("+#") != std::string::npos || value.front() == '/' ||
+            value.back() == '/' || value.find("//") != std::string::npos)
+            r.Fail(m.get(key) != nullptr ? m.get(key)->source() : m.source(), p + key,
+                   "must be a topic without '+', '#', an empty level or a leading or trailing '/'");
+    }
+    if (mqtt->clientId.size() > kClientIdMax)
+        r.Fail(m.get("client_id")->source(), p + "client_id",
+               "is " + std::to_string(mqtt->clientId.size()) + " bytes long; at most " + std::to_string(kClientIdMax));
+}
+
+void ReadModbus(const Reader& r, const toml::table& m, ModbusConfig* modbus) {
+    const std::string p = "modbus.";
+    r.OnlyKeys(m, p, {"listen", "max_clients", "idle_timeout_s"});
+    // Modbus's own port 502 needs a capability the service does not have: no default.
+    ReadListen(r, m, p, "127.0.0.1:1502", " (port 502 needs a privilege the service does not have)", &modbus->host,
+               &modbus->port);
+    modbus->enabled = true;
+    r.Int(m, p, "max_clients", 1, 1000, &modbus->maxClients);
+    r.Int(m, p, "idle_timeout_s", 1, 86400, &modbus->idleTimeoutS);
+}
+
+void ReadHttp(const Reader& r, const toml::table& h, HttpConfig* http) {
+    r.OnlyKeys(h, "http.", {"listen"});
+    ReadListen(r, h, "http.", "127.0.0.1:8080", "", &http->host, &http->port);
+    http->enabled = true;
+}
+
+// [[bus]], each with the gateway's readings unless it says otherwise: names and devices unique,
+// and with Modbus on, every controller's unit too.
+void ReadBuses(const Reader& r, const toml::node& buses, GatewayConfig* c) {
+    if (!buses.is_array_of_tables())
+        r.Fail(buses.source(), "bus", "must be written [[bus]]");
+    std::set<std::string> names;
+    std::map<std::string, std::string> devices; // DeviceKey -> the bus that has it
+    int i = 0;
+    for (const toml::node& node : *buses.as_array()) {
+        BusConfig b;
+        b.readings = c->readings;
+        const std::string prefix = "bus[" + std::to_string(i++) + "].";
+        ReadBus(r, *node.as_table(), prefix, &b);
+        if (!names.insert(b.name).second)
+            r.Fail(node.as_table()->get("name")->source(), prefix + "name", "'" + b.name + "' is given twice");
+        // Two buses on one line would each find it held by the other, for ever.
+        if (const auto [it, fresh] = devices.emplace(DeviceKey(b.device), b.name); !fresh)
+            r.Fail(node.as_table()->get("device")->source(), prefix + "device",
+                   "'" + b.device + "' is the device of bus " + it->second + " already");
+        c->buses.push_back(std::move(b));
+    }
+    if (c->modbus.enabled)
+        CheckUnits(r, buses, c->buses);
+}
+
 } // namespace
 
 // The file at path, or text named path when text is given.
@@ -368,98 +467,15 @@ static bool ReadConfig(const std::string& path, const std::string* text, bool bu
         const toml::table root = toml::parse(*text, path);
         const Reader r(path);
         r.OnlyKeys(root, "", {"gateway", "mqtt", "modbus", "http", "bus"});
-        c.name = NameOfFile(path);
-        const toml::table* g = r.Table(root, "gateway");
-        if (g != nullptr) {
-            r.OnlyKeys(*g, "gateway.", WithReadings({"name"}));
-            r.String(*g, "gateway.", "name", &c.name);
-            ReadReadings(r, *g, "gateway.", &c.readings);
-        }
-        if (!TopicLevel(c.name)) {
-            if (g != nullptr && g->get("name") != nullptr)
-                r.Fail(g->get("name")->source(), "gateway.name", kLevelRule);
-            r.Fail(root.source(), "gateway.name",
-                   "not given, and the file's name '" + c.name + "' is no topic level: give [gateway] name");
-        }
-        if (const toml::table* m = r.Table(root, "mqtt")) {
-            const std::string p = "mqtt.";
-            r.OnlyKeys(*m, p, {"host", "port", "client_id", "username", "password_file", "cafile", "capath", "certfile",
-                               "keyfile", "tls_version", "insecure", "tls_use_os_certs", "topic_prefix",
-                               "discovery_prefix", "ha_status_topic"});
-            std::string host = c.mqtt.host;
-            r.String(*m, p, "host", &host);
-            BrokerAddress address;
-            std::string why;
-            if (!ParseBrokerAddress(host, 1883, &address, &why) || address.host.empty())
-                r.Fail(m->get("host")->source(), p + "host", why);
-            c.mqtt.host = address.host;
-            c.mqtt.port = address.port;
-            r.Int(*m, p, "port", 1, 65535, &c.mqtt.port);
-            r.String(*m, p, "client_id", &c.mqtt.clientId);
-            r.String(*m, p, "username", &c.mqtt.username);
-            r.String(*m, p, "password_file", &c.mqtt.passwordFile);
-            r.String(*m, p, "cafile", &c.mqtt.cafile);
-            r.String(*m, p, "capath", &c.mqtt.capath);
-            r.String(*m, p, "certfile", &c.mqtt.certfile);
-            r.String(*m, p, "keyfile", &c.mqtt.keyfile);
-            r.String(*m, p, "tls_version", &c.mqtt.tlsVersion);
-            r.Bool(*m, p, "insecure", &c.mqtt.insecure);
-            r.Bool(*m, p, "tls_use_os_certs", &c.mqtt.useOsCerts);
-            r.String(*m, p, "topic_prefix", &c.mqtt.topicPrefix);
-            r.String(*m, p, "discovery_prefix", &c.mqtt.discoveryPrefix);
-            r.String(*m, p, "ha_status_topic", &c.mqtt.haStatusTopic);
-            if (!c.mqtt.passwordFile.empty() && c.mqtt.username.empty())
-                r.Fail(m->get("password_file")->source(), p + "password_file", "needs username");
-            for (const auto& [key, value] : {std::pair<const char*, const std::string&>{"topic_prefix", c.mqtt.topicPrefix},
-                                             {"discovery_prefix", c.mqtt.discoveryPrefix},
-                                             {"ha_status_topic", c.mqtt.haStatusTopic}}) {
-                if (value.empty() || value.find_first_of("+#") != std::string::npos || value.front() == '/' ||
-                    value.back() == '/' || value.find("//") != std::string::npos)
-                    r.Fail(m->get(key) != nullptr ? m->get(key)->source() : m->source(), p + key,
-                           "must be a topic without '+', '#', an empty level or a leading or trailing '/'");
-            }
-            if (c.mqtt.clientId.size() > kClientIdMax)
-                r.Fail(m->get("client_id")->source(), p + "client_id",
-                       "is " + std::to_string(c.mqtt.clientId.size()) + " bytes long; at most " +
-                           std::to_string(kClientIdMax));
-        }
-        if (const toml::table* m = r.Table(root, "modbus")) {
-            const std::string p = "modbus.";
-            r.OnlyKeys(*m, p, {"listen", "max_clients", "idle_timeout_s"});
-            // Modbus's own port 502 needs a capability the service does not have: no default.
-            ReadListen(r, *m, p, "127.0.0.1:1502", " (port 502 needs a privilege the service does not have)",
-                       &c.modbus.host, &c.modbus.port);
-            c.modbus.enabled = true;
-            r.Int(*m, p, "max_clients", 1, 1000, &c.modbus.maxClients);
-            r.Int(*m, p, "idle_timeout_s", 1, 86400, &c.modbus.idleTimeoutS);
-        }
-        if (const toml::table* h = r.Table(root, "http")) {
-            r.OnlyKeys(*h, "http.", {"listen"});
-            ReadListen(r, *h, "http.", "127.0.0.1:8080", "", &c.http.host, &c.http.port);
-            c.http.enabled = true;
-        }
-        if (const toml::node* buses = root.get("bus")) {
-            if (!buses->is_array_of_tables())
-                r.Fail(buses->source(), "bus", "must be written [[bus]]");
-            std::set<std::string> names;
-            std::map<std::string, std::string> devices; // DeviceKey -> the bus that has it
-            int i = 0;
-            for (const toml::node& node : *buses->as_array()) {
-                BusConfig b;
-                b.readings = c.readings;
-                const std::string prefix = "bus[" + std::to_string(i++) + "].";
-                ReadBus(r, *node.as_table(), prefix, &b);
-                if (!names.insert(b.name).second)
-                    r.Fail(node.as_table()->get("name")->source(), prefix + "name", "'" + b.name + "' is given twice");
-                // Two buses on one line would each find it held by the other, for ever.
-                if (const auto [it, fresh] = devices.emplace(DeviceKey(b.device), b.name); !fresh)
-                    r.Fail(node.as_table()->get("device")->source(), prefix + "device",
-                           "'" + b.device + "' is the device of bus " + it->second + " already");
-                c.buses.push_back(std::move(b));
-            }
-            if (c.modbus.enabled)
-                CheckUnits(r, *buses, c.buses);
-        }
+        ReadGateway(r, root, path, &c);
+        if (const toml::table* m = r.Table(root, "mqtt"))
+            ReadMqtt(r, *m, &c.mqtt);
+        if (const toml::table* m = r.Table(root, "modbus"))
+            ReadModbus(r, *m, &c.modbus);
+        if (const toml::table* h = r.Table(root, "http"))
+            ReadHttp(r, *h, &c.http);
+        if (const toml::node* buses = root.get("bus"))
+            ReadBuses(r, *buses, &c);
         if (c.buses.empty() && !busesOptional)
             r.Fail(root.source(), "bus", "no buses: add a [[bus]] table");
     } catch (const toml::parse_error& e) {

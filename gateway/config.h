@@ -34,8 +34,8 @@ struct ControllerConfig {
     int address = 0;         // 1..99
     std::string name;        // "Oven 3"; default "Controller NN"
     std::string unit = "°C";
-    double min = -1999;      // SV writes outside min..max are refused
-    double max = 9999;
+    double min = kLowestCount; // SV writes outside min..max are refused
+    double max = kHighestCount;
     bool allowWrite = false;
     ReadingsConfig readings; // its own, or its bus's
     int modbusUnit = -1;     // 1..247, unique in the gateway; 0: not served over Modbus; -1: the address

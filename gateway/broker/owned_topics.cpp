@@ -116,7 +116,8 @@ bool OwnedTopicsFile::Save(const OwnedTopics& owned, std::string* error) const {
         *error = "cannot " + what + " " + path + ": " + std::strerror(errno);
         return false;
     };
-    const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // O_NONBLOCK: a FIFO left at the path refuses at once rather than wait for a reader.
+    const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0)
         return failed("write", fresh);
     for (size_t done = 0; done < text.size();) {
