@@ -131,6 +131,7 @@ std::string Gateway::StatusLine() const {
 
 void Gateway::SwitchPublisher(std::unique_ptr<MqttPublisher> fresh) {
     std::unique_ptr<MqttPublisher> old = std::exchange(m_publisher, std::move(fresh));
+    m_outlet.Set(m_publisher.get()); // from here on readings wait in the new one's queue
     if (old)
         old->Stop(1s); // "offline" first, so that on the same broker it comes before the new "online"
     std::string error;
@@ -176,7 +177,7 @@ bool Gateway::MakeBuses(const GatewayConfig& config, const std::vector<std::stri
         if (!Named(names, b.name))
             continue;
         // A new name or prefix restarts every bus, so its topics stay as made here.
-        auto bus = std::make_unique<BusPoller>(m_owned.WithFound(b), Layout(config), m_events, m_store);
+        auto bus = std::make_unique<BusPoller>(m_owned.WithFound(b), Layout(config), m_events, m_outlet, m_store);
         if (!bus->Ready(error))
             return false;
         made->push_back(std::move(bus));
@@ -285,6 +286,7 @@ void Gateway::Stop() {
         m_modbus->Stop();
     StopBuses(nullptr); // their last outcomes and readings handled
     m_owned.SaveLearnt();
+    m_outlet.Set(nullptr);
     if (m_publisher)
         m_publisher->Stop(1s); // "offline" first, then whatever is still queued, within the second
     m_publisher.reset();
@@ -312,10 +314,6 @@ size_t Gateway::HandleEvents() {
 
 void Gateway::Handle(GatewayEvent& e) {
     switch (e.kind) {
-    case GatewayEvent::Kind::Publish:
-        if (m_publisher)
-            m_publisher->Publish(e.topic, e.payload, e.retain);
-        break;
     case GatewayEvent::Kind::Found:
         if (m_publisher)
             m_owned.Found(m_config, e.bus, e.controller, *m_publisher);
@@ -345,11 +343,6 @@ void Gateway::Tick() {
     m_commands.Tick();
     GatherHealth();
     m_owned.SaveLearnt();
-    if (const uint64_t dropped = m_events.Dropped(); dropped != m_droppedSaid) {
-        LogLine(LogLevel::Warning, std::to_string(dropped - m_droppedSaid) +
-                                       " readings dropped: the gateway's main loop fell behind its buses");
-        m_droppedSaid = dropped;
-    }
 }
 
 std::string Gateway::StalledBus() const {

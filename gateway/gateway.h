@@ -6,8 +6,9 @@
 // Principles of operation:
 // - One owner per piece of state. Bus threads, the publisher's thread and the Modbus server post
 //   what happens to GatewayEvents; the thread that calls Start, Wait, Reload, Tick and Stop alone
-//   touches the owned state and its file, discovery, commands, the buses' list and the publisher.
-//   No lock of the gateway's is held while a callback runs, and none is taken by a bus thread.
+//   touches the owned state and its file, discovery, commands, the buses' list and the publisher,
+//   and says which publisher the buses' readings go to (PublishOutlet). No lock of the gateway's
+//   is held while a callback runs, and none is taken by a bus thread.
 // - A write reaches its bus through that bus's own queue; its outcome comes back as an event.
 // - Health figures: each bus thread counts its own and puts out a report; this thread gathers them
 //   with its own figures into one view each Tick, which the HTTP listener's thread takes whole.
@@ -29,6 +30,7 @@
 #include "modbus/modbus_server.h"
 #include "mqtt_publisher.h"
 #include "owned_state.h"
+#include "publish_outlet.h"
 #include "published.h"
 #include "reading_store.h"
 
@@ -103,6 +105,7 @@ private:
     void Write(int unit, int raw, WriteDone done);
 
     GatewayEvents m_events; // first made, last gone: every other thread posts to it
+    PublishOutlet m_outlet; // the buses' way to m_publisher
     GatewayConfig m_config;
     ReadingStore m_store;
     std::unique_ptr<MqttPublisher> m_publisher;
@@ -113,5 +116,4 @@ private:
     std::unique_ptr<HttpListener> m_http; // after m_health: stopped before it goes
     OwnedState m_owned;
     Commands m_commands; // answers through whichever publisher runs
-    uint64_t m_droppedSaid = 0; // events' dropped messages already logged
 };

@@ -11,19 +11,6 @@ GatewayEvent& GatewayEvents::Slot(GatewayEvent::Kind kind) {
     return e;
 }
 
-void GatewayEvents::PostPublish(std::string_view topic, std::string_view payload, bool retain) {
-    const std::lock_guard lock(m_mutex);
-    if (m_messages >= kMostMessages) {
-        ++m_dropped;
-        return;
-    }
-    ++m_messages;
-    GatewayEvent& e = Slot(GatewayEvent::Kind::Publish);
-    e.topic.assign(topic);
-    e.payload.assign(payload);
-    e.retain = retain;
-}
-
 void GatewayEvents::PostFound(const std::string& bus, const ControllerConfig& controller) {
     const std::lock_guard lock(m_mutex);
     GatewayEvent& e = Slot(GatewayEvent::Kind::Found);
@@ -66,11 +53,5 @@ std::vector<GatewayEvent>& GatewayEvents::Take(size_t* count) {
     m_filling.swap(m_taken);
     *count = m_filled;
     m_filled = 0;
-    m_messages = 0;
     return m_taken;
-}
-
-uint64_t GatewayEvents::Dropped() const {
-    const std::lock_guard lock(m_mutex);
-    return m_dropped;
 }

@@ -1,23 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What happens on the gateway's other threads, handed to the one thread that owns what the
-// gateway keeps: the owned topics and their state file, discovery, commands and every message
-// for the publisher. Bus threads, the publisher's thread and the Modbus server post; the owner
-// takes everything posted at once, in order, whenever its descriptor is readable.
+// gateway keeps: the owned topics and their state file, discovery and commands. Bus threads, the
+// publisher's thread and the Modbus server post; the owner takes everything posted at once, in
+// order, whenever its descriptor is readable. (Readings and availability go to the publisher
+// straight from their bus: publish_outlet.h.)
 //
 // Principles of operation:
 // - Posting never waits for the owner: a short lock, a slot filled, the descriptor written when
 //   the queue was empty. No lock is held while an event is handled.
-// - Slots are reused: a reading's topic and payload are copied into text that keeps its room from
-//   earlier events, so that the hand-off allocates nothing once the gateway runs.
-// - Messages for the publisher are bounded (kMostMessages): an owner held up for long (a reload
-//   waiting for a broker) drops readings rather than grow without end, and counts them. Every
-//   other event is kept: each is said once and someone waits for its outcome.
+// - Every event is kept: each happens once (a controller found, a count learnt) or someone waits
+//   for its outcome, and none comes at a reading's rate.
 #pragma once
 
-#include <cstdint>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "config.h"
@@ -27,17 +23,13 @@
 
 struct GatewayEvent {
     enum class Kind {
-        Publish,      // topic, payload, retain: a reading or an availability
         Found,        // bus, controller: found by the bus's discovery
         Decimals,     // bus, controller, decimals: a controller's decimal count, first known or changed
         WriteOutcome, // done, result, reason: an MQTT command's write has ended
         Incoming,     // incoming: a message from the broker
         ModbusWrite,  // unit, raw, done: a Modbus client writes SV
     };
-    Kind kind = Kind::Publish;
-    std::string topic;
-    std::string payload;
-    bool retain = true;
+    Kind kind = Kind::Found;
     std::string bus;
     ControllerConfig controller;
     int decimals = -1;
@@ -51,8 +43,6 @@ struct GatewayEvent {
 
 class GatewayEvents {
 public:
-    static constexpr size_t kMostMessages = 1 << 16;
-
     GatewayEvents() = default;
     GatewayEvents(const GatewayEvents&) = delete;
     GatewayEvents& operator=(const GatewayEvents&) = delete;
@@ -63,7 +53,6 @@ public:
     [[nodiscard]] int Fd() const { return m_wake.Fd(); }
 
     // From any thread.
-    void PostPublish(std::string_view topic, std::string_view payload, bool retain);
     void PostFound(const std::string& bus, const ControllerConfig& controller);
     void PostDecimals(const std::string& bus, const ControllerConfig& controller, int decimals);
     void PostOutcome(WriteDone done, WriteResult result, const std::string& reason);
@@ -74,8 +63,6 @@ public:
     // vector returned (valid until the next Take). Events posted while these are handled wait for
     // the next take.
     std::vector<GatewayEvent>& Take(size_t* count);
-    // Messages dropped because kMostMessages were waiting, since the start.
-    [[nodiscard]] uint64_t Dropped() const;
 
 private:
     // A slot at the end of the queue, the lock held; the descriptor is written when it is the first.
@@ -85,7 +72,5 @@ private:
     mutable std::mutex m_mutex; // guards everything below
     std::vector<GatewayEvent> m_filling;
     size_t m_filled = 0;
-    size_t m_messages = 0; // Publish events among those filled
-    uint64_t m_dropped = 0;
     std::vector<GatewayEvent> m_taken; // the owner's, between two takes
 };

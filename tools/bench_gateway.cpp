@@ -672,9 +672,10 @@ void OneBus(int seconds) {
         c.readings.publish = PublishMode::Every; // every reading counted as it is taken
         config.controllers.push_back(c);
     }
-    GatewayEvents events; // nobody takes them: the poller's own count is read
+    GatewayEvents events; // nobody takes them, nor publishes: the poller's own count is read
+    PublishOutlet nowhere;
     ReadingStore store;
-    BusPoller poller(config, TopicLayout("orvelseries", "bench"), events, store);
+    BusPoller poller(config, TopicLayout("orvelseries", "bench"), events, nowhere, store);
     poller.Start();
     std::this_thread::sleep_for(1s); // every controller's decimals known
     const uint64_t before = poller.Readings();

@@ -27,8 +27,9 @@ timespec Timespec(Clock::duration d) {
 
 } // namespace
 
-BusPoller::BusPoller(BusConfig config, TopicLayout topics, GatewayEvents& events, ReadingStore& store)
-    : m_config(std::move(config)), m_topics(std::move(topics)), m_events(events), m_store(store),
+BusPoller::BusPoller(BusConfig config, TopicLayout topics, GatewayEvents& events, PublishOutlet& outlet,
+                     ReadingStore& store)
+    : m_config(std::move(config)), m_topics(std::move(topics)), m_events(events), m_outlet(outlet), m_store(store),
       m_line(m_config, m_stop.Fd()), m_writes(m_config.name), m_figures(m_config.name, m_config.device, Clock::now()) {
     for (const ControllerConfig& c : m_config.controllers) {
         m_controllers.emplace_back(c).figures = &m_figures.Add(c.address, c.name, c.unit);
@@ -244,7 +245,7 @@ void BusPoller::SetAvailability(Controller& c, int online) {
     const bool first = c.availability < 0;
     c.availability = online;
     c.figures->Availability(online != 0);
-    m_events.PostPublish(Topic(c.config.address, "availability"), online != 0 ? "online" : "offline", true);
+    m_outlet.Publish(Topic(c.config.address, "availability"), online != 0 ? "online" : "offline", true);
     m_store.Update(c.unit, m_config.name, c.config.address, [online](ControllerSnapshot& s) { s.online = online != 0; });
     if (online == 0) {
         c.pvFilter.Forget(); // whatever it says when back, consumers hear it at once
@@ -308,7 +309,7 @@ void BusPoller::Poll(Controller& c, bool sv) {
         std::string& topic = c.readingTopic[sv ? 1 : 0];
         if (topic.empty())
             topic = Topic(c.config.address, sv ? "sv" : "pv");
-        m_events.PostPublish(topic, m_payloads.Write(a.raw, decimals, m_stamps.Write(std::chrono::system_clock::now())),
+        m_outlet.Publish(topic, m_payloads.Write(a.raw, decimals, m_stamps.Write(std::chrono::system_clock::now())),
                              true);
     }
     ++m_readings;
@@ -406,7 +407,7 @@ void BusPoller::DoWrite(const QueuedWrite& w) {
         c->svKnown = true;
         c->svRaw = w.raw;
         if (c->svFilter.Take(w.raw, decimals, Clock::now()))
-            m_events.PostPublish(Topic(w.address, "sv"),
+            m_outlet.Publish(Topic(w.address, "sv"),
                              m_payloads.Write(value, decimals, IsoTime(std::chrono::system_clock::now())), true);
         const int raw = w.raw;
         c->figures->Reading(true, raw, decimals);

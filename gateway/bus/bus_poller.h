@@ -7,14 +7,15 @@
 // Principles of operation:
 // - A controller is online at an accepted answer and offline after offlineAfter unanswered
 //   requests in a row; each change is posted (retained) and logged once.
-// - An accepted reading goes to the reading store, and to the gateway's events as each
-//   controller's publish, deadband and heartbeat say (reading_filter.h); nothing here waits on
-//   the broker, a Modbus client, a file or the gateway's other threads. A controller that went
+// - An accepted reading goes to the reading store, and to the publisher as each controller's
+//   publish, deadband and heartbeat say (reading_filter.h); nothing here waits on the broker, a
+//   Modbus client, a file or the gateway's other threads. A controller that went
 //   offline has its next readings published whatever they say.
 // - A controller with an interval is polled (PV, then SV) at most once per interval; when no
 //   controller is due the thread sleeps until the first is, or until a write is queued.
 // - With discover, addresses 01..99 not yet polled are asked for their PV at start and every
-//   discoverMinutes; one that answers is polled from then on, named "Controller NN", and posted.
+//   discoverMinutes; one that answers is polled from then on, named "Controller NN", and posted
+//   to the gateway's events, as is a decimal count first known or changed.
 // - The bus's health figures (figures.h) are counted here, by this thread alone; their report is
 //   put out at most once a second (and at least at every turn of the loop after one), for the
 //   gateway's owner to take without waiting.
@@ -35,6 +36,7 @@
 #include "figures.h"
 #include "gateway_events.h"
 #include "iso_time.h"
+#include "publish_outlet.h"
 #include "published.h"
 #include "reading_filter.h"
 #include "reading_payload.h"
@@ -45,8 +47,9 @@
 
 class BusPoller {
 public:
-    // Readings, availability, controllers found and decimal counts go to events, under topics.
-    BusPoller(BusConfig config, TopicLayout topics, GatewayEvents& events, ReadingStore& store);
+    // Readings and availability go to outlet, controllers found and decimal counts to events,
+    // under topics.
+    BusPoller(BusConfig config, TopicLayout topics, GatewayEvents& events, PublishOutlet& outlet, ReadingStore& store);
     ~BusPoller(); // stops
     BusPoller(const BusPoller&) = delete;
     BusPoller& operator=(const BusPoller&) = delete;
@@ -120,6 +123,7 @@ private:
     BusConfig m_config;
     TopicLayout m_topics;
     GatewayEvents& m_events;
+    PublishOutlet& m_outlet;
     ReadingStore& m_store;
     WakeFd m_stop; // wakes the thread from its waits when Stop is called
     BusLine m_line;
