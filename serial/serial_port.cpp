@@ -163,6 +163,92 @@ const char* OwnStandardStream(const struct stat& node) {
     return nullptr;
 }
 
+// Why an open step turned the device away; error 0 when it did not.
+struct Refusal {
+    int error = 0;
+    std::string text;
+};
+
+// What is at the path now must be a serial port that no one else is using. The node may have
+// changed between the look and the open, so it is looked at again through the descriptor.
+Refusal RefuseTakenDevice(int fd, struct stat* node, const std::string& path, termios* saved) {
+    if (fstat(fd, node) != 0 || !S_ISCHR(node->st_mode))
+        return {ENOTTY, NotSerialKind(*node, path)};
+    if (tcgetattr(fd, saved) != 0) {
+        const int error = errno;
+        return {error, OpenErrorText(error, path)};
+    }
+    // The multiplexer is a terminal too, but every open of it makes a new pseudo-terminal whose
+    // master this would be: nothing is on the other side. Only a master answers TIOCGPTN.
+    if (int number = 0; ioctl(fd, TIOCGPTN, &number) == 0)
+        return {ENOTTY, path + " is the pseudo-terminal multiplexer, not a serial port: it makes a new "
+                               "pseudo-terminal at every open, with nothing on its other side."};
+    // A shell's or a terminal emulator's terminal: raw mode and poll frames would wreck the
+    // session of whoever works there. Only a session's controlling terminal has a session.
+    if (const pid_t session = SessionOfTerminal(fd, node->st_rdev); session != 0)
+        return {EBUSY, path + " is the terminal of a running session (session " + std::to_string(session) +
+                           "), not a free serial port."};
+    if (const char* stream = OwnStandardStream(*node))
+        return {EBUSY, path + " is this program's own " + stream + ", not a free serial port."};
+    // Another program's exclusive mark: root passes it, but the device is that program's. Only a
+    // mark this program sets is cleared again at close.
+    if (int exclusive = 0; ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0)
+        return {EBUSY, path + " is busy: another program holds it exclusively."};
+    return {};
+}
+
+// The lock turns away every other open that asks for it, this program's included, whoever runs
+// it; TIOCEXCL turns away any later open by an ordinary user, but not by root.
+Refusal HoldExclusively(int fd, const std::string& path) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EAGAIN))
+        return {EBUSY, OpenErrorText(EBUSY, path)};
+    ioctl(fd, TIOCEXCL);
+    return {};
+}
+
+Refusal SetBlockingMode(int fd, bool nonBlocking, const std::string& path, int* flags) {
+    *flags = fcntl(fd, F_GETFL);
+    if (*flags < 0 || fcntl(fd, F_SETFL, nonBlocking ? *flags | O_NONBLOCK : *flags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        return {error, OpenErrorText(error, path)};
+    }
+    return {};
+}
+
+// The raw line at exactly speed bits per second, read back to be sure.
+Refusal SetLineExactly(int fd, termios line, const termios& saved, uint32_t speed, const std::string& path) {
+    // A speed without a B constant goes in by number right after the rest; until then the line
+    // keeps the speed it had.
+    speed_t constant = B0;
+    const bool standard = StandardSpeed(speed, &constant);
+    if (!standard)
+        constant = cfgetospeed(&saved);
+    cfsetispeed(&line, constant);
+    cfsetospeed(&line, constant);
+    if (const int error = SetAttrRetrying(fd, line); error != 0)
+        return {error, OpenErrorText(error, path)};
+    const std::string slow = path + " does not take " + std::to_string(speed) + " bits per second.";
+    if (!standard) {
+        if (const int error = SetExactSpeed(fd, speed); error != 0)
+            return {error, slow};
+    }
+    // A driver that cannot run a speed answers with the one it runs instead; only the exact
+    // number asked for will do.
+    uint32_t inputSpeed = 0;
+    uint32_t outputSpeed = 0;
+    bool speedsRead = ReadLineSpeeds(fd, &inputSpeed, &outputSpeed);
+    // A user-mode emulator (qemu-user, running an arm64 build on a PC) may know no termios2 at
+    // all; a standard speed can still be read back the classic way.
+    if (termios now{}; !speedsRead && standard && tcgetattr(fd, &now) == 0) {
+        speedsRead = true;
+        inputSpeed = cfgetispeed(&now) == constant ? speed : 0;
+        outputSpeed = cfgetospeed(&now) == constant ? speed : 0;
+    }
+    if (!speedsRead || inputSpeed != speed || outputSpeed != speed)
+        return {EINVAL, slow};
+    return {};
+}
+
 } // namespace
 
 struct CSerialPort::SavedLine {
@@ -200,135 +286,84 @@ PortHandle* CSerialPort::Open(const std::string& path, const SerialLine& setting
         return Fail(EBUSY, "The port is already open.");
     if (path.empty())
         return Fail(ENOENT, "No device path given.");
-    const uint32_t speed = settings.speed;
-    const uint8_t dataBits = settings.dataBits;
-    const uint8_t parity = settings.parity;
-    const uint8_t stopBits = settings.stopBits;
-
     m_szPath = path;
 
     termios line{};
-    if (speed == 0 || !MakeRawLine(line, dataBits, parity, stopBits))
+    if (settings.speed == 0 || !MakeRawLine(line, settings.dataBits, settings.parity, settings.stopBits))
         return Fail(EINVAL, "Unsupported line settings for " + path + ".");
 
+    struct stat node {};
+    const int fd = OpenDeviceNode(path, &node);
+    if (fd < 0)
+        return nullptr;
+    auto saved = std::make_unique<SavedLine>();
+    // Until the device is held, it may be another program's: its exclusive mark is left alone.
+    if (Refusal refused = RefuseTakenDevice(fd, &node, path, &saved->line); refused.error != 0) {
+        close(fd);
+        return Fail(refused.error, std::move(refused.text));
+    }
+    if (Refusal refused = HoldExclusively(fd, path); refused.error != 0) {
+        close(fd);
+        return Fail(refused.error, std::move(refused.text));
+    }
+    int flags = 0;
+    if (Refusal refused = SetBlockingMode(fd, m_bNonBlocking, path, &flags); refused.error != 0) {
+        ReleaseDevice(fd);
+        return Fail(refused.error, std::move(refused.text));
+    }
+    // Whatever was pending in either direction belongs to nobody.
+    tcflush(fd, TCIOFLUSH);
+    if (Refusal refused = SetLineExactly(fd, line, saved->line, settings.speed, path); refused.error != 0) {
+        SetAttrRetrying(fd, saved->line);
+        ReleaseDevice(fd);
+        return Fail(refused.error, std::move(refused.text));
+    }
+    SetModemLinesIdle(fd);
+    m_nBlockingFlags = flags & ~O_NONBLOCK;
+    AskKernelRs485(fd);
+    Adopt(fd, node, settings, std::move(saved));
+    return m_hComm;
+}
+
+int CSerialPort::OpenDeviceNode(const std::string& path, struct stat* node) {
     // Opening a FIFO is not harmless (it releases a writer waiting for a reader), so what is no
     // device at all is turned away before the open.
-    struct stat node {};
-    if (stat(path.c_str(), &node) == 0) {
-        if (std::string why = NotSerialKind(node, path); !why.empty())
-            return Fail(ENOTTY, std::move(why));
+    if (stat(path.c_str(), node) == 0) {
+        if (std::string why = NotSerialKind(*node, path); !why.empty()) {
+            Fail(ENOTTY, std::move(why));
+            return -1;
+        }
     }
-
     // O_NONBLOCK only for the open itself: without CLOCAL yet, it would wait for carrier.
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
-        return Fail(error, OpenErrorText(error, path));
+        Fail(error, OpenErrorText(error, path));
     }
+    return fd;
+}
 
-    auto saved = std::make_unique<SavedLine>();
-    bool held = false; // ours: the lock and the exclusive mark
-    bool lineChanged = false;
-    const auto giveUp = [&](int error, std::string text) {
-        if (lineChanged)
-            SetAttrRetrying(fd, saved->line);
-        if (held)
-            ReleaseDevice(fd);
-        else
-            close(fd); // the device may be another program's: leave its exclusive mark alone
-        return Fail(error, std::move(text));
-    };
-
-    // The node may have changed between the look and the open.
-    if (fstat(fd, &node) != 0 || !S_ISCHR(node.st_mode))
-        return giveUp(ENOTTY, NotSerialKind(node, path));
-    if (tcgetattr(fd, &saved->line) != 0) {
-        const int error = errno;
-        return giveUp(error, OpenErrorText(error, path));
-    }
-    // The multiplexer is a terminal too, but every open of it makes a new pseudo-terminal whose
-    // master this would be: nothing is on the other side. Only a master answers TIOCGPTN.
-    if (int number = 0; ioctl(fd, TIOCGPTN, &number) == 0)
-        return giveUp(ENOTTY, path + " is the pseudo-terminal multiplexer, not a serial port: it makes a new "
-                                     "pseudo-terminal at every open, with nothing on its other side.");
-    // A shell's or a terminal emulator's terminal: raw mode and poll frames would wreck the
-    // session of whoever works there. Only a session's controlling terminal has a session.
-    if (const pid_t session = SessionOfTerminal(fd, node.st_rdev); session != 0)
-        return giveUp(EBUSY, path + " is the terminal of a running session (session " + std::to_string(session) +
-                                 "), not a free serial port.");
-    if (const char* stream = OwnStandardStream(node))
-        return giveUp(EBUSY, path + " is this program's own " + stream + ", not a free serial port.");
-    // Another program's exclusive mark: root passes it, but the device is that program's. Only a
-    // mark this program sets is cleared again at close.
-    if (int exclusive = 0; ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0)
-        return giveUp(EBUSY, path + " is busy: another program holds it exclusively.");
-    // The lock turns away every other open that asks for it, this program's included, whoever
-    // runs it; TIOCEXCL turns away any later open by an ordinary user, but not by root.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EAGAIN))
-        return giveUp(EBUSY, OpenErrorText(EBUSY, path));
-    ioctl(fd, TIOCEXCL);
-    held = true;
-
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, m_bNonBlocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) != 0) {
-        const int error = errno;
-        return giveUp(error, OpenErrorText(error, path));
-    }
-
-    // Whatever was pending in either direction belongs to nobody.
-    tcflush(fd, TCIOFLUSH);
-
-    // A speed without a B constant goes in by number right after the rest; until then the line
-    // keeps the speed it had.
-    speed_t constant = B0;
-    const bool standard = StandardSpeed(speed, &constant);
-    if (!standard)
-        constant = cfgetospeed(&saved->line);
-    cfsetispeed(&line, constant);
-    cfsetospeed(&line, constant);
-    lineChanged = true;
-    if (const int error = SetAttrRetrying(fd, line); error != 0)
-        return giveUp(error, OpenErrorText(error, path));
-    if (!standard) {
-        if (const int error = SetExactSpeed(fd, speed); error != 0)
-            return giveUp(error, path + " does not take " + std::to_string(speed) + " bits per second.");
-    }
-    // A driver that cannot run a speed answers with the one it runs instead; only the exact
-    // number asked for will do.
-    uint32_t inputSpeed = 0;
-    uint32_t outputSpeed = 0;
-    bool speedsRead = ReadLineSpeeds(fd, &inputSpeed, &outputSpeed);
-    // A user-mode emulator (qemu-user, running an arm64 build on a PC) may know no termios2 at
-    // all; a standard speed can still be read back the classic way.
-    if (termios now{}; !speedsRead && standard && tcgetattr(fd, &now) == 0) {
-        speedsRead = true;
-        inputSpeed = cfgetispeed(&now) == constant ? speed : 0;
-        outputSpeed = cfgetospeed(&now) == constant ? speed : 0;
-    }
-    if (!speedsRead || inputSpeed != speed || outputSpeed != speed)
-        return giveUp(EINVAL, path + " does not take " + std::to_string(speed) + " bits per second.");
-
+void CSerialPort::SetModemLinesIdle(int fd) {
     // Linux raised DTR and RTS on open. DTR stays up while the port is open; RTS keys the
     // converter's transmitter, so it must be low whenever no block is being sent. A device that
     // refuses RTS here (a pseudo-terminal has no modem lines: ENOTTY) refuses it on every write
     // too, so its writes do not ask: two failing calls per request saved.
     m_pOps->setModemLines(fd, TIOCM_DTR, true);
     m_bNoModemLines = m_pOps->setModemLines(fd, TIOCM_RTS, false) != 0 && (errno == ENOTTY || errno == EINVAL);
-    m_nBlockingFlags = flags & ~O_NONBLOCK;
-    AskKernelRs485(fd);
+}
 
+void CSerialPort::Adopt(int fd, const struct stat& node, const SerialLine& settings, std::unique_ptr<SavedLine> saved) {
     m_pSavedLine = std::move(saved);
-    m_szIdentity = DeviceIdentity(path);
+    m_szIdentity = DeviceIdentity(m_szPath);
     m_nDevice = node.st_rdev;
-    m_nSpeed = speed;
-    m_nCharBits = 1 + dataBits + (parity != 0 ? 1 : 0) + (stopBits == 2 ? 2 : 1);
+    m_nSpeed = settings.speed;
+    m_nCharBits = 1 + settings.dataBits + (settings.parity != 0 ? 1 : 0) + (settings.stopBits == 2 ? 2 : 1);
     m_bGone = false;
     m_handle.fd = fd;
     m_hComm = &m_handle;
     m_bOpen = 1;
     m_nLastError = 0;
     m_szLastError.clear();
-    return m_hComm;
 }
 
 int CSerialPort::Close() {

@@ -126,6 +126,11 @@ private:
     struct SavedRs485; // the driver's RS485 mode before Open (kept out of this header)
 
     PortHandle* Fail(int error, std::string text);
+    // The steps of Open: the device node opened (-1 with the reason set when it cannot be), RTS
+    // dropped and DTR raised, and the open line taken on.
+    int OpenDeviceNode(const std::string& path, struct stat* node);
+    void SetModemLinesIdle(int fd);
+    void Adopt(int fd, const struct stat& node, const SerialLine& settings, std::unique_ptr<SavedLine> saved);
     void AskKernelRs485(int fd);
     bool WriteAll(const unsigned char* buffer, int length, long long deadlineNs);
     bool DrainUntil(long long deadlineNs);
