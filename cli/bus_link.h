@@ -93,7 +93,7 @@ public:
 private:
     void Trace(const char* direction, const unsigned char* data, int count) const;
 
-    Line m_line;
+    TransportLine m_line;
     LineTransaction m_transaction{m_line};
     std::unique_ptr<SimServer> m_demo;
     std::string m_devicePath;

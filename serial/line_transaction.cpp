@@ -19,7 +19,7 @@ std::chrono::microseconds Micros(Clock::duration d) {
 
 } // namespace
 
-LineTransaction::LineTransaction(Line& line) : m_line(line), m_received(static_cast<size_t>(kReceiveCapacity)) {}
+LineTransaction::LineTransaction(TransportLine& line) : m_line(line), m_received(static_cast<size_t>(kReceiveCapacity)) {}
 
 bool LineTransaction::Sleep(Clock::duration d, const LineStop& stop) {
     const auto until = Clock::now() + d;

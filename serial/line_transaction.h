@@ -73,7 +73,7 @@ public:
     // Room for the longest request block heard back in full, then the longest answer read.
     static const int kReceiveCapacity;
 
-    explicit LineTransaction(Line& line);
+    explicit LineTransaction(TransportLine& line);
 
     LineExchange Transact(const uint8_t* block, int length, const AnswerPolicy& policy);
 
@@ -81,6 +81,6 @@ private:
     // Sleeps for d unless the policy's stop comes first; false when it did.
     static bool Sleep(AnswerPolicy::Clock::duration d, const LineStop& stop);
 
-    Line& m_line;
+    TransportLine& m_line;
     std::vector<uint8_t> m_received;
 };

@@ -11,12 +11,13 @@ timespec ToTimespec(std::chrono::microseconds duration) {
     if (duration.count() < 0)
         duration = std::chrono::microseconds{0};
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
-    return timespec{static_cast<time_t>(seconds.count()), static_cast<long>((duration - seconds).count() * 1000)};
+    return timespec{static_cast<time_t>(seconds.count()),
+                    static_cast<long>((duration - seconds).count() * 1000)};
 }
 
 // The local serial device: one CSerialPort and the handle its open gave.
 struct SerialState {
-    CSerialPort port;
+    SerialDevice port;
     PortHandle* handle = nullptr;
 };
 
@@ -37,10 +38,12 @@ bool SerialOpen(void* state, const DeviceName& device, const SerialLine& line, c
     SerialState& s = Serial(state);
     s.port.SetKernelRs485(options.kernelRs485);
     s.port.SetNonBlocking(options.nonBlocking);
+    s.port.SetLineOps(options.lineOps);
     s.handle = s.port.Open(device.path, line);
     report->error = s.port.LastError();
     report->errorText = s.handle == nullptr ? s.port.LastErrorText() : std::string();
     report->warning = s.port.Rs485Refusal();
+    report->kernelRs485 = s.port.KernelRs485();
     return s.handle != nullptr;
 }
 
@@ -50,7 +53,7 @@ void SerialClose(void* state) {
 }
 
 WriteOutcome SerialWrite(void* state, const uint8_t* bytes, size_t length, std::string* why) {
-    CSerialPort& port = Serial(state).port;
+    SerialDevice& port = Serial(state).port;
     port.Write(bytes, static_cast<int>(length));
     *why = port.LastWriteText();
     return port.LastWrite();
@@ -82,11 +85,17 @@ std::chrono::microseconds SerialRoundTrip(void*) {
     return std::chrono::microseconds{0};
 }
 
+int SerialDescriptor(void* state) {
+    const SerialState& s = Serial(state);
+    return s.handle != nullptr && s.port.IsOpen() ? s.handle->fd : -1;
+}
+
 } // namespace
 
-const LineTransport kSerialTransport = {"serial",       SerialCreate,       SerialDestroy, SerialOpen,
-                                        SerialClose,    SerialWrite,        SerialRead,    SerialWaitReadable,
-                                        SerialDiscard,  SerialGone,         SerialIdentity, SerialRoundTrip};
+const LineTransport kSerialTransport = {"serial",        SerialCreate, SerialDestroy,  SerialOpen,
+                                        SerialClose,     SerialWrite,  SerialRead,     SerialWaitReadable,
+                                        SerialDiscard,   SerialGone,   SerialIdentity, SerialRoundTrip,
+                                        SerialDescriptor};
 
 const LineTransport* TransportFor(const DeviceName& device) {
     switch (device.kind) {
@@ -123,11 +132,11 @@ LineWait WaitDescriptorReadable(int fd, std::chrono::microseconds timeout, const
     }
 }
 
-Line::~Line() {
+TransportLine::~TransportLine() {
     Release();
 }
 
-void Line::Release() {
+void TransportLine::Release() {
     if (m_transport != nullptr && m_state != nullptr) {
         m_transport->close(m_state);
         m_transport->destroy(m_state);
@@ -137,8 +146,8 @@ void Line::Release() {
     m_open = false;
 }
 
-bool Line::Open(const std::string& name, const SerialLine& line, const LineOpenOptions& options,
-                LineOpenReport* report) {
+bool TransportLine::Open(const std::string& name, const SerialLine& line, const LineOpenOptions& options,
+                         LineOpenReport* report) {
     Release();
     m_name = name;
     *report = LineOpenReport{};
@@ -153,16 +162,18 @@ bool Line::Open(const std::string& name, const SerialLine& line, const LineOpenO
     m_transport = transport;
     m_state = transport->create();
     m_open = transport->open(m_state, device, line, options, report);
+    if (m_open)
+        m_identity = transport->identity(m_state);
     return m_open;
 }
 
-void Line::Close() {
+void TransportLine::Close() {
     if (m_open)
         m_transport->close(m_state);
     m_open = false;
 }
 
-WriteOutcome Line::Write(const uint8_t* bytes, size_t length, std::string* why) {
+WriteOutcome TransportLine::Write(const uint8_t* bytes, size_t length, std::string* why) {
     if (!m_open) {
         *why = "port closed";
         return WriteOutcome::NotOpen;
@@ -170,29 +181,29 @@ WriteOutcome Line::Write(const uint8_t* bytes, size_t length, std::string* why) 
     return m_transport->write(m_state, bytes, length, why);
 }
 
-size_t Line::Read(uint8_t* buffer, size_t capacity) {
+size_t TransportLine::Read(uint8_t* buffer, size_t capacity) {
     return m_open ? m_transport->read(m_state, buffer, capacity) : 0;
 }
 
-LineWait Line::WaitReadable(std::chrono::microseconds timeout, const LineStop& stop) {
+LineWait TransportLine::WaitReadable(std::chrono::microseconds timeout, const LineStop& stop) {
     if (!m_open)
         return LineWait::Lost;
     return m_transport->waitReadable(m_state, timeout, stop);
 }
 
-void Line::Discard() {
+void TransportLine::Discard() {
     if (m_open)
         m_transport->discard(m_state);
 }
 
-bool Line::IsGone() const {
+bool TransportLine::IsGone() const {
     return m_open && m_transport->gone(m_state);
 }
 
-std::string Line::Identity() const {
-    return m_transport != nullptr ? m_transport->identity(m_state) : std::string();
+int TransportLine::Descriptor() const {
+    return m_open ? m_transport->descriptor(m_state) : -1;
 }
 
-std::chrono::microseconds Line::RoundTrip() const {
+std::chrono::microseconds TransportLine::RoundTrip() const {
     return m_open ? m_transport->roundTrip(m_state) : std::chrono::microseconds{0};
 }

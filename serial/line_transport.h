@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The ways of reaching a bus line, one constant table of operations per transport, and Line, the
-// one open line that a device name chose its transport for.
+// The ways of reaching a bus line, one constant table of operations per transport, and
+// TransportLine, the one open line that a device name chose its transport for.
 //
 // Principles of operation:
 // - A device name chooses the transport (device_name.h): a path is a local serial device; each
 //   other kind has its own table, listed in TransportFor and nowhere else. Everything above the
-//   table (LineTransaction, orvelctl, the gateway's buses) works on any of them unchanged.
+//   table (LineTransaction, the console's CSerialPort, orvelctl, the gateway's buses) works on
+//   any of them unchanged.
 // - Every operation but open and waitReadable returns at once: write blocks only for the block's
 //   own time on the wire within the transport's bound (a line that stops taking bytes ends it
 //   with GaveUp), read hands over what has already arrived and 0 when nothing has, discard throws
@@ -14,8 +15,8 @@
 //   close (a hang-up, a removed device, a connection ended by the far end).
 // - waitReadable returns when bytes can be read, the line is lost, the stop asks to stop, or the
 //   timeout passes; bytes a transport holds already decoded count as readable at once.
-// - One thread owns a Line and makes every call on it; the tables themselves are constant and
-//   shared.
+// - One thread owns a TransportLine and makes every call on it; the tables themselves are
+//   constant and shared.
 #pragma once
 
 #include <signal.h>
@@ -26,7 +27,7 @@
 #include <string>
 
 #include "device_name.h"
-#include "serial_port.h"
+#include "serial_device.h"
 
 // What ends a wait besides the line: a descriptor that becomes readable (a bus thread's stop
 // event), and signals let through only during the wait (a command-line program's Ctrl+C: the
@@ -44,21 +45,23 @@ struct LineOpenOptions {
     bool kernelRs485 = false; // the driver keys the transmitter, where the transport has one
     bool nonBlocking = false; // the caller waits on the line itself (CSerialPort::SetNonBlocking)
     std::chrono::milliseconds connectBound{3000}; // for transports that connect
+    const SerialLineOps* lineOps = &kRealLineOps; // a local device's system calls (a test's seam)
 };
 
 // What an open told besides success.
 struct LineOpenReport {
-    int error = 0;          // errno of a failed open, 0 when there is none
-    std::string errorText;  // why it failed, for the user
-    std::string warning;    // open, but not quite as asked (kernel RS485 refused, settings kept)
+    int error = 0;            // errno of a failed open, 0 when there is none
+    std::string errorText;    // why it failed, for the user
+    std::string warning;      // open, but not quite as asked (the serial transport: kernel RS485 refused)
+    bool kernelRs485 = false; // the driver keys the transmitter
 };
 
 struct LineTransport {
     const char* name; // for messages and tests: "serial", ...
     void* (*create)();
     void (*destroy)(void* state);
-    bool (*open)(void* state, const DeviceName& device, const SerialLine& line, const LineOpenOptions& options,
-                 LineOpenReport* report);
+    bool (*open)(void* state, const DeviceName& device, const SerialLine& line,
+                 const LineOpenOptions& options, LineOpenReport* report);
     void (*close)(void* state);
     // Sends the block whole or says why not (*why empty when Sent).
     WriteOutcome (*write)(void* state, const uint8_t* bytes, size_t length, std::string* why);
@@ -71,9 +74,12 @@ struct LineTransport {
     // The measured round trip to a line across a network, which each wait for an answer adds to
     // its bound; 0 for a local device.
     std::chrono::microseconds (*roundTrip)(void* state);
+    // The descriptor that becomes readable when bytes arrive, for an event loop that watches it
+    // (the console's); -1 while closed.
+    int (*descriptor)(void* state);
 };
 
-// The local serial device: CSerialPort's termios code.
+// The local serial device (serial_device.h).
 extern const LineTransport kSerialTransport;
 // A serial device server: raw TCP, and Telnet with RFC 2217's COM port option (network_line.h).
 extern const LineTransport kTcpTransport;
@@ -84,14 +90,15 @@ extern const LineTransport kRfc2217Transport;
 
 // Waits on the descriptor fd of a line (and the stop) until one is readable or timeout passes:
 // the wait every descriptor-based transport shares. A hang-up or error on fd is Lost.
-[[nodiscard]] LineWait WaitDescriptorReadable(int fd, std::chrono::microseconds timeout, const LineStop& stop);
+[[nodiscard]] LineWait WaitDescriptorReadable(int fd, std::chrono::microseconds timeout,
+                                              const LineStop& stop);
 
-class Line {
+class TransportLine {
 public:
-    Line() = default;
-    ~Line(); // closes
-    Line(const Line&) = delete;
-    Line& operator=(const Line&) = delete;
+    TransportLine() = default;
+    ~TransportLine(); // closes
+    TransportLine(const TransportLine&) = delete;
+    TransportLine& operator=(const TransportLine&) = delete;
 
     // Parses name, chooses its transport and opens it. False with the reason in report.errorText.
     bool Open(const std::string& name, const SerialLine& line, const LineOpenOptions& options,
@@ -106,7 +113,10 @@ public:
     LineWait WaitReadable(std::chrono::microseconds timeout, const LineStop& stop);
     void Discard();
     [[nodiscard]] bool IsGone() const;
-    [[nodiscard]] std::string Identity() const;
+    // Which device the last successful open took; kept through Close and failed opens, so that
+    // what comes back at the path can be compared with what went.
+    [[nodiscard]] const std::string& Identity() const { return m_identity; }
+    [[nodiscard]] int Descriptor() const;
     [[nodiscard]] std::chrono::microseconds RoundTrip() const;
 
 private:
@@ -116,4 +126,5 @@ private:
     void* m_state = nullptr;
     bool m_open = false;
     std::string m_name;
+    std::string m_identity;
 };

@@ -64,7 +64,8 @@ LineWait NetWaitReadable(void* state, std::chrono::microseconds timeout, const L
         if (net.IsGone()) {
             return LineWait::Lost;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
         const LineWait waited = WaitDescriptorReadable(net.Fd(), left, stop);
         if (waited == LineWait::Readable) {
             continue;
@@ -93,10 +94,16 @@ std::chrono::microseconds NetRoundTrip(void* state) {
     return Net(state).RoundTrip();
 }
 
+int NetDescriptor(void* state) {
+    return Net(state).Fd();
+}
+
 } // namespace
 
-const LineTransport kTcpTransport = {"tcp",   NetCreate,       NetDestroy, NetOpen, NetClose,    NetWrite,
-                                     NetRead, NetWaitReadable, NetDiscard, NetGone, NetIdentity, NetRoundTrip};
+const LineTransport kTcpTransport = {"tcp",       NetCreate,    NetDestroy,      NetOpen,    NetClose,
+                                     NetWrite,    NetRead,      NetWaitReadable, NetDiscard, NetGone,
+                                     NetIdentity, NetRoundTrip, NetDescriptor};
 // The same operations: NetworkLine takes the Telnet side from the device name.
-const LineTransport kRfc2217Transport = {"rfc2217", NetCreate,       NetDestroy, NetOpen, NetClose,    NetWrite,
-                                         NetRead,   NetWaitReadable, NetDiscard, NetGone, NetIdentity, NetRoundTrip};
+const LineTransport kRfc2217Transport = {"rfc2217",   NetCreate,    NetDestroy,      NetOpen,    NetClose,
+                                         NetWrite,    NetRead,      NetWaitReadable, NetDiscard, NetGone,
+                                         NetIdentity, NetRoundTrip, NetDescriptor};

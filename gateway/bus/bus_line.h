@@ -82,7 +82,7 @@ private:
 
     BusConfig m_config;
     int m_stopFd;
-    Line m_line;
+    TransportLine m_line;
     LineTransaction m_transaction{m_line};
     DecimalTable m_decimals; // of this bus's controllers, from their PV answers
     std::chrono::microseconds m_character{0};

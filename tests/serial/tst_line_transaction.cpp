@@ -117,7 +117,7 @@ void TestLineTransaction::exchange() {
         path = sim->DevicePath();
     }
 
-    Line line;
+    TransportLine line;
     LineOpenReport report;
     QVERIFY2(line.Open(path, kLine, LineOpenOptions{}, &report), report.errorText.c_str());
     QCOMPARE(std::string(line.Transport()->name), std::string("serial"));
@@ -180,7 +180,7 @@ void TestLineTransaction::exchange() {
 }
 
 void TestLineTransaction::unknownDeviceKindIsRefused() {
-    Line line;
+    TransportLine line;
     LineOpenReport report;
     QVERIFY(!line.Open("nosuch://10.0.0.5:4001", kLine, LineOpenOptions{}, &report));
     QVERIFY2(report.errorText.find("nosuch://") != std::string::npos, report.errorText.c_str());
