@@ -19,7 +19,8 @@ std::chrono::microseconds Micros(Clock::duration d) {
 
 } // namespace
 
-LineTransaction::LineTransaction(TransportLine& line) : m_line(line), m_received(static_cast<size_t>(kReceiveCapacity)) {}
+LineTransaction::LineTransaction(TransportLine& line)
+    : m_line(line), m_received(static_cast<size_t>(kReceiveCapacity)) {}
 
 bool LineTransaction::Sleep(Clock::duration d, const LineStop& stop) {
     const auto until = Clock::now() + d;
@@ -88,7 +89,8 @@ LineExchange LineTransaction::Transact(const uint8_t* block, int length, const A
                 if (x.count > x.echo) {
                     deadline = Clock::now() + RestOfAnswer(x.count - x.echo, policy.character) + network;
                     const auto rest = policy.character * std::max(READ_ANSWER_LENGTH - (x.count - x.echo), 0);
-                    if (policy.sleepThroughRest && rest > std::chrono::milliseconds(2) && !Sleep(rest, policy.stop)) {
+                    if (policy.sleepThroughRest && rest > std::chrono::milliseconds(2) &&
+                        !Sleep(rest, policy.stop)) {
                         x.stopped = true;
                         break;
                     }

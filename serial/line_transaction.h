@@ -52,14 +52,14 @@ struct LineExchange {
     using Clock = std::chrono::steady_clock;
 
     WriteOutcome sent = WriteOutcome::NotOpen;
-    std::string notSent;      // why the request did not go out whole; empty when it did
+    std::string notSent;               // why the request did not go out whole; empty when it did
     const uint8_t* received = nullptr; // every byte read, the echo included
     int count = 0;
-    int echo = 0;             // leading bytes of received that were the request heard back
-    bool settled = false;     // the wait ended because the answer could not change any more
-    bool lost = false;        // the line went away during the exchange
-    bool stopped = false;     // the policy's stop ended it
-    int looks = 0;            // reads made, whether they brought bytes or not
+    int echo = 0;         // leading bytes of received that were the request heard back
+    bool settled = false; // the wait ended because the answer could not change any more
+    bool lost = false;    // the line went away during the exchange
+    bool stopped = false; // the policy's stop ended it
+    int looks = 0;        // reads made, whether they brought bytes or not
     Clock::time_point writeStart{};
     Clock::time_point written{};     // the write returned
     Clock::time_point lastArrival{}; // the last bytes read; writeStart when none came

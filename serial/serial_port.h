@@ -24,7 +24,7 @@
 class CSerialPort {
 public:
     CSerialPort();
-    virtual ~CSerialPort();  // closes the port
+    virtual ~CSerialPort(); // closes the port
     CSerialPort(const CSerialPort&) = delete;
     CSerialPort& operator=(const CSerialPort&) = delete;
 
@@ -93,7 +93,7 @@ private:
     PortHandle* Fail(int error, std::string text);
 
     TransportLine m_line;
-    PortHandle* m_hComm = nullptr;  // null while closed
+    PortHandle* m_hComm = nullptr; // null while closed
     int m_bOpen = 0;
     PortHandle m_handle;
     int m_nLastError = 0;

@@ -23,14 +23,14 @@ namespace {
 using namespace std::chrono_literals;
 
 enum class Scene {
-    Whole,      // the answer comes in one piece
-    Echo,       // the request comes back first, as from a 2-wire adapter
-    Split,      // the answer stops short, then the rest comes
-    Silent,     // nobody answers
-    Stale,      // a late answer to an earlier request waits on the line
-    Full,       // the far end stopped reading: the line takes no bytes
-    Lost,       // the bus goes away during the wait
-    Stopped,    // the owner's stop descriptor is set
+    Whole,   // the answer comes in one piece
+    Echo,    // the request comes back first, as from a 2-wire adapter
+    Split,   // the answer stops short, then the rest comes
+    Silent,  // nobody answers
+    Stale,   // a late answer to an earlier request waits on the line
+    Full,    // the far end stopped reading: the line takes no bytes
+    Lost,    // the bus goes away during the wait
+    Stopped, // the owner's stop descriptor is set
 };
 
 const SerialLine kLine{9600, 8, 0, 0};
@@ -70,7 +70,8 @@ void TestLineTransaction::exchange_data() {
     QTest::addColumn<bool>("lost");
 
     QTest::newRow("answer whole") << Scene::Whole << WriteOutcome::Sent << 1 << 0 << false;
-    QTest::newRow("echo, then the answer") << Scene::Echo << WriteOutcome::Sent << 1 << int(POLL_BLOCK_LENGTH) << false;
+    QTest::newRow("echo, then the answer")
+        << Scene::Echo << WriteOutcome::Sent << 1 << int(POLL_BLOCK_LENGTH) << false;
     QTest::newRow("answer split") << Scene::Split << WriteOutcome::Sent << 1 << 0 << false;
     QTest::newRow("no answer") << Scene::Silent << WriteOutcome::Sent << 0 << 0 << false;
     QTest::newRow("stale bytes discarded") << Scene::Stale << WriteOutcome::Sent << 3 << 0 << false;
@@ -168,8 +169,8 @@ void TestLineTransaction::exchange() {
     QCOMPARE(x.lost, lost);
     QCOMPARE(x.stopped, scene == Scene::Stopped);
     QCOMPARE(x.echo, echo);
-    const Judgement judged =
-        JudgeAnswer(x.Answer(), std::min(x.AnswerCount(), ANSWER_READ_MAX), nullptr, 0, nullptr, DigitRule::Required);
+    const Judgement judged = JudgeAnswer(x.Answer(), std::min(x.AnswerCount(), ANSWER_READ_MAX), nullptr, 0,
+                                         nullptr, DigitRule::Required);
     QCOMPARE(judged.outcome == AnswerOutcome::Accepted ? judged.reading.nAddress : 0, answeredBy);
     // An answer taken ends the wait at its last byte: nothing after it was read, nothing of it left.
     QCOMPARE(x.settled, answeredBy != 0);
