@@ -11,6 +11,8 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLegend>
+#include <QLegendMarker>
 #include <QLineSeries>
 #include <QListWidget>
 #include <QMessageBox>
@@ -22,6 +24,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -46,6 +49,8 @@ constexpr qint64 kTimeSteps[] = {1000,    2000,    5000,     10000,    15000,   
                                  120000,  300000,  600000,   900000,   1800000,  3600000,   7200000,
                                  10800000, 21600000, 43200000, 86400000, 172800000, 604800000};
 constexpr int kMostTimeTicks = 8;
+// A reading alone between gaps is drawn as a dot this wide.
+constexpr qreal kDotSize = 7;
 
 // One colour per controller shown, PV drawn solid and SV dashed in it.
 constexpr QRgb kColours[] = {0x1B7A1B, 0xC02020, 0x1F5FBF, 0xB8860B, 0x7B2FA8, 0x008B8B, 0x5A5A5A, 0xD2691E};
@@ -54,28 +59,41 @@ QString AddressText(int address) {
     return QStringLiteral("%1").arg(address, 2, 10, QLatin1Char('0'));
 }
 
-// The smallest and largest value among points from startMs on, scanning back from the newest.
+// The smallest and largest value among points from startMs on, scanning back from the newest;
+// gaps have none.
 void Extend(const QList<QPointF>& points, double startMs, double& low, double& high) {
     for (qsizetype i = points.size() - 1; i >= 0 && points[i].x() >= startMs; --i) {
+        if (std::isnan(points[i].y()))
+            continue;
         low = std::min(low, points[i].y());
         high = std::max(high, points[i].y());
     }
 }
 
-// The points of points[0, count) that a line drawn across `columns` pixel columns from startMs to
+// A set value changes at once: each change is drawn as a step, level up to the new value's time.
+void Steps(const QList<QPointF>& points, QList<QPointF>& out) {
+    out.clear();
+    for (qsizetype i = 0; i < points.size(); ++i) {
+        if (i > 0 && points[i].y() != points[i - 1].y())
+            out.append(QPointF(points[i].x(), points[i - 1].y()));
+        out.append(points[i]);
+    }
+}
+
+// The points of points[from, count) that a line drawn across `columns` pixel columns from startMs to
 // endMs needs, into out. A run of points in one column draws a vertical stroke from its lowest to
 // its highest value, entered at its first point and left at its last: those four, in their order,
 // draw the same pixels as the whole run, so a one-reading spike stays and the line ends at the
 // newest value. A column of four points or fewer keeps them all, and so does a line of no more
 // points than columns. Of the points before startMs only the last is kept, for the line coming in
 // at the left edge.
-void Thin(const QList<QPointF>& points, qsizetype count, double startMs, double endMs, double columns,
-          QList<QPointF>& out) {
+void Thin(const QList<QPointF>& points, qsizetype from, qsizetype count, double startMs, double endMs,
+          double columns, QList<QPointF>& out) {
     out.clear();
     qsizetype begin = count;
-    while (begin > 0 && points[begin - 1].x() >= startMs)
+    while (begin > from && points[begin - 1].x() >= startMs)
         --begin;
-    if (begin > 0)
+    if (begin > from)
         out.append(points[begin - 1]);
     const double columnMs = (endMs - startMs) / columns;
     if (!(columnMs > 0) || double(count - begin) <= columns) {
@@ -123,6 +141,8 @@ TrendView::TrendView(QWidget* parent) : QWidget(parent) {
     auto* chart = new QChart;
     chart->setAnimationOptions(QChart::NoAnimation);
     chart->legend()->setAlignment(Qt::AlignTop);
+    // Each legend entry drawn as its line: PV solid, SV dashed, in the controller's colour.
+    chart->legend()->setMarkerShape(QLegend::MarkerShapeFromSeries);
     m_timeAxis = new QCategoryAxis(chart);
     m_timeAxis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
     m_timeAxis->setTitleText(tr("Time"));
@@ -163,13 +183,30 @@ TrendView::TrendView(QWidget* parent) : QWidget(parent) {
     });
     connect(m_saveImageButton, &QPushButton::clicked, this, &TrendView::OnSaveImage);
     connect(m_timeAxis, &QValueAxis::rangeChanged, this, &TrendView::OnRangeChanged);
-    // The points are thinned to the plot's columns: a wider plot takes more of them.
-    connect(chart, &QChart::plotAreaChanged, this, [this] { DrawSeries(); });
+    // The points are thinned to the plot's columns, a wider plot taking more of them, and the axes
+    // take as many labels as the plot has room for.
+    // New labels change the plot's area again: that change is left alone.
+    connect(chart, &QChart::plotAreaChanged, this, [this] {
+        if (m_settingRange)
+            return;
+        m_settingRange = true;
+        LabelTimeAxis(m_timeAxis->min(), m_timeAxis->max());
+        if (const int ticks = ValueTicks(); ticks != m_valueAxis->tickCount()) {
+            m_valueAxis->setTickCount(ticks);
+            m_valueAxis->applyNiceNumbers();
+        }
+        m_settingRange = false;
+        DrawSeries();
+    });
     FitAxes(QDateTime::currentMSecsSinceEpoch());
 }
 
 void TrendView::Add(const Transaction& t) {
-    if (t.outcome != AnswerOutcome::Accepted || t.reading.nAddress < 1 || t.reading.nAddress > 99)
+    if (t.outcome != AnswerOutcome::Accepted) {
+        AddGap(t);
+        return;
+    }
+    if (t.reading.nAddress < 1 || t.reading.nAddress > 99)
         return;
     History& h = m_history[static_cast<size_t>(t.reading.nAddress)];
     QList<QPointF>& points = t.reading.bSV ? h.sv : h.pv;
@@ -181,6 +218,23 @@ void TrendView::Add(const Transaction& t) {
         qsizetype& drawn = t.reading.bSV ? h.drawnSv : h.drawnPv;
         drawn = std::max<qsizetype>(0, drawn - kMostPoints / 2);
     }
+}
+
+void TrendView::AddGap(const Transaction& t) {
+    // A poll of PV or SV that got no value (silence, a request not sent, an answer refused) breaks
+    // that curve: no line is drawn across the time it did not show. An answer left unread says
+    // nothing of the controller.
+    if (t.kind != TransactionKind::Poll || t.address < 1 || t.address > 99 ||
+        VerdictOf(t) == TransactionVerdict::NotRead)
+        return;
+    const bool sv = std::strcmp(t.item, "SV") == 0;
+    if (!sv && std::strcmp(t.item, "PV") != 0)
+        return;
+    History& h = m_history[static_cast<size_t>(t.address)];
+    QList<QPointF>& points = sv ? h.sv : h.pv;
+    if (points.isEmpty() || std::isnan(points.last().y()))
+        return;
+    points.append(QPointF(double(t.requestTimeUs / 1000), std::numeric_limits<double>::quiet_NaN()));
 }
 
 void TrendView::UpdateAddressList() {
@@ -250,7 +304,8 @@ void TrendView::ShowAddress(int address, bool shown) {
         return;
     if (shown) {
         // Colours by order of showing: the first few controllers never share one.
-        const auto colour = QColor::fromRgb(kColours[chart->series().size() / 2 % std::size(kColours)]);
+        const size_t shownBefore = ShownAddresses().size();
+        const auto colour = QColor::fromRgb(kColours[shownBefore % std::size(kColours)]);
         h.pvSeries = new QLineSeries(chart);
         h.pvSeries->setName(tr("%1 PV").arg(AddressText(address)));
         h.pvSeries->setPen(QPen(colour, 2));
@@ -259,17 +314,22 @@ void TrendView::ShowAddress(int address, bool shown) {
         h.svSeries->setPen(QPen(colour, 1.5, Qt::DashLine));
         for (QLineSeries* series : {h.pvSeries, h.svSeries}) {
             chart->addSeries(series);
+            series->setMarkerSize(kDotSize);
             series->attachAxis(m_timeAxis);
             series->attachAxis(m_valueAxis);
         }
         h.drawnPv = h.pv.size();
         h.drawnSv = h.sv.size();
     } else {
-        for (QLineSeries* series : {h.pvSeries, h.svSeries}) {
+        QList<QLineSeries*> pieces = h.pvMore + h.svMore;
+        pieces << h.pvSeries << h.svSeries;
+        for (QLineSeries* series : pieces) {
             chart->removeSeries(series);
             delete series;
         }
         h.pvSeries = h.svSeries = nullptr;
+        h.pvMore.clear();
+        h.svMore.clear();
     }
     for (int row = 0; row < m_addresses->count(); ++row) {
         QListWidgetItem* item = m_addresses->item(row);
@@ -302,6 +362,57 @@ const QLineSeries* TrendView::SvSeries(int address) const {
     return address >= 1 && address <= 99 ? m_history[static_cast<size_t>(address)].svSeries : nullptr;
 }
 
+QList<const QLineSeries*> TrendView::Pieces(int address, bool sv) const {
+    QList<const QLineSeries*> pieces;
+    if (address < 1 || address > 99 || m_history[static_cast<size_t>(address)].pvSeries == nullptr)
+        return pieces;
+    const History& h = m_history[static_cast<size_t>(address)];
+    pieces << (sv ? h.svSeries : h.pvSeries);
+    for (const QLineSeries* piece : sv ? h.svMore : h.pvMore)
+        pieces << piece;
+    return pieces;
+}
+
+void TrendView::DrawCurve(const QList<QPointF>& points, qsizetype count, bool steps, QLineSeries* first,
+                          QList<QLineSeries*>& more, double fromMs, double toMs, double columns) {
+    QList<QPointF> thinned, stepped;
+    qsizetype piece = 0;
+    for (qsizetype begin = 0; begin < count;) {
+        qsizetype end = begin;
+        while (end < count && !std::isnan(points[end].y()))
+            ++end;
+        // A run wholly before the window or after it draws nothing there.
+        if (end > begin && points[end - 1].x() >= fromMs && points[begin].x() <= toMs) {
+            Thin(points, begin, end, fromMs, toMs, columns, thinned);
+            if (steps)
+                Steps(thinned, stepped);
+            if (piece > 0 && piece > more.size()) {
+                QChart* chart = m_view->chart();
+                auto* added = new QLineSeries(chart);
+                added->setName(first->name());
+                added->setPen(first->pen());
+                chart->addSeries(added);
+                added->setMarkerSize(kDotSize);
+                added->attachAxis(m_timeAxis);
+                added->attachAxis(m_valueAxis);
+                for (QLegendMarker* marker : chart->legend()->markers(added))
+                    marker->setVisible(false);
+                more.append(added);
+            }
+            QLineSeries* series = piece == 0 ? first : more[piece - 1];
+            series->replace(steps ? stepped : thinned);
+            // A reading alone between gaps has no line to show it: a dot does.
+            series->setPointsVisible(series->count() == 1);
+            ++piece;
+        }
+        begin = end + 1;
+    }
+    if (piece == 0)
+        first->clear();
+    for (qsizetype i = std::max<qsizetype>(0, piece - 1); i < more.size(); ++i)
+        more[i]->clear();
+}
+
 void TrendView::DrawSeries() {
     // Drawing every point of a long history took longer than a user waits for a tab (a full ring
     // of 100,000 transactions: 100-300 ms); the plot has only so many columns of pixels to show.
@@ -309,15 +420,19 @@ void TrendView::DrawSeries() {
         std::max(64.0, m_view->chart()->plotArea().width() * std::max(1.0, m_view->devicePixelRatioF()));
     const double fromMs = m_timeAxis->min();
     const double toMs = m_timeAxis->max();
-    QList<QPointF> thinned;
-    for (const History& h : m_history) {
+    for (History& h : m_history) {
         if (h.pvSeries == nullptr)
             continue;
-        Thin(h.pv, h.drawnPv, fromMs, toMs, columns, thinned);
-        h.pvSeries->replace(thinned);
-        Thin(h.sv, h.drawnSv, fromMs, toMs, columns, thinned);
-        h.svSeries->replace(thinned);
+        DrawCurve(h.pv, h.drawnPv, false, h.pvSeries, h.pvMore, fromMs, toMs, columns);
+        DrawCurve(h.sv, h.drawnSv, true, h.svSeries, h.svMore, fromMs, toMs, columns);
     }
+}
+
+int TrendView::ValueTicks() const {
+    // Labels at least two lines apart; a short plot gets fewer, none cut.
+    const double height = m_view->chart()->plotArea().height();
+    const int line = QFontMetrics(m_valueAxis->labelsFont()).height();
+    return height > 0 ? std::clamp(int(height / (line * 2.5)), 2, 9) : 5;
 }
 
 qint64 TrendView::SpanMs() const {
@@ -360,6 +475,7 @@ void TrendView::FitAxes(qint64 nowMs) {
     m_timeAxis->setRange(startMs, double(nowMs));
     LabelTimeAxis(startMs, double(nowMs));
     m_valueAxis->setRange(low - margin, high + margin);
+    m_valueAxis->setTickCount(ValueTicks());
     m_valueAxis->applyNiceNumbers(); // ticks on round values: 5, 10, 20, ... not 17.3
     m_settingRange = false;
     DrawSeries();
@@ -367,9 +483,15 @@ void TrendView::FitAxes(qint64 nowMs) {
 
 void TrendView::LabelTimeAxis(double fromMs, double toMs) {
     const double span = std::max(1.0, toMs - fromMs);
+    // No more labels than fit side by side with room between them, or the chart cuts them to "...".
+    const QFontMetrics metrics(m_timeAxis->labelsFont());
+    const int labelWidth = metrics.horizontalAdvance(span > 86400000.0 ? QStringLiteral("00-00 00:00")
+                                                                         : QStringLiteral("00:00:00"));
+    const double width = m_view->chart()->plotArea().width();
+    const int most = width > 0 ? std::clamp(int(width / (labelWidth * 1.6)), 2, kMostTimeTicks) : kMostTimeTicks;
     qint64 step = kTimeSteps[std::size(kTimeSteps) - 1];
     for (const qint64 s : kTimeSteps) {
-        if (span / double(s) <= kMostTimeTicks) {
+        if (span / double(s) <= most) {
             step = s;
             break;
         }

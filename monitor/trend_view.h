@@ -29,7 +29,8 @@ class TrendView : public QWidget {
 public:
     explicit TrendView(QWidget* parent = nullptr);
 
-    // Keeps the value of an accepted answer; shown at the next Publish.
+    // Keeps the value of an accepted answer, or a gap where a poll of PV or SV got none (no
+    // answer, not sent, rejected); shown at the next Publish.
     void Add(const Transaction& t);
     // Brings the chart up to date with what was added, at wall-clock time nowMs.
     void Publish(qint64 nowMs);
@@ -41,9 +42,13 @@ public:
     // shown by itself; the user ticks others in the list.
     void ShowAddress(int address, bool shown = true);
     [[nodiscard]] std::vector<int> ShownAddresses() const;
-    // The curves of a shown controller; null when it is not shown.
+    // The curves of a shown controller, the ones in the legend; null when it is not shown. A curve
+    // with gaps goes on in further pieces, drawn alike and left out of the legend.
     [[nodiscard]] const QLineSeries* PvSeries(int address) const;
     [[nodiscard]] const QLineSeries* SvSeries(int address) const;
+    // Every piece of a shown controller's PV or SV curve, the legend's first; pieces beyond what is
+    // drawn are empty.
+    [[nodiscard]] QList<const QLineSeries*> Pieces(int address, bool sv) const;
     [[nodiscard]] const QChartView* ChartView() const { return m_view; }
     [[nodiscard]] QCategoryAxis* TimeAxis() const { return m_timeAxis; }
     [[nodiscard]] const QValueAxis* ValueAxis() const { return m_valueAxis; }
@@ -59,13 +64,21 @@ public:
 
 private:
     struct History {
-        QList<QPointF> pv, sv; // x: milliseconds since the epoch
+        // x: milliseconds since the epoch; a y of NaN is a gap: a poll that got no value.
+        QList<QPointF> pv, sv;
         qsizetype drawnPv = 0, drawnSv = 0; // how many of them, from the first, the picture shows
-        QLineSeries* pvSeries = nullptr;    // while shown
+        QLineSeries* pvSeries = nullptr;    // while shown: the legend's pieces
         QLineSeries* svSeries = nullptr;
+        QList<QLineSeries*> pvMore, svMore; // the pieces after gaps
     };
 
+    // Loads a curve's pieces with its runs between gaps, thinned; SV as steps.
+    void DrawCurve(const QList<QPointF>& points, qsizetype count, bool steps, QLineSeries* first,
+                   QList<QLineSeries*>& more, double fromMs, double toMs, double columns);
+
+    void AddGap(const Transaction& t);
     void UpdateAddressList();
+    [[nodiscard]] int ValueTicks() const;
     void OnAddressTicked(QListWidgetItem* item);
     // Loads the shown series with the drawn points, thinned to what the plot's pixel columns can show.
     void DrawSeries();

@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QClipboard>
 #include <QLineEdit>
+#include <QLegend>
+#include <QLegendMarker>
 #include <QLineSeries>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -139,6 +141,8 @@ private slots:
     void verdictAndReasonReadable();
     void trendOfSeveralControllers();
     void longTrendKeepsItsPeaks();
+    void trendBreaksAtGaps();
+    void trendAxesFitASmallPlot();
     void trendSavesAsImage_data();
     void trendSavesAsImage();
 };
@@ -430,7 +434,10 @@ void TestBusMonitor::trendHoldsTheValuesAnswered() {
     QCOMPARE(sv.first().y(), 30.0);
     QCOMPARE(sv.last().y(), 50.0);
     QCOMPARE(s.monitor.m_trend->PvSeries(1)->points(), pv);
-    QCOMPARE(s.monitor.m_trend->SvSeries(1)->points(), sv);
+    // The set value jumped from 30 to 50 when written: level at 30 up to then, then up at once.
+    QList<QPointF> steps = sv;
+    steps.insert(sv.size() - 1, QPointF(sv.last().x(), 30.0));
+    QCOMPARE(s.monitor.m_trend->SvSeries(1)->points(), steps);
     s.monitor.hide();
 }
 
@@ -674,6 +681,111 @@ void TestBusMonitor::longTrendKeepsItsPeaks() {
         if (p.x() >= fromMs && p.x() <= toMs)
             inRange.append(p);
     QCOMPARE(inRange, recorded.mid(4'950, 101));
+}
+
+namespace {
+
+// A poll of address 1 at nowMs + ms: an accepted value, or with a NaN value a verdict without one.
+Transaction Poll(qint64 atMs, bool sv, double value, TransactionVerdict verdict = TransactionVerdict::Accepted) {
+    Transaction t;
+    t.requestTimeUs = atMs * 1000;
+    t.address = 1;
+    std::strcpy(t.item, sv ? "SV" : "PV");
+    t.outcome = verdict == TransactionVerdict::Rejected ? AnswerOutcome::Rejected
+                : verdict == TransactionVerdict::Accepted ? AnswerOutcome::Accepted
+                                                          : AnswerOutcome::NoAnswer;
+    if (verdict == TransactionVerdict::NotSent)
+        SetNotSent(t, "port closed");
+    t.unread = verdict == TransactionVerdict::NotRead;
+    if (verdict == TransactionVerdict::Accepted)
+        t.reading = {1, sv ? 1 : 0, float(value), 1};
+    return t;
+}
+
+} // namespace
+
+// No line crosses a time a controller showed nothing (no answer, not sent, refused); a reading
+// alone between gaps is a dot; an answer left unread is no gap. The legend tells PV (solid) from
+// SV (dashed) of one colour.
+void TestBusMonitor::trendBreaksAtGaps() {
+    TrendView trend;
+    trend.resize(700, 400);
+    trend.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&trend));
+    const qint64 t0 = QDateTime::currentMSecsSinceEpoch() - 60'000;
+    const qint64 nan = 0;
+    for (const Transaction& t :
+         {Poll(t0, false, 20), Poll(t0 + 1000, true, 25), Poll(t0 + 2000, false, 21),
+          Poll(t0 + 3000, false, nan, TransactionVerdict::NotRead), Poll(t0 + 4000, false, 22),
+          Poll(t0 + 5000, true, 30), Poll(t0 + 6000, false, nan, TransactionVerdict::NoAnswer),
+          Poll(t0 + 7000, false, nan, TransactionVerdict::NoAnswer), Poll(t0 + 8000, false, 23),
+          Poll(t0 + 9000, true, nan, TransactionVerdict::Rejected), Poll(t0 + 10000, false, 24),
+          Poll(t0 + 11000, false, nan, TransactionVerdict::NotSent), Poll(t0 + 12000, false, 25),
+          Poll(t0 + 13000, true, 30)})
+        trend.Add(t);
+    trend.Publish(t0 + 14000);
+    QCOMPARE(trend.ShownAddresses(), std::vector<int>{1});
+
+    const QList<const QLineSeries*> pv = trend.Pieces(1, false);
+    QCOMPARE(pv.size(), 3);
+    QCOMPARE(pv[0], trend.PvSeries(1));
+    QCOMPARE(pv[0]->points(), (QList<QPointF>{{double(t0), 20}, {double(t0 + 2000), 21}, {double(t0 + 4000), 22}}));
+    QCOMPARE(pv[1]->points(), (QList<QPointF>{{double(t0 + 8000), 23}, {double(t0 + 10000), 24}}));
+    QCOMPARE(pv[2]->points(), (QList<QPointF>{{double(t0 + 12000), 25}}));
+    QVERIFY(!pv[0]->pointsVisible());
+    QVERIFY2(pv[2]->pointsVisible(), "a reading alone is not drawn");
+    // The SV's step from 25 to 30, then the refused answer's gap, then 30 alone.
+    const QList<const QLineSeries*> sv = trend.Pieces(1, true);
+    QCOMPARE(sv.size(), 2);
+    QCOMPARE(sv[0]->points(),
+             (QList<QPointF>{{double(t0 + 1000), 25}, {double(t0 + 5000), 25}, {double(t0 + 5000), 30}}));
+    QCOMPARE(sv[1]->points(), (QList<QPointF>{{double(t0 + 13000), 30}}));
+    QVERIFY(sv[1]->pointsVisible());
+
+    QCoreApplication::processEvents(); // the legend lays its entries out from the event loop
+    QLegend* legend = trend.ChartView()->chart()->legend();
+    QCOMPARE(legend->markerShape(), QLegend::MarkerShapeFromSeries);
+    QStringList entries;
+    for (QLegendMarker* marker : legend->markers())
+        if (marker->isVisible())
+            entries << marker->label();
+    QCOMPARE(entries, (QStringList{"01 PV", "01 SV"}));
+    QCOMPARE(pv[0]->pen().color(), sv[0]->pen().color());
+    QCOMPARE(pv[0]->pen().style(), Qt::SolidLine);
+    QCOMPARE(sv[0]->pen().style(), Qt::DashLine);
+    for (const QLineSeries* piece : pv)
+        QCOMPARE(piece->pen(), pv[0]->pen());
+
+    // Hidden, every piece goes.
+    trend.ShowAddress(1, false);
+    QCOMPARE(trend.ChartView()->chart()->series().size(), 0);
+}
+
+// A short, narrow plot (a small screen, or a scale factor of 2) takes fewer labels, none cut.
+void TestBusMonitor::trendAxesFitASmallPlot() {
+    TrendView trend;
+    trend.resize(480, 320);
+    trend.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&trend));
+    const qint64 t0 = QDateTime::currentMSecsSinceEpoch() - 300'000;
+    for (int i = 0; i < 100; ++i)
+        trend.Add(Poll(t0 + i * 3000, false, 20 + i % 7));
+    trend.Publish(t0 + 300'000);
+    const QChart* chart = trend.ChartView()->chart();
+    QTRY_VERIFY(chart->plotArea().width() > 0);
+    QCategoryAxis* time = trend.TimeAxis();
+    const QFontMetrics timeFont(time->labelsFont());
+    int widths = 0;
+    for (const QString& label : time->categoriesLabels())
+        widths += timeFont.horizontalAdvance(label);
+    QVERIFY(time->count() >= 2);
+    QVERIFY2(widths < chart->plotArea().width(), qPrintable(QString("%1 labels, %2 px in %3 px")
+                                                                .arg(time->count())
+                                                                .arg(widths)
+                                                                .arg(chart->plotArea().width())));
+    const QValueAxis* values = trend.ValueAxis();
+    QVERIFY2(values->tickCount() * QFontMetrics(values->labelsFont()).height() * 2 < chart->plotArea().height(),
+             qPrintable(QString("%1 ticks in %2 px").arg(values->tickCount()).arg(chart->plotArea().height())));
 }
 
 void TestBusMonitor::trendSavesAsImage_data() {
