@@ -7,6 +7,7 @@
 
 #include "bus_watch.h"
 #include "config.h"
+#include "discovery.h"
 #include "exit_status.h"
 #include "log.h"
 #include "owned_topics.h"
@@ -42,6 +43,19 @@ void WarnOfBoundsBeyondDecimals(const GatewayConfig& config) {
         Warn(why);
 }
 
+// A unit Home Assistant does not know as a temperature loses the class (and its graphs' unit
+// conversion) without a word there.
+void WarnOfUnits(const GatewayConfig& config) {
+    for (const BusConfig& b : config.buses) {
+        for (const ControllerConfig& c : b.controllers) {
+            if (!TemperatureUnit(c.unit))
+                Warn("bus " + b.name + ": controller " + AddressText(c.address) + " (" + c.name + "): unit '" + c.unit +
+                     "' is none Home Assistant takes as a temperature (\u00b0C, \u00b0F or K): its readings go "
+                     "there without the temperature class");
+        }
+    }
+}
+
 } // namespace
 
 int RunCheck(const std::string& path) {
@@ -53,6 +67,7 @@ int RunCheck(const std::string& path) {
     }
     WarnOfUnreadableFiles(config);
     WarnOfBoundsBeyondDecimals(config);
+    WarnOfUnits(config);
     std::fputs(DescribeConfig(config).c_str(), stdout);
     return 0;
 }

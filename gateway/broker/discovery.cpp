@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "broker_address.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,15 +13,24 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// Home Assistant takes the temperature class only with one of its temperature units.
+} // namespace
+
 bool TemperatureUnit(const std::string& unit) {
     return unit == "°C" || unit == "°F" || unit == "K";
 }
 
-} // namespace
-
 Discovery::Discovery(const GatewayConfig& config)
-    : m_name(config.name), m_prefix(config.mqtt.discoveryPrefix), m_topics(config.mqtt.topicPrefix, config.name) {}
+    : m_name(config.name), m_prefix(config.mqtt.discoveryPrefix), m_topics(config.mqtt.topicPrefix, config.name),
+      m_statusPage(config.http.enabled ? "http://" + BrokerText(config.http.host, config.http.port) + "/" : std::string()) {}
+
+ordered_json Discovery::Origin() {
+    return {{"name", "orvel-gateway"}, {"sw_version", ORVEL_VERSION}};
+}
+
+void Discovery::StatusPage(ordered_json& device) const {
+    if (!m_statusPage.empty())
+        device["configuration_url"] = m_statusPage;
+}
 
 std::string Discovery::ConfigTopic(const char* component, const std::string& bus, int address, const char* item) const {
     // An object id of BUS_ADDR_ITEM is one bus's alone: the address is two digits and the item
@@ -36,7 +47,12 @@ RetainedMessage Discovery::Gateway() const {
     e["payload_on"] = "online";
     e["payload_off"] = "offline";
     e["device_class"] = "connectivity";
-    e["device"] = {{"identifiers", {id}}, {"name", "OrvelSeries gateway " + m_name}};
+    e["device"] = {{"identifiers", {id}},
+                   {"name", "OrvelSeries gateway " + m_name},
+                   {"model", "orvel-gateway"},
+                   {"sw_version", ORVEL_VERSION}};
+    StatusPage(e["device"]);
+    e["origin"] = Origin();
     return {m_prefix + "/binary_sensor/" + m_name + "/status/config", e.dump()};
 }
 
@@ -53,10 +69,11 @@ bool Discovery::WritableRange(const ControllerConfig& c, int decimals, int* lowC
 std::vector<RetainedMessage> Discovery::Controller(const std::string& bus, const ControllerConfig& c, int decimals,
                                                    int heartbeatS) const {
     const std::string id = "orvelseries:" + m_name + ":" + bus + ":" + AddressText(c.address);
-    const ordered_json device = {{"identifiers", {id}},
-                                 {"name", c.name},
-                                 {"model", "bus " + bus + ", address " + AddressText(c.address)},
-                                 {"via_device", "orvelseries:" + m_name}};
+    ordered_json device = {{"identifiers", {id}},
+                           {"name", c.name},
+                           {"model", "bus " + bus + ", address " + AddressText(c.address)},
+                           {"via_device", "orvelseries:" + m_name}};
+    StatusPage(device);
     // Both must say online: the controller answers, and the gateway standing behind it is there.
     const ordered_json availability = ordered_json::array(
         {{{"topic", m_topics.Controller(bus, c.address, "availability")}}, {{"topic", m_topics.Status()}}});
@@ -72,18 +89,26 @@ std::vector<RetainedMessage> Discovery::Controller(const std::string& bus, const
         e["availability"] = availability;
         e["availability_mode"] = "all";
         e["device"] = device;
+        e["origin"] = Origin();
         return e;
     };
-    const auto sensor = [&](const char* name, const char* item) {
+    // The unique id's last part: an SV sensor beside a number takes one of its own.
+    const auto sensor = [&](const char* name, const char* item, const char* idItem) {
         ordered_json e = entity(name, item);
+        e["unique_id"] = id + ":" + idItem;
         e["state_class"] = "measurement";
         e["expire_after"] = 2 * heartbeatS; // one heartbeat may be lost on the way
+        if (decimals >= 0)
+            e["suggested_display_precision"] = decimals;
+        // The reading's time and decimal count beside its value.
+        e["json_attributes_topic"] = e["state_topic"];
+        e["json_attributes_template"] = "{{ {'time': value_json.time, 'decimals': value_json.decimals} | tojson }}";
         return RetainedMessage{ConfigTopic("sensor", bus, c.address, item), e.dump()};
     };
 
     const std::string numberTopic = ConfigTopic("number", bus, c.address, "sv");
     const std::string svSensorTopic = ConfigTopic("sensor", bus, c.address, "sv");
-    std::vector<RetainedMessage> messages{sensor("PV", "pv")};
+    std::vector<RetainedMessage> messages{sensor("PV", "pv", "pv")};
     int low = 0;
     int high = 0;
     if (c.allowWrite && decimals < 0) {
@@ -98,10 +123,12 @@ std::vector<RetainedMessage> Discovery::Controller(const std::string& bus, const
         e["step"] = 1 / scale;
         e["mode"] = "box";
         messages.push_back({numberTopic, e.dump()});
-        messages.push_back({svSensorTopic, ""});
+        // Home Assistant drops a number's state outside min..max: the SV the controller holds is
+        // shown by a sensor beside it, whatever its value.
+        messages.push_back(sensor("SV reading", "sv", "sv_reading"));
     } else {
         // Read only, or writable nowhere the controller can go: shown, not offered.
-        messages.push_back(sensor("SV", "sv"));
+        messages.push_back(sensor("SV", "sv", "sv"));
         messages.push_back({numberTopic, ""});
     }
     return messages;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Home Assistant's MQTT discovery for one gateway: the gateway itself as a connectivity sensor,
-// and per controller a PV sensor and an SV sensor, or an SV number where writes are allowed.
+// and per controller a PV sensor and an SV sensor, and an SV number beside it where writes are
+// allowed; each device names the gateway's version and, with [http], its status page.
 //
 // Principles of operation:
 // - Everything is named within the gateway: discovery topics DISCOVERY/COMPONENT/GATEWAY/...,
@@ -18,8 +19,13 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "config.h"
 #include "topic_layout.h"
+
+// Whether Home Assistant takes the temperature class with this unit (it knows °C, °F and K only).
+[[nodiscard]] bool TemperatureUnit(const std::string& unit);
 
 // A message for the broker, retained; an empty payload removes what the topic held.
 struct RetainedMessage {
@@ -51,7 +57,13 @@ private:
     [[nodiscard]] std::string ConfigTopic(const char* component, const std::string& bus, int address,
                                           const char* item) const;
 
+    // Who published an entity, as Home Assistant's origin entry names it.
+    [[nodiscard]] static nlohmann::ordered_json Origin();
+    // The status page's address in a device entry, when [http] is on.
+    void StatusPage(nlohmann::ordered_json& device) const;
+
     std::string m_name;
     std::string m_prefix; // discovery
     TopicLayout m_topics;
+    std::string m_statusPage; // empty: [http] is off
 };

@@ -13,11 +13,14 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "gateway_rig.h"
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 
 namespace {
 
@@ -57,6 +60,8 @@ class TestGatewayStatus : public QObject {
 private slots:
     void checkRefuses_data();
     void checkRefuses();
+    void checkWarnsOfUnits_data();
+    void checkWarnsOfUnits();
     void servesFigures();
 };
 
@@ -82,6 +87,31 @@ void TestGatewayStatus::checkRefuses() {
     QVERIFY2(r.err.contains(says), qPrintable(r.err));
 }
 
+void TestGatewayStatus::checkWarnsOfUnits_data() {
+    QTest::addColumn<QString>("unit");
+    QTest::addColumn<bool>("warned");
+    QTest::newRow("degrees Celsius") << "°C" << false;
+    QTest::newRow("degrees Fahrenheit") << "°F" << false;
+    QTest::newRow("kelvin") << "K" << false;
+    QTest::newRow("F without the degree sign") << "F" << true;
+    QTest::newRow("degC spelt out") << "degC" << true;
+    QTest::newRow("a pressure") << "bar" << true;
+}
+
+// Home Assistant drops the temperature class for a unit it does not know, without a word: --check says it.
+void TestGatewayStatus::checkWarnsOfUnits() {
+    QFETCH(QString, unit);
+    QFETCH(bool, warned);
+    QTemporaryDir dir;
+    const QString path = WriteFile(dir, "units.toml",
+                                   "[[bus]]\nname = \"line1\"\ndevice = \"/dev/ttyUSB0\"\n"
+                                   "[[bus.controller]]\naddress = 4\nname = \"Press\"\nunit = \"" + unit + "\"\n");
+    const CtlResult r = RunGateway({"--check", path});
+    QCOMPARE(r.status, 0);
+    const QString warning = "bus line1: controller 04 (Press): unit '" + unit + "' is none Home Assistant takes as a temperature";
+    QVERIFY2(r.err.contains(warning) == warned, qPrintable(r.err));
+}
+
 void TestGatewayStatus::servesFigures() {
     SimOptions options;
     options.controllers = {{1, 182.4, 185.0, 1}, {2, 20.0, 30.0, 0}};
@@ -96,7 +126,8 @@ void TestGatewayStatus::servesFigures() {
     QTemporaryDir dir;
     const QString head = QStringLiteral("[gateway]\nname = \"hall2\"\n[mqtt]\nport = %1\n").arg(broker.Port());
     const QString bus = QStringLiteral("[[bus]]\nname = \"line1\"\ndevice = \"%1\"\ntimeout_ms = 100\n"
-                                       "[[bus.controller]]\naddress = 1\nname = \"Oven 1\"\n"
+                                       "[[bus.controller]]\naddress = 1\nname = \"Oven 1\"\nallow_write = true\n"
+                                       "min = 20.0\nmax = 150.0\n"
                                        "[[bus.controller]]\naddress = 2\nname = \"%2\"\n"
                                        "[[bus.controller]]\naddress = 9\nname = \"Missing 9\"\n")
                             .arg(QString::fromStdString(sim.DevicePath()), kHostile);
@@ -136,15 +167,43 @@ void TestGatewayStatus::servesFigures() {
     const QByteArray lint = promtool.readAll();
     QVERIFY2(promtool.exitCode() == 0 && lint.isEmpty(), lint.constData());
 
-    const Got json = Fetch(port, "/status.json");
-    QCOMPARE(json.status, 200);
-    const nlohmann::json status = nlohmann::json::parse(json.body.toStdString());
+    const Got statusJson = Fetch(port, "/status.json");
+    QCOMPARE(statusJson.status, 200);
+    const json status = json::parse(statusJson.body.toStdString());
     QCOMPARE(status["gateway"]["name"].get<std::string>(), std::string("hall2"));
     QVERIFY(!status["gateway"]["version"].get<std::string>().empty());
     const nlohmann::json& controllers = status["buses"][0]["controllers"];
     QCOMPARE(controllers.size(), size_t(3));
     QCOMPARE(controllers[1]["name"].get<std::string>(), kHostile.toStdString());
     QCOMPARE(controllers[0]["pv"].get<double>(), 182.4);
+
+    // Home Assistant's view of it: the SV outside the number's range shown by a sensor beside it,
+    // the readings' attributes and precision, and the status page as each device's address.
+    std::map<std::string, json> configs;
+    TestSubscriber discovery(broker.Port(), "homeassistant/#");
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            for (const MqttMessage& m : discovery.Messages())
+                if (!m.payload.empty())
+                    configs[m.topic] = json::parse(m.payload);
+            return configs.count("homeassistant/sensor/hall2/line1_01_sv/config") != 0 &&
+                   configs["homeassistant/sensor/hall2/line1_01_sv/config"].contains("suggested_display_precision");
+        },
+        20000));
+    const json& number = configs["homeassistant/number/hall2/line1_01_sv/config"];
+    QCOMPARE(number["max"].get<double>(), 150.0);
+    const json& svSensor = configs["homeassistant/sensor/hall2/line1_01_sv/config"];
+    QCOMPARE(svSensor["state_topic"], number["state_topic"]);
+    QVERIFY(svSensor["unique_id"] != number["unique_id"]);
+    QCOMPARE(svSensor["suggested_display_precision"].get<int>(), 1);
+    QCOMPARE(svSensor["json_attributes_topic"], svSensor["state_topic"]);
+    const std::string statusPage = "http://127.0.0.1:" + std::to_string(port) + "/";
+    QCOMPARE(svSensor["device"]["configuration_url"].get<std::string>(), statusPage);
+    QCOMPARE(svSensor["origin"]["name"].get<std::string>(), std::string("orvel-gateway"));
+    const json& own = configs["homeassistant/binary_sensor/hall2/status/config"];
+    QCOMPARE(own["device"]["sw_version"], status["gateway"]["version"]);
+    QCOMPARE(own["device"]["configuration_url"].get<std::string>(), statusPage);
+    QVERIFY(configs["homeassistant/sensor/hall2/line1_02_sv/config"]["unique_id"].get<std::string>().ends_with(":sv"));
 
     const Got page = Fetch(port, "/");
     QCOMPARE(page.status, 200);
