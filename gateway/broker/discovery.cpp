@@ -13,6 +13,9 @@ namespace {
 
 using nlohmann::ordered_json;
 
+// The object of the SV sensor beside a number: no '_' in it, as BusOf reads the item after the last.
+constexpr const char* kSvBeside = "sv-reading";
+
 } // namespace
 
 bool TemperatureUnit(const std::string& unit) {
@@ -93,9 +96,9 @@ std::vector<RetainedMessage> Discovery::Controller(const std::string& bus, const
         return e;
     };
     // The unique id's last part: an SV sensor beside a number takes one of its own.
-    const auto sensor = [&](const char* name, const char* item, const char* idItem) {
+    const auto sensor = [&](const char* name, const char* item, const char* object) {
         ordered_json e = entity(name, item);
-        e["unique_id"] = id + ":" + idItem;
+        e["unique_id"] = id + ":" + object;
         e["state_class"] = "measurement";
         e["expire_after"] = 2 * heartbeatS; // one heartbeat may be lost on the way
         if (decimals >= 0)
@@ -103,11 +106,12 @@ std::vector<RetainedMessage> Discovery::Controller(const std::string& bus, const
         // The reading's time and decimal count beside its value.
         e["json_attributes_topic"] = e["state_topic"];
         e["json_attributes_template"] = "{{ {'time': value_json.time, 'decimals': value_json.decimals} | tojson }}";
-        return RetainedMessage{ConfigTopic("sensor", bus, c.address, item), e.dump()};
+        return RetainedMessage{ConfigTopic("sensor", bus, c.address, object), e.dump()};
     };
 
     const std::string numberTopic = ConfigTopic("number", bus, c.address, "sv");
     const std::string svSensorTopic = ConfigTopic("sensor", bus, c.address, "sv");
+    const std::string svBesideTopic = ConfigTopic("sensor", bus, c.address, kSvBeside);
     std::vector<RetainedMessage> messages{sensor("PV", "pv", "pv")};
     int low = 0;
     int high = 0;
@@ -125,18 +129,22 @@ std::vector<RetainedMessage> Discovery::Controller(const std::string& bus, const
         messages.push_back({numberTopic, e.dump()});
         // Home Assistant drops a number's state outside min..max: the SV the controller holds is
         // shown by a sensor beside it, whatever its value.
-        messages.push_back(sensor("SV reading", "sv", "sv_reading"));
+        // shown by a sensor beside it, whatever its value. It has an entity of its own, so that
+        // the SV's entity stays one kind at a time.
+        messages.push_back(sensor("SV reading", "sv", kSvBeside));
+        messages.push_back({svSensorTopic, ""});
     } else {
         // Read only, or writable nowhere the controller can go: shown, not offered.
         messages.push_back(sensor("SV", "sv", "sv"));
         messages.push_back({numberTopic, ""});
+        messages.push_back({svBesideTopic, ""});
     }
     return messages;
 }
 
 std::vector<std::string> Discovery::ControllerTopics(const std::string& bus, int address) const {
     return {ConfigTopic("sensor", bus, address, "pv"), ConfigTopic("sensor", bus, address, "sv"),
-            ConfigTopic("number", bus, address, "sv")};
+            ConfigTopic("number", bus, address, "sv"), ConfigTopic("sensor", bus, address, kSvBeside)};
 }
 
 std::optional<std::string_view> Discovery::BusOf(std::string_view topic) const {

@@ -186,13 +186,13 @@ void TestGatewayStatus::servesFigures() {
             for (const MqttMessage& m : discovery.Messages())
                 if (!m.payload.empty())
                     configs[m.topic] = json::parse(m.payload);
-            return configs.count("homeassistant/sensor/hall2/line1_01_sv/config") != 0 &&
-                   configs["homeassistant/sensor/hall2/line1_01_sv/config"].contains("suggested_display_precision");
+            return configs.count("homeassistant/sensor/hall2/line1_01_sv-reading/config") != 0 &&
+                   configs["homeassistant/sensor/hall2/line1_01_sv-reading/config"].contains("suggested_display_precision");
         },
         20000));
     const json& number = configs["homeassistant/number/hall2/line1_01_sv/config"];
     QCOMPARE(number["max"].get<double>(), 150.0);
-    const json& svSensor = configs["homeassistant/sensor/hall2/line1_01_sv/config"];
+    const json& svSensor = configs["homeassistant/sensor/hall2/line1_01_sv-reading/config"];
     QCOMPARE(svSensor["state_topic"], number["state_topic"]);
     QVERIFY(svSensor["unique_id"] != number["unique_id"]);
     QCOMPARE(svSensor["suggested_display_precision"].get<int>(), 1);
