@@ -114,7 +114,7 @@ BusMonitor::BusMonitor(Journal& journal, QWidget* parent) : QWidget(parent, Qt::
     m_transactionView->setObjectName(QStringLiteral("transactions"));
     // Wide enough for a poll's frame and a whole answer frame; the request's filler and longer
     // reads are cut at the end, and shown whole in the cell's tooltip, as is the port's device.
-    SetWidths(m_transactionView, {"00:00:00.000", "COM8", "Addr", "01WXS0 0300", "02 30 31 52 58 50 30 03 6A",
+    SetWidths(m_transactionView, {"00:00:00.000", "COM8", "Addr", "01WXS0 0300", "02 30 31 52 58 50 30 03 6A 00",
                                   "[06 02 30 31 52 44 50 30 2D 30 31 32 33 31 03 6C]", "00000", "-1234.5"});
     // The verdict whole in a column of its own, in whatever language; the reason takes the rest.
     int verdictWidth = m_transactionView->fontMetrics().horizontalAdvance(

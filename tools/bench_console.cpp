@@ -265,7 +265,7 @@ pid_t StartBusProcess(std::string* path) {
 
 // Instructions of the console's and the bare dialog's rounds, counted by callgrind: this program
 // runs again under valgrind once for each side, collecting only that side's rounds (the command
-// the README gives for one side). Returns the exit status.
+// docs/developing.md gives for one side). Returns the exit status.
 unsigned long long CountSide(const char* self, int seconds, const char* phase, const std::string& dir) {
     const std::string out = dir + "/" + phase + ".out";
     const std::string command = "valgrind --tool=callgrind --callgrind-out-file=" + out +
