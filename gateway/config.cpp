@@ -466,7 +466,7 @@ static bool ReadConfig(const std::string& path, const std::string* text, bool bu
     try {
         const toml::table root = toml::parse(*text, path);
         const Reader r(path);
-        r.OnlyKeys(root, "", {"gateway", "mqtt", "modbus", "http", "bus"});
+        r.OnlyKeys(root, "", {"gateway", "mqtt", "modbus", "http", "homeassistant", "bus"});
         ReadGateway(r, root, path, &c);
         if (const toml::table* m = r.Table(root, "mqtt"))
             ReadMqtt(r, *m, &c.mqtt);
@@ -474,6 +474,10 @@ static bool ReadConfig(const std::string& path, const std::string* text, bool bu
             ReadModbus(r, *m, &c.modbus);
         if (const toml::table* h = r.Table(root, "http"))
             ReadHttp(r, *h, &c.http);
+        if (const toml::table* ha = r.Table(root, "homeassistant")) {
+            r.OnlyKeys(*ha, "homeassistant.", {"discovery"});
+            r.Bool(*ha, "homeassistant.", "discovery", &c.homeAssistant.discovery);
+        }
         if (const toml::node* buses = root.get("bus"))
             ReadBuses(r, *buses, &c);
         if (c.buses.empty() && !busesOptional)

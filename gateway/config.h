@@ -103,6 +103,13 @@ struct HttpConfig {
     bool operator==(const HttpConfig&) const = default;
 };
 
+// Home Assistant's side: discovery on unless turned off (then what was published is cleared).
+struct HomeAssistantConfig {
+    bool discovery = true;
+
+    bool operator==(const HomeAssistantConfig&) const = default;
+};
+
 struct GatewayConfig {
     std::string file; // where it was read from; empty for the built-in demo
     std::string name = "gateway"; // from a file: the file's base name unless [gateway] names it
@@ -110,6 +117,7 @@ struct GatewayConfig {
     MqttConfig mqtt;
     ModbusConfig modbus;
     HttpConfig http;
+    HomeAssistantConfig homeAssistant;
     std::vector<BusConfig> buses;
 };
 

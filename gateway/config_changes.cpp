@@ -168,6 +168,7 @@ ConfigChanges CompareConfigs(const GatewayConfig& old, const GatewayConfig& now)
         c.modbusSettings = true;
     }
 
+    differ("homeassistant.", "discovery", old.homeAssistant.discovery, now.homeAssistant.discovery);
     if (Listen(old.http) != Listen(now.http)) {
         c.lines.push_back("http.listen " + Listen(old.http) + " -> " + Listen(now.http));
         c.httpListen = true;

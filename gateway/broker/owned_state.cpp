@@ -21,11 +21,15 @@ BusConfig OwnedState::WithFound(const BusConfig& bus) const {
 
 void OwnedState::PublishController(const GatewayConfig& config, const std::string& bus,
                                    const ControllerConfig& controller, int decimals, MqttPublisher& to) {
+    if (!config.homeAssistant.discovery)
+        return;
     for (const RetainedMessage& m : Discovery(config).Controller(bus, controller, decimals, controller.readings.heartbeatS))
         to.Publish(m.topic, m.payload);
 }
 
 void OwnedState::PublishDiscovery(const GatewayConfig& config, MqttPublisher& to) const {
+    if (!config.homeAssistant.discovery)
+        return;
     const RetainedMessage gateway = Discovery(config).Gateway();
     to.Publish(gateway.topic, gateway.payload);
     for (const BusConfig& configured : config.buses) {

@@ -37,7 +37,10 @@ OwnedTopics OwnedTopics::Of(const GatewayConfig& config, const OwnedTopics& befo
     const TopicLayout layout(config.mqtt.topicPrefix, config.name);
     const Discovery discovery(config);
     owned.topics.insert(layout.Status());
-    owned.topics.insert(discovery.Gateway().topic);
+    // Without discovery its topics are owned no longer, and so cleared.
+    const bool entities = config.homeAssistant.discovery;
+    if (entities)
+        owned.topics.insert(discovery.Gateway().topic);
     for (const BusConfig& configured : config.buses) {
         const auto it = found.find(configured.name);
         const BusConfig b = it == found.end() ? configured : WithFound(configured, it->second);
@@ -49,7 +52,8 @@ OwnedTopics OwnedTopics::Of(const GatewayConfig& config, const OwnedTopics& befo
             for (const char* leaf : {"pv", "sv", "availability"})
                 owned.topics.insert(layout.Controller(b.name, c.address, leaf));
             for (const std::string& topic : discovery.ControllerTopics(b.name, c.address))
-                owned.topics.insert(topic);
+                if (entities)
+                    owned.topics.insert(topic);
         }
     }
     return owned;

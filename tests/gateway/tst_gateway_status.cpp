@@ -186,6 +186,12 @@ void TestGatewayStatus::servesFigures() {
             for (const MqttMessage& m : discovery.Messages())
                 if (!m.payload.empty())
                     configs[m.topic] = json::parse(m.payload);
+            // Retained messages come in the broker's order, not the order they were published in.
+            for (const char* topic : {"homeassistant/number/hall2/line1_01_sv/config",
+                                      "homeassistant/binary_sensor/hall2/status/config",
+                                      "homeassistant/sensor/hall2/line1_02_sv/config"})
+                if (configs.count(topic) == 0)
+                    return false;
             return configs.count("homeassistant/sensor/hall2/line1_01_sv-reading/config") != 0 &&
                    configs["homeassistant/sensor/hall2/line1_01_sv-reading/config"].contains("suggested_display_precision");
         },
@@ -232,6 +238,19 @@ void TestGatewayStatus::servesFigures() {
     const Got after = Fetch(port2, "/metrics");
     QVERIFY(Series(after.body, "orvel_controller_accepted_answers_total" + oven) >=
             Series(metrics.body, "orvel_controller_accepted_answers_total" + oven));
+
+    // Discovery turned off: what it published is cleared, the readings go on.
+    WriteFile(dir, "hall2.toml", head + "[homeassistant]\ndiscovery = false\n" + http(port2) + bus);
+    kill(static_cast<pid_t>(gateway->processId()), SIGHUP);
+    QString off;
+    QVERIFY2(WaitForError(*gateway, "reload: homeassistant.discovery", &off), qPrintable(off));
+    for (const char* topic : {"homeassistant/binary_sensor/hall2/status/config", "homeassistant/sensor/hall2/line1_01_pv/config",
+                              "homeassistant/number/hall2/line1_01_sv/config",
+                              "homeassistant/sensor/hall2/line1_01_sv-reading/config",
+                              "homeassistant/sensor/hall2/line1_02_sv/config"})
+        QVERIFY2(discovery.WaitFor(TopicSays(topic, ""), kArrival), topic);
+    TestSubscriber readings(broker.Port(), "orvelseries/hall2/line1/01/pv");
+    QVERIFY(readings.WaitFor(Topic("orvelseries/hall2/line1/01/pv"), kArrival));
 
     gateway->terminate();
     QVERIFY(gateway->waitForFinished(10000));
