@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include "device_name.h"
 #include "port_settings.h"
 
 namespace {
@@ -34,8 +35,9 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
                                      QStringLiteral("Show the version and exit."));
     const QCommandLineOption com(
         QStringLiteral("com"),
-        QStringLiteral("Use DEVICE as COM port N (1 to 8), e.g. --com 1=/dev/ttyUSB0. May be given "
-                       "for several ports."),
+        QStringLiteral("Use DEVICE as COM port N (1 to 8), e.g. --com 1=/dev/ttyUSB0, or a serial device "
+                       "server: --com 1=tcp://HOST:PORT (raw) or 1=rfc2217://HOST:PORT (line settings sent). "
+                       "May be given for several ports."),
         QStringLiteral("N=DEVICE"));
     const QCommandLineOption demo(QStringLiteral("demo"),
                                   QStringLiteral("Run on a simulated bus of controllers, as COM1."));
@@ -99,7 +101,10 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
         if (result.demo && port == 1)
             return Fail(program, QStringLiteral("--demo puts the simulated bus on COM1; bind another "
                                                 "COM number with --com."));
-        result.devices[port] = QFile::encodeName(match.captured(2)).toStdString();
+        const std::string device = QFile::encodeName(match.captured(2)).toStdString();
+        if (std::string why; !ParseDeviceName(device, nullptr, &why))
+            return Fail(program, QStringLiteral("--com %1: %2").arg(value, QString::fromStdString(why)));
+        result.devices[port] = device;
     }
     return result;
 }

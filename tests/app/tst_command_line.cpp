@@ -72,6 +72,14 @@ void TestCommandLine::parses_data() {
         << QStringList{"--com", "99999999999=/dev/x"} << 2 << false << none << "N must be a COM number";
     QTest::newRow("N not a number") << QStringList{"--com", "one=/dev/x"} << 2 << false << none
                                     << "--com expects N=DEVICE";
+    QTest::newRow("device servers") << QStringList{"--com", "1=tcp://10.0.0.5:4001", "--com", "2=rfc2217://[::1]:4002"}
+                                    << -1 << false
+                                    << Devices{{1, "tcp://10.0.0.5:4001"}, {2, "rfc2217://[::1]:4002"}} << "";
+    QTest::newRow("a device server's unknown scheme")
+        << QStringList{"--com", "1=socket://10.0.0.5:4001"} << 2 << false << none
+        << "--com 1=socket://10.0.0.5:4001: \"socket://10.0.0.5:4001\": unknown kind of device \"socket://\"";
+    QTest::newRow("a device server without port") << QStringList{"--com", "3=tcp://10.0.0.5"} << 2 << false << none
+                                                   << "no port after the host";
     QTest::newRow("no device") << QStringList{"--com", "1="} << 2 << false << none
                                << "--com expects N=DEVICE";
     QTest::newRow("no N") << QStringList{"--com", "/dev/ttyUSB0"} << 2 << false << none
