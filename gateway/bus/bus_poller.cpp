@@ -194,6 +194,10 @@ void BusPoller::Run() {
             m_line.Lost();
             for (Controller& c : m_controllers)
                 SetAvailability(c, 0);
+            // Not at once: a device server that is restarting closes its connections before its
+            // listener, which would take a connection only to reset it a moment later.
+            if (!m_line.Sleep(kReopenPause))
+                break;
             continue;
         }
         if (m_figures.Line() != LineState::Open)

@@ -114,7 +114,7 @@ void TestOrvelctlNetwork::refusedIsExit3_data() {
 
 void TestOrvelctlNetwork::refusedIsExit3() {
     QFETCH(QString, scheme);
-    const QString name = scheme + "://127.0.0.1:" + QString::number(FreeLoopbackPort());
+    const QString name = scheme + "://127.0.0.1:" + QString::number(UnusedLoopbackPort());
     const CtlResult r = RunCtl({"--device", name, "read", "01", "pv"});
     QCOMPARE(r.status, 3);
     QVERIFY2(r.err.contains(name + " refused the connection"), qPrintable(r.err));

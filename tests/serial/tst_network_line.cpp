@@ -291,7 +291,7 @@ void TestNetworkLine::openRefused() {
     QFETCH(QString, kind);
     QFETCH(QString, scheme);
     QFETCH(QString, why);
-    std::string name = scheme.toStdString() + "://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    std::string name = scheme.toStdString() + "://127.0.0.1:" + std::to_string(UnusedLoopbackPort());
     Listener server;
     if (kind == "unknown host") {
         name = "tcp://no-such-box.invalid:4001";

@@ -14,12 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
 extern char** environ;
 
-uint16_t FreeLoopbackPort() {
+uint16_t UnusedLoopbackPort() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -58,8 +59,8 @@ DeviceServer::DeviceServer(const std::string& devicePath) {
         m_dir = dir;
     }
     m_config = m_dir + "/ser2net.yaml";
-    m_rawPort = FreeLoopbackPort();
-    m_telnetPort = FreeLoopbackPort();
+    m_rawPort = UnusedLoopbackPort();
+    m_telnetPort = UnusedLoopbackPort();
     std::ofstream yaml(m_config);
     yaml << "connection: &raw\n"
             "  accepter: tcp,127.0.0.1," << m_rawPort << "\n"
@@ -76,6 +77,7 @@ DeviceServer::DeviceServer(const std::string& devicePath) {
 DeviceServer::~DeviceServer() {
     Stop();
     std::remove(m_config.c_str());
+    std::remove((m_dir + "/ser2net.log").c_str());
     rmdir(m_dir.c_str());
 }
 
@@ -87,11 +89,12 @@ bool DeviceServer::Start(std::string* why) {
     char config[] = "-c";
     std::string path = m_config;
     char* argv[] = {program, foreground, debug, config, path.data(), nullptr};
-    // Its chatter (mdns, each connection) would drown the test's output.
+    // Its chatter (mdns, each connection) would drown the test's output: kept for Log.
+    const std::string log = m_dir + "/ser2net.log";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     const int failed = posix_spawnp(&m_pid, program, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) {
@@ -123,4 +126,9 @@ void DeviceServer::Stop() {
         waitpid(m_pid, &status, 0);
         m_pid = -1;
     }
+}
+
+std::string DeviceServer::Log() const {
+    std::ifstream in(m_dir + "/ser2net.log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }

@@ -24,6 +24,8 @@ public:
     [[nodiscard]] std::string RawName() const { return "tcp://127.0.0.1:" + std::to_string(m_rawPort); }
     [[nodiscard]] std::string TelnetName() const { return "rfc2217://127.0.0.1:" + std::to_string(m_telnetPort); }
     [[nodiscard]] const std::string& ConfigPath() const { return m_config; }
+    // What ser2net said on every start so far, for a failure's message.
+    [[nodiscard]] std::string Log() const;
 
 private:
     std::string m_dir;
@@ -33,7 +35,8 @@ private:
     pid_t m_pid = -1;
 };
 
-// A port on loopback that nothing listens on now (the kernel's pick, let go at once).
-[[nodiscard]] uint16_t FreeLoopbackPort();
+// A port on loopback that nothing listens on now (the kernel's pick, let go at once). Named apart
+// from mqtt_rig.h's FreeLoopbackPort, which tests linking both may include.
+[[nodiscard]] uint16_t UnusedLoopbackPort();
 // True once a socket listens on port of 127.0.0.1, as /proc/net/tcp shows it.
 [[nodiscard]] bool ListensOnLoopback(uint16_t port);
