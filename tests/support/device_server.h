@@ -35,7 +35,7 @@ private:
     pid_t m_pid = -1;
 };
 
-// A port on loopback that nothing listens on now (the kernel's pick, let go at once). Named apart
+// A port on loopback that nothing is bound to now. Named apart
 // from mqtt_rig.h's FreeLoopbackPort, which tests linking both may include.
 [[nodiscard]] uint16_t UnusedLoopbackPort();
 // True once a socket listens on port of 127.0.0.1, as /proc/net/tcp shows it.
