@@ -262,6 +262,7 @@ private slots:
     void servesRealClient();
     void hostileClients();
     void portTaken();
+    void scrapedByPrometheus();
     void seenInChromium();
 };
 
@@ -523,6 +524,52 @@ void TestHttpStatus::portTaken() {
                           &error));
     QVERIFY2(QString::fromStdString(error).contains("cannot be resolved"), error.c_str());
     QCOMPARE(Fetch(first.Url("/status.json")).status, 200);
+}
+
+// Prometheus itself scraping the listener: the target up, and a series read back through its API.
+void TestHttpStatus::scrapedByPrometheus() {
+    const QString prometheus = QStandardPaths::findExecutable(QStringLiteral("prometheus"));
+    QVERIFY2(!prometheus.isEmpty(), "prometheus not found: bash tools/setup-deps.sh installs it");
+    Site site(Fixture());
+    std::string error;
+    QVERIFY2(site.Start({}, &error), error.c_str());
+    QTemporaryDir dir;
+    QFile config(dir.filePath("prometheus.yml"));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(QStringLiteral("global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: orvel\n"
+                                "    static_configs:\n      - targets: ['127.0.0.1:%1']\n")
+                     .arg(site.Port())
+                     .toUtf8());
+    config.close();
+    int apiPort = 0;
+    {
+        // A port free a moment ago for its web API; taken by another in between, the start fails and says so.
+        HttpListener probe;
+        QVERIFY(probe.Start("127.0.0.1", 0, {}, [](std::string_view, std::string_view) { return HttpResponse{}; }, &error));
+        apiPort = probe.Port();
+    }
+    QProcess server;
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start(prometheus, {"--config.file=" + config.fileName(), "--storage.tsdb.path=" + dir.filePath("data"),
+                              QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(apiPort)});
+    QVERIFY2(server.waitForStarted(10000), qPrintable(server.errorString()));
+    const auto query = [apiPort](const QString& expression) {
+        QUrl url(QStringLiteral("http://127.0.0.1:%1/api/v1/query").arg(apiPort));
+        url.setQuery("query=" + QString::fromUtf8(QUrl::toPercentEncoding(expression)));
+        const Got got = Fetch(url);
+        const nlohmann::json answer = nlohmann::json::parse(got.body.toStdString(), nullptr, false);
+        if (!answer.is_object() || answer.value("status", "") != "success" || answer["data"]["result"].empty())
+            return std::string();
+        return answer["data"]["result"][0]["value"][1].get<std::string>();
+    };
+    QVERIFY2(QTest::qWaitFor([&] { return query("up{job=\"orvel\"}") == "1"; }, 60000),
+             server.readAll().right(2000).constData());
+    QCOMPARE(query("orvel_controller_accepted_answers_total{gateway=\"hall2\",bus=\"line1\",address=\"03\"}"),
+             std::string("20"));
+    QCOMPARE(query("orvel_controller_answer_p95_seconds{address=\"03\"}"), std::string("0.04"));
+    QVERIFY(site.Asked().contains(QStringLiteral("/metrics")));
+    server.terminate();
+    QVERIFY(server.waitForFinished(20000));
 }
 
 // The page in a real browser: every controller there, the hostile name as text and no element,
