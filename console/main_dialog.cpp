@@ -389,10 +389,23 @@ void CTestDlg::OnPanelClick() {
 }
 
 void CTestDlg::DrawReadouts() {
-    m_readout.m_nRow = ROW_GREEN;
-    m_readout.Draw(PV_X, PV_Y, m_szPV);
-    m_readout.m_nRow = ROW_RED;
-    m_readout.Draw(SV_X, SV_Y, m_szSV);
+    DrawReadout(false);
+    DrawReadout(true);
+}
+
+void CTestDlg::DrawReadout(bool sv) {
+    // The panel keeps what is drawn on it, so drawing the text it already shows changes no pixel;
+    // at every tick both readouts were drawn again for nothing (13-16% of the console's
+    // instructions while polling, as bench_console counts them).
+    const char* text = sv ? m_szSV : m_szPV;
+    char (&shown)[READOUT_TEXT_SIZE] = sv ? m_szShownSV : m_szShownPV;
+    bool& drawn = sv ? m_bShownSV : m_bShownPV;
+    if ((drawn && std::strcmp(shown, text) == 0) || !m_readout.IsAttached())
+        return;
+    m_readout.m_nRow = sv ? ROW_RED : ROW_GREEN;
+    m_readout.Draw(sv ? SV_X : PV_X, sv ? SV_Y : PV_Y, text);
+    std::snprintf(shown, sizeof shown, "%s", text);
+    drawn = true;
 }
 
 void CTestDlg::timerEvent(QTimerEvent* event) {

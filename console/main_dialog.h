@@ -132,7 +132,7 @@ protected:
 
 private:
     void DrawReadouts();
-    // The SV (sv) or PV readout from its text, after an answer of the selected controller.
+    // The SV (sv) or PV readout from its text, unless the panel shows that text there already.
     void DrawReadout(bool sv);
     // Both readouts back to the printed blank cells, for the address now selected.
     void BlankReadouts();
@@ -175,6 +175,11 @@ private:
     QString m_szLineStatus;
     QString m_szLogStatus;
     QString m_szBusNote;
+    // What each readout last drew, once it drew anything.
+    char m_szShownPV[READOUT_TEXT_SIZE] = {};
+    char m_szShownSV[READOUT_TEXT_SIZE] = {};
+    bool m_bShownPV = false;
+    bool m_bShownSV = false;
     int m_nReadoutAddress = 0;
     bool m_bRequestSent = true; // the last request went out whole
     ArrivalWatch m_watch;

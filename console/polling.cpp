@@ -256,16 +256,6 @@ void CTestDlg::ReadAnswer() {
     DrawReadout(reading.bSV != 0);
 }
 
-void CTestDlg::DrawReadout(bool sv) {
-    if (sv) {
-        m_readout.m_nRow = ROW_RED;
-        m_readout.Draw(SV_X, SV_Y, m_szSV);
-    } else {
-        m_readout.m_nRow = ROW_GREEN;
-        m_readout.Draw(PV_X, PV_Y, m_szPV);
-    }
-}
-
 void CTestDlg::ShowFaultText(const unsigned char* answer, int count) {
     // A controller showing a fault ("----", a broken sensor) answers its display's text in place
     // of its sign and digits, under a good block check. Its arithmetic would be a plausible

@@ -31,6 +31,7 @@ public:
     // panel's printed picture comes back in the cells the new text does not cover, so that no
     // stale digit stays ("18.5" after "0.01234" never reads "18.54"). Allocates nothing.
     void Draw(int x, int y, const char* text);
+    [[nodiscard]] bool IsAttached() const { return m_pWnd != nullptr; }
     // Sheet column of ch in ".0123456789- "; 12 (blank) for anything else.
     [[nodiscard]] static int GlyphIndex(char ch);
 
