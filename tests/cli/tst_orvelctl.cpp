@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "line_filler.h"
+#include "device_server.h"
 #include "orvelctl_process.h"
 #include "protocol.h"
 #include "pty_pair.h"
@@ -132,6 +133,7 @@ private slots:
     void scanKeepsWhatItPrintedOnCtrlC();
     void scanOfANoisyBus_data();
     void scanOfANoisyBus();
+    void sweepFindsTheLineSpeed_data();
     void sweepFindsTheLineSpeed();
     void portFailures();
     void timeoutCountsToTheFirstByte();
@@ -407,9 +409,17 @@ void TestOrvelctl::scanOfANoisyBus() {
     QCOMPARE(r.status, status);
 }
 
+void TestOrvelctl::sweepFindsTheLineSpeed_data() {
+    QTest::addColumn<bool>("throughServer");
+    QTest::newRow("pseudo-terminal") << false;
+    // Each setting is a connection of its own, whose speed RFC 2217 hands to the server's line.
+    QTest::newRow("RFC 2217 through ser2net") << true;
+}
+
 // Controllers set to 19200 bit/s hear nothing at any other speed: only 19200 is printed, with each
 // framing, as a pseudo-terminal carries no parity or data bits.
 void TestOrvelctl::sweepFindsTheLineSpeed() {
+    QFETCH(bool, throughServer);
     SimOptions options;
     options.controllers = {{2, 20.5, 30.0, 1}, {7, -3.25, 10.5, 2}};
     options.pvMoves = false;
@@ -418,8 +428,11 @@ void TestOrvelctl::sweepFindsTheLineSpeed() {
     SimServer strict(options);
     std::string error;
     QVERIFY2(strict.Start(&error), error.c_str());
+    DeviceServer server(strict.DevicePath());
+    QVERIFY2(!throughServer || server.Start(&error), error.c_str());
+    const QString device = QString::fromStdString(throughServer ? server.TelnetName() : strict.DevicePath());
     // One address: every speed's wire time is waited out, about 50 s in all, most at 110 bit/s.
-    const CtlResult r = RunCtl({"--device", QString::fromStdString(strict.DevicePath()), "scan", "--sweep", "7"}, 240000);
+    const CtlResult r = RunCtl({"--device", device, "scan", "--sweep", "7"}, 240000);
     QCOMPARE(r.err, QString());
     QCOMPARE(r.out, QStringLiteral("19200 8N1 07\n19200 8E1 07\n19200 8O1 07\n19200 8N2 07\n19200 7E1 07\n"
                                    "19200 7O1 07\n"));
