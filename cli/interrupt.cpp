@@ -5,8 +5,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <cerrno>
-
 namespace {
 
 volatile sig_atomic_t g_stopRequested = 0;
@@ -51,34 +49,15 @@ const sigset_t* StopSignalsLetThrough() {
     return &g_waitMask;
 }
 
-WaitResult WaitReadable(int fd, std::chrono::microseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (Interrupted())
-            return WaitResult::Interrupted;
-        pollfd watch{fd, POLLIN, 0};
-        const timespec limit = ToTimespec(
-            std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now()));
-        const int n = ppoll(&watch, fd >= 0 ? 1 : 0, &limit, &g_waitMask);
-        if (n < 0 && errno == EINTR)
-            continue; // the flag decides; any other signal only shortened the wait
-        if (n <= 0)
-            return WaitResult::TimedOut;
-        // A device that has gone reports POLLHUP (often with POLLIN) while reads give nothing;
-        // waiting on would spin until the deadline.
-        if ((watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
-            return WaitResult::HungUp;
-        return WaitResult::Readable;
-    }
-}
-
 bool Pause(std::chrono::microseconds duration) {
     const auto until = std::chrono::steady_clock::now() + duration;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return !Interrupted();
-        if (WaitReadable(-1, left) == WaitResult::Interrupted)
+        if (Interrupted())
             return false;
+        const timespec limit = ToTimespec(left);
+        ppoll(nullptr, 0, &limit, &g_waitMask); // a stop signal ends it, the flag says so
     }
 }

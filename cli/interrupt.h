@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Ctrl+C and SIGTERM for a program that waits on descriptors.
 //
-// The stop signals stay blocked everywhere except inside WaitReadable and Pause, which unblock
-// them atomically (ppoll), so a signal can never slip in between "check the flag" and "go to
-// sleep". Threads created after InstallInterruptHandling inherit the blocked mask and so never
+// The stop signals stay blocked everywhere except inside Pause and the waits that take
+// StopSignalsLetThrough as their mask, which unblock them atomically (ppoll), so a signal can
+// never slip in between "check the flag" and "go to sleep". Threads created after InstallInterruptHandling inherit the blocked mask and so never
 // take the signals themselves.
 #pragma once
 
@@ -17,11 +17,6 @@ void InstallInterruptHandling();
 
 // True once SIGINT or SIGTERM has arrived.
 [[nodiscard]] bool Interrupted();
-
-enum class WaitResult { Readable, TimedOut, HungUp, Interrupted };
-
-// Waits until fd has input, its far end has gone, a stop signal arrives, or timeout passes.
-[[nodiscard]] WaitResult WaitReadable(int fd, std::chrono::microseconds timeout);
 
 // The signal mask inside a wait, for a wait of another's own (ppoll's mask): the stop signals let
 // through. Valid after InstallInterruptHandling.
