@@ -506,7 +506,13 @@ void TestHttpStatus::hostileClients() {
         QVERIFY(closed);
         QVERIFY2(answer.isEmpty(), answer.left(200).constData());
     }
-    const Got honest = Fetch(site.Url("/metrics"));
+    // The held connections count against the address until the listener has seen them close,
+    // which it may do a moment after the sockets went: the honest client is let in by then.
+    Got honest;
+    const QDeadlineTimer letIn(10s);
+    do
+        honest = Fetch(site.Url("/metrics"));
+    while (honest.status != 200 && !letIn.hasExpired());
     QCOMPARE(honest.status, 200);
     QCOMPARE(honest.body.toStdString(), MetricsText(site.View()));
 }
