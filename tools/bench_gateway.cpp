@@ -16,6 +16,8 @@
 //
 //   bench_gateway [seconds per measurement, default 10] [seconds of the broker outage, default 30]
 //   bench_gateway --reload [reloads, default 10]     the reload figure alone
+//   bench_gateway --paired OTHER-GATEWAY [seconds per interval, default 10] [intervals, default 8]
+//                                                    this build's gateway against another, side by side
 #include <filesystem>
 #include <mosquitto.h>
 #include <netinet/in.h>
@@ -122,12 +124,14 @@ double ProcessCpu(pid_t pid) {
 
 // CPU time, in seconds, of a process's threads by what they do: the bus threads ("bus ..."), the
 // MQTT publisher ("mqtt") and the rest (Modbus server, main thread). From the scheduler's own
-// account of each thread (/proc's "sched", in milliseconds to the nanosecond), as /proc's stat
-// counts in ticks of 10 ms, too coarse for threads that each run a few milliseconds a second.
+// account of each thread (/proc's "schedstat", its time on a processor in nanoseconds), as
+// /proc's stat counts in ticks of 10 ms, too coarse for threads that each run a few milliseconds
+// a second.
 struct ThreadCpu {
     double bus = 0;
     double mqtt = 0;
     double rest = 0;
+    [[nodiscard]] double All() const { return bus + mqtt + rest; }
 };
 
 ThreadCpu CpuByThread(pid_t pid) {
@@ -137,13 +141,10 @@ ThreadCpu CpuByThread(pid_t pid) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        std::ifstream sched(task.path() / "sched");
-        std::string line;
-        double seconds = 0;
-        while (std::getline(sched, line)) {
-            if (line.rfind("se.sum_exec_runtime", 0) == 0)
-                seconds = std::strtod(line.c_str() + line.find(':') + 1, nullptr) / 1000.0;
-        }
+        std::ifstream schedstat(task.path() / "schedstat");
+        uint64_t ns = 0;
+        schedstat >> ns;
+        const double seconds = static_cast<double>(ns) / 1e9;
         (name.rfind("bus ", 0) == 0 ? sum.bus : name == "mqtt" ? sum.mqtt : sum.rest) += seconds;
     }
     return sum;
@@ -719,10 +720,11 @@ pid_t StartBroker(const std::string& dir, int port) {
 // The plant's paced buses, and the gateway's configuration for them in dir/plant.toml, with
 // gatewayKeys added to its [gateway] table.
 std::vector<std::unique_ptr<SimServer>> WritePlant(const std::string& dir, int brokerPort, int modbusPort,
-                                                   const std::string& gatewayKeys = {}, bool moving = true) {
+                                                   const std::string& gatewayKeys = {}, bool moving = true,
+                                                   const std::string& name = "bench") {
     std::vector<std::unique_ptr<SimServer>> sims;
     std::ofstream toml(dir + "/plant.toml");
-    toml << "[gateway]\nname = \"bench\"\n" << gatewayKeys << "[mqtt]\nport = " << brokerPort
+    toml << "[gateway]\nname = \"" << name << "\"\n" << gatewayKeys << "[mqtt]\nport = " << brokerPort
          << "\n[modbus]\nlisten = \"127.0.0.1:" << modbusPort << "\"\nmax_clients = 64\n";
     for (int b = 0; b < kBuses; ++b) {
         sims.push_back(PacedBus(kControllers, PlantTurnaroundMs(static_cast<size_t>(b)), moving));
@@ -903,6 +905,92 @@ double Plant(int seconds, double wakeUpCost) {
     End(broker);
     std::filesystem::remove_all(dir, ignored);
     return cpu;
+}
+
+// This build's gateway and another (an older commit's, say) at the same time, each on a plant of
+// its own like the full-rate one (publish = "every"), against one broker; each thread's CPU taken
+// over the same intervals for both. A single gateway's figure drifts by half on a virtual machine
+// from one minute to the next, so two builds measured one after the other cannot show a change
+// of a few percent; measured side by side they meet the same host in every interval, and their
+// ratio holds still. Halfway the two swap plants and the order they start in.
+void Paired(const std::string& other, int seconds, int intervals) {
+    const std::string dir = "/tmp/bench_gateway_paired." + std::to_string(getpid());
+    std::error_code ignored;
+    const int brokerPort = FreePort();
+    std::filesystem::create_directories(dir, ignored);
+    const pid_t broker = StartBroker(dir, brokerPort);
+    // Names of one length, so that both write topics of one length.
+    const std::string plants[2] = {dir + "/a", dir + "/b"};
+    std::vector<std::unique_ptr<SimServer>> sims;
+    for (int p = 0; p < 2; ++p) {
+        std::filesystem::create_directories(plants[p], ignored);
+        auto made = WritePlant(plants[p], brokerPort, FreePort(), "publish = \"every\"\n", true, p == 0 ? "benchA" : "benchB");
+        for (auto& sim : made)
+            sims.push_back(std::move(sim));
+    }
+    std::printf("paired: this build's gateway (%s) and another (%s), each on 16 paced buses x 30 controllers, "
+                "publish = \"every\", at the same time; CPU of each over the same %d s intervals, this one's against "
+                "the other's\n",
+                GATEWAY_EXE, other.c_str(), seconds);
+    std::vector<double> bus, mqtt, all;
+    for (int half = 0; half < 2; ++half) {
+        // This build on plant a and started first, then on plant b and started second.
+        const std::string thisPlant = plants[half] + "/plant.toml";
+        const std::string otherPlant = plants[1 - half] + "/plant.toml";
+        // Their logs would drown the figures.
+        const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        pid_t mine = -1;
+        pid_t theirs = -1;
+        if (half == 0) {
+            mine = Spawn({GATEWAY_EXE, "--config", thisPlant}, -1, quiet);
+            theirs = Spawn({other, "--config", otherPlant}, -1, quiet);
+        } else {
+            theirs = Spawn({other, "--config", otherPlant}, -1, quiet);
+            mine = Spawn({GATEWAY_EXE, "--config", thisPlant}, -1, quiet);
+        }
+        close(quiet);
+        std::this_thread::sleep_for(3s); // every controller found, its decimals known
+        for (int i = 0; i < (intervals + 1 - half) / 2; ++i) {
+            const ThreadCpu mineBefore = CpuByThread(mine);
+            const ThreadCpu theirsBefore = CpuByThread(theirs);
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+            const ThreadCpu mineAfter = CpuByThread(mine);
+            const ThreadCpu theirsAfter = CpuByThread(theirs);
+            if (waitpid(mine, nullptr, WNOHANG) != 0 || waitpid(theirs, nullptr, WNOHANG) != 0) {
+                std::fprintf(stderr, "bench_gateway: a gateway ended during the paired measurement\n");
+                std::exit(1);
+            }
+            const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+            const double mineBus = mineAfter.bus - mineBefore.bus;
+            const double theirsBus = theirsAfter.bus - theirsBefore.bus;
+            const double mineMqtt = mineAfter.mqtt - mineBefore.mqtt;
+            const double theirsMqtt = theirsAfter.mqtt - theirsBefore.mqtt;
+            const double mineAll = mineAfter.All() - mineBefore.All();
+            const double theirsAll = theirsAfter.All() - theirsBefore.All();
+            bus.push_back(ratio(mineBus, theirsBus));
+            mqtt.push_back(ratio(mineMqtt, theirsMqtt));
+            all.push_back(ratio(mineAll, theirsAll));
+            std::printf("  interval %zu (this one %s): bus threads %.0f / %.0f us = %.3f, publisher %.0f / %.0f us = "
+                        "%.3f, whole gateway %.0f / %.0f us = %.3f\n",
+                        all.size(), half == 0 ? "on plant a, started first" : "on plant b, started second",
+                        mineBus * 1e6, theirsBus * 1e6, bus.back(), mineMqtt * 1e6, theirsMqtt * 1e6, mqtt.back(),
+                        mineAll * 1e6, theirsAll * 1e6, all.back());
+            std::fflush(stdout);
+        }
+        End(mine);
+        End(theirs);
+    }
+    const auto range = [](const std::vector<double>& v) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.3f (%.3f to %.3f)", Percentile(v, 0.5), *std::min_element(v.begin(), v.end()),
+                      *std::max_element(v.begin(), v.end()));
+        return std::string(text);
+    };
+    std::printf("  this one's CPU against the other's, median of %zu intervals (range): bus threads %s, publisher %s, "
+                "whole gateway %s\n",
+                all.size(), range(bus).c_str(), range(mqtt).c_str(), range(all).c_str());
+    End(broker);
+    std::filesystem::remove_all(dir, ignored);
 }
 
 // Every topic seen since it subscribed to all, and since when it has seen a given number.
@@ -1121,6 +1209,10 @@ int main(int argc, char** argv) {
     }
     if (argc > 1 && std::string(argv[1]) == "--plant") { // the full-rate figures alone
         Plant(argc > 2 ? std::max(1, std::atoi(argv[2])) : 10, WakeUpCostUs());
+        return 0;
+    }
+    if (argc > 2 && std::string(argv[1]) == "--paired") { // this build against another gateway
+        Paired(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 10, argc > 4 ? std::max(2, std::atoi(argv[4])) : 8);
         return 0;
     }
     if (argc > 1 && std::string(argv[1]) == "--outage") { // the outage figures alone
