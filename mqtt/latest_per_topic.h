@@ -5,10 +5,6 @@
 //
 // An event (a command's result) is held apart from that rule: it takes no other message's place
 // and no later one takes its place, as each of them must be told.
-//
-// A message taken hands its room back: the node and the strings of the caller's message are kept
-// for the next new topic, so that a queue filled and emptied hundreds of times a second (a
-// publisher's, at a plant's full rate) allocates nothing once it has run a while.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 struct QueuedMessage {
     std::string topic;
@@ -29,13 +24,13 @@ struct QueuedMessage {
 class LatestPerTopic {
 public:
     LatestPerTopic() = default;
+    // The index points into the order: a copy's would point into the original's.
     LatestPerTopic(const LatestPerTopic&) = delete;
     LatestPerTopic& operator=(const LatestPerTopic&) = delete;
 
     // Adds a message at the back, or in place of the one held for its topic (keeping that one's
     // position, so a busy topic never pushes a quiet one back). True when one was replaced;
-    // *replacedCounted, when given, then tells whether that one was counted. The topic is copied
-    // only when no message for it is held, as a busy topic's messages replace each other.
+    // *replacedCounted, when given, then tells whether that one was counted.
     bool Put(const std::string& topic, std::string_view payload, bool retain, bool counted,
              bool* replacedCounted = nullptr);
     // Adds an event at the back, not retained, whatever else is held for its topic.
@@ -45,8 +40,7 @@ public:
     // Adds message at the front, as for one taken by TakeFront that could not be sent. When a
     // message for its topic is held, that one is newer and wins: message is dropped, false returned.
     bool PutFront(QueuedMessage message);
-    // Moves the front message into *into, whose strings' room the table keeps for later
-    // messages. The table must not be empty.
+    // Moves the front message into *into. The table must not be empty.
     void TakeFront(QueuedMessage* into);
     bool Erase(const std::string& topic);
     [[nodiscard]] bool Contains(const std::string& topic) const { return m_index.count(topic) > 0; }
@@ -59,18 +53,7 @@ public:
     [[nodiscard]] auto end() const { return m_order.cend(); }
 
 private:
-    using Index = std::unordered_map<std::string_view, std::list<QueuedMessage>::iterator>;
-    // A node for topic at the back of m_order, from the spares when any.
-    QueuedMessage& AppendNode(const std::string& topic);
-    // The same with its index entry.
-    QueuedMessage& Append(const std::string& topic);
-
     std::list<QueuedMessage> m_order;
-    // Keys view the topics held in m_order's nodes, which never move.
-    Index m_index;
-    // Room of messages taken, for new topics: at most kSpares, so that a queue that was long
-    // while the broker was away does not stay that large.
-    static constexpr size_t kSpares = 64;
-    std::list<QueuedMessage> m_spareNodes;
-    std::vector<Index::node_type> m_spareEntries;
+    // Where each topic's message (an event's never) is in m_order.
+    std::unordered_map<std::string, std::list<QueuedMessage>::iterator> m_index;
 };

@@ -2,8 +2,6 @@
 #include "mqtt_publisher.h"
 
 #include <mosquitto.h>
-#include <netinet/in.h>
-#include <linux/tcp.h> // the kernel's tcp_info, with the byte counts glibc's lacks
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -16,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "broker_address.h"
 #include "tls_probe.h"
@@ -32,6 +31,8 @@ constexpr auto kConnectLimit = 10s; // a broker that takes the connection but ne
 constexpr int kUnacknowledgedLimit = 100;
 constexpr auto kIdleWake = 1000ms;  // keepalive pings are sent from this loop
 constexpr int kReadCallsPerRound = 1000;
+// Rounds in a row in which nothing went out; a few of them and the thread goes idle.
+constexpr int kQuietRoundsBeforeIdle = 3;
 
 std::once_flag g_libraryReady;
 
@@ -39,17 +40,6 @@ std::string ErrorText(int rc) {
     if (rc == MOSQ_ERR_ERRNO)
         return std::strerror(errno);
     return mosquitto_strerror(rc);
-}
-
-// Bytes the client has taken from the socket so far: what the kernel received less what still
-// waits to be read (*pending). 0 when the kernel does not say.
-uint64_t ConsumedBytes(int sock, int* pending) {
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    *pending = 0;
-    if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || ioctl(sock, FIONREAD, pending) != 0)
-        return 0;
-    return info.tcpi_bytes_received - static_cast<uint64_t>(std::max(*pending, 0));
 }
 
 int Millis(std::chrono::steady_clock::duration d) {
@@ -60,7 +50,7 @@ int Millis(std::chrono::steady_clock::duration d) {
 } // namespace
 
 MqttPublisher::MqttPublisher(MqttOptions options, std::function<void(const std::string&)> report)
-    : m_options(std::move(options)), m_report(std::move(report)) {}
+    : m_options(std::move(options)), m_report(std::move(report)), m_broker(BrokerText(m_options.host, m_options.port)) {}
 
 MqttPublisher::~MqttPublisher() {
     Stop(0ms);
@@ -107,8 +97,7 @@ void MqttPublisher::OnPublish(struct mosquitto*, void* self, int mid) {
     if (publisher->m_unacknowledged > 0)
         --publisher->m_unacknowledged;
     ++publisher->m_acknowledged;
-    if (publisher->m_inFlight.test(static_cast<uint16_t>(mid))) {
-        publisher->m_inFlight.reset(static_cast<uint16_t>(mid));
+    if (publisher->m_inFlight.erase(mid) > 0) {
         {
             const std::lock_guard lock(publisher->m_mutex);
             ++publisher->m_delivered;
@@ -318,223 +307,208 @@ void MqttPublisher::Stop(std::chrono::milliseconds grace) {
     m_thread.join();
 }
 
-void MqttPublisher::Run() {
-    pthread_setname_np(pthread_self(), "mqtt");
-    using Clock = std::chrono::steady_clock;
-    const std::string broker = BrokerText(m_options.host, m_options.port);
-    auto retry = std::chrono::steady_clock::duration{kFirstRetry};
-    auto nextAttempt = Clock::now();
-    auto connectDeadline = Clock::now();
-    bool attempted = false;
-    bool socketOpen = false;
-    bool wasConnected = false;
-    // Rounds in a row in which nothing went out; a few of them and the thread goes idle.
-    constexpr int kQuietRoundsBeforeIdle = 3;
-    int quietRounds = kQuietRoundsBeforeIdle;
-    std::optional<Clock::time_point> awaySince; // the broker has been away (or never there) since
-    QueuedMessage message; // the one going out; its strings' room goes back to the queue with the next
+MqttPublisher::Round MqttPublisher::BeginRound() {
+    Round round;
+    const std::lock_guard lock(m_mutex);
+    round.stopping = m_stopping;
+    round.stopDeadline = m_stopDeadline;
+    round.queueEmpty = m_queue.Empty();
+    // Messages went out lately: more are likely on their way, and the broker's acknowledgements
+    // too; both are taken at the end of the period.
+    round.gathering = m_options.gather.count() > 0 && m_connected && m_quietRounds < kQuietRoundsBeforeIdle;
+    m_idle = !round.gathering && round.queueEmpty;
+    return round;
+}
 
-    const auto lose = [&](const std::string& why, Clock::time_point now) {
-        Report((wasConnected ? "MQTT connection to " : "MQTT broker ") + broker + (wasConnected ? " lost: " : ": ") + why +
-               "; retrying");
-        m_connected = false;
-        wasConnected = false;
-        if (!awaySince) {
-            awaySince = now;
-            const std::lock_guard lock(m_mutex);
-            m_replacedAway = 0;
-        }
-        socketOpen = false;
-        // Messages libmosquitto still holds are resent by it after the reconnect, or dropped.
-        m_unacknowledged = 0;
-        nextAttempt = now + retry;
-        retry = std::min<Clock::duration>(retry * 2, kLongestRetry);
-    };
+void MqttPublisher::Attempt(Clock::time_point now) {
+    const int rc = m_attempted ? mosquitto_reconnect_async(m_client)
+                               : mosquitto_connect_async(m_client, m_options.host.c_str(), m_options.port,
+                                                         m_options.keepalive);
+    m_attempted = true;
+    if (rc != MOSQ_ERR_SUCCESS) {
+        Lose(rc == MOSQ_ERR_TLS ? TlsCause() : ErrorText(rc), now);
+        return;
+    }
+    m_socketOpen = true;
+    m_connackCode = -1;
+    m_connectDeadline = now + kConnectLimit;
+    // A small receive buffer keeps one read of a flooding broker small too.
+    const int buffer = 64 * 1024;
+    setsockopt(mosquitto_socket(m_client), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    m_packetSeen = false;
+    m_unfinishedBytes = 0;
+}
 
-    for (;;) {
-        auto now = Clock::now();
-        bool stopping = false;
-        bool queueEmpty = false;
-        bool gathering = false; // a timed round: sends what came meanwhile, reads what the broker sent
-        Clock::time_point stopDeadline;
-        {
-            const std::lock_guard lock(m_mutex);
-            stopping = m_stopping;
-            stopDeadline = m_stopDeadline;
-            queueEmpty = m_queue.Empty();
-            // Messages went out lately: more are likely on their way, and the broker's
-            // acknowledgements too; both are taken at the end of the period.
-            gathering = m_options.gather.count() > 0 && m_connected && quietRounds < kQuietRoundsBeforeIdle;
-            m_idle = !gathering && queueEmpty;
-        }
-        if (stopping && (!m_connected || now >= stopDeadline || (queueEmpty && m_unacknowledged == 0)))
+short MqttPublisher::Wait(const Round& round, Clock::time_point now) {
+    const int sock = m_socketOpen ? mosquitto_socket(m_client) : -1;
+    pollfd watch[2] = {{m_wakeFd, POLLIN, 0}, {sock, 0, 0}};
+    if (sock >= 0)
+        watch[1].events =
+            static_cast<short>((round.gathering ? 0 : POLLIN) | (mosquitto_want_write(m_client) ? POLLOUT : 0));
+    int timeout = Millis(round.gathering ? m_options.gather : kIdleWake);
+    if (!m_socketOpen && !round.stopping)
+        timeout = std::min(timeout, Millis(m_nextAttempt - now));
+    if (round.stopping)
+        timeout = std::min(timeout, Millis(round.stopDeadline - now));
+    poll(watch, sock >= 0 ? 2 : 1, timeout);
+    if ((watch[0].revents & POLLIN) != 0) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = read(m_wakeFd, &count, sizeof count);
+    }
+    return watch[1].revents;
+}
+
+int MqttPublisher::ReadBroker(const Round& round, short revents, bool* flooded) {
+    // libmosquitto reads only about as many packets per call as it has messages in flight, one
+    // when it has none: what the broker sent is read until the socket is empty (within a bound),
+    // or a round would take one of many waiting messages and the rest lag behind. The bytes
+    // waiting before each call count toward a packet still not whole after it; past
+    // kIncomingLimit of them the packet ends the connection.
+    // What poll saw (an end of the stream included, which leaves no byte waiting) is read at least
+    // once; a timed round does not poll for input, and reads only what waits.
+    const bool readable = (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    int rc = MOSQ_ERR_SUCCESS;
+    if (!round.gathering && !readable)
+        return rc;
+    for (int call = 0; call < kReadCallsPerRound; ++call) {
+        const int sock = mosquitto_socket(m_client);
+        int pending = 0;
+        if (sock < 0 || ioctl(sock, FIONREAD, &pending) != 0)
             break;
-
-        if (!socketOpen && !stopping && now >= nextAttempt) {
-            const int rc = attempted ? mosquitto_reconnect_async(m_client)
-                                     : mosquitto_connect_async(m_client, m_options.host.c_str(), m_options.port,
-                                                               m_options.keepalive);
-            attempted = true;
-            if (rc == MOSQ_ERR_SUCCESS) {
-                socketOpen = true;
-                m_connackCode = -1;
-                connectDeadline = now + kConnectLimit;
-                // A small receive buffer keeps one read of a flooding broker small too.
-                const int sock = mosquitto_socket(m_client);
-                const int buffer = 64 * 1024;
-                setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-                m_packetSeen = false;
-                m_consumedMark = 0; // the connection's first byte
-            } else {
-                lose(rc == MOSQ_ERR_TLS ? TlsCause() : ErrorText(rc), now);
-            }
-        }
-
-        const int sock = socketOpen ? mosquitto_socket(m_client) : -1;
-        pollfd watch[2] = {{m_wakeFd, POLLIN, 0}, {sock, 0, 0}};
-        if (sock >= 0)
-            watch[1].events = static_cast<short>((gathering ? 0 : POLLIN) | (mosquitto_want_write(m_client) ? POLLOUT : 0));
-        int timeout = Millis(gathering ? m_options.gather : kIdleWake);
-        if (!socketOpen && !stopping)
-            timeout = std::min(timeout, Millis(nextAttempt - now));
-        if (stopping)
-            timeout = std::min(timeout, Millis(stopDeadline - now));
-        poll(watch, sock >= 0 ? 2 : 1, timeout);
-        if ((watch[0].revents & POLLIN) != 0) {
-            uint64_t count = 0;
-            [[maybe_unused]] const ssize_t n = read(m_wakeFd, &count, sizeof count);
-        }
-        now = Clock::now();
-
-        if (socketOpen) {
-            int rc = MOSQ_ERR_SUCCESS;
-            bool readable = (watch[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-            if (gathering && !readable && sock >= 0) {
-                int pending = 0;
-                readable = ioctl(sock, FIONREAD, &pending) == 0 && pending > 0;
-            }
-            // libmosquitto reads only about as many packets per call as it has messages in flight,
-            // one when it has none: what the broker sent is read until the socket is empty (within
-            // a bound), or a round would take one of many waiting messages and the rest lag behind.
-            // After each call, a packet still not whole after kIncomingLimit bytes ends it. The
-            // bytes are counted from the first call after a whole packet that ends without one:
-            // a round that reads whole acknowledgements, as nearly all do, costs no count, and a
-            // packet can overrun the limit by what the calls before the count read of it.
-            bool flooded = false;
-            for (int call = 0; readable && call < kReadCallsPerRound; ++call) {
-                rc = mosquitto_loop_read(m_client, 1);
-                const int live = mosquitto_socket(m_client);
-                if (rc != MOSQ_ERR_SUCCESS || live < 0)
-                    break;
-                int pending = 0;
-                if (m_packetSeen) {
-                    m_packetSeen = false;
-                    m_consumedMark.reset();
-                    if (ioctl(live, FIONREAD, &pending) != 0)
-                        break;
-                } else {
-                    const uint64_t consumed = ConsumedBytes(live, &pending);
-                    if (!m_consumedMark) {
-                        m_consumedMark = consumed;
-                    } else if (consumed > *m_consumedMark + kIncomingLimit) {
-                        flooded = true;
-                        break;
-                    }
-                }
-                if (pending <= 0)
-                    break;
-            }
-            const bool writable = (watch[1].revents & POLLOUT) != 0 || (gathering && mosquitto_want_write(m_client));
-            if (rc == MOSQ_ERR_SUCCESS && writable && mosquitto_socket(m_client) >= 0)
-                rc = mosquitto_loop_write(m_client, 1);
-            if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m_client) >= 0)
-                rc = mosquitto_loop_misc(m_client);
-            if (m_connackCode > 0) {
-                lose(std::string("refused: ") + mosquitto_connack_string(m_connackCode), now);
-                mosquitto_disconnect(m_client);
-            } else if (flooded) {
-                mosquitto_disconnect(m_client);
-                lose("the broker sent a packet larger than " + std::to_string(kIncomingLimit / 1024) +
-                         " kB; disconnected",
-                     now);
-            } else if (rc == MOSQ_ERR_TLS) {
-                lose(TlsCause(), now);
-            } else if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(m_client) < 0) {
-                lose(rc != MOSQ_ERR_SUCCESS ? ErrorText(rc) : "closed by the broker", now);
-            } else if (!m_connected && now >= connectDeadline) {
-                mosquitto_disconnect(m_client);
-                lose("no answer to the connection", now);
-            } else if (m_connected && !wasConnected) {
-                wasConnected = true;
-                retry = kFirstRetry;
-                uint64_t replaced = 0;
-                {
-                    const std::lock_guard lock(m_mutex);
-                    replaced = m_replacedAway;
-                    m_replacedAway = 0;
-                }
-                std::string line = "MQTT connected to " + broker;
-                if (awaySince) {
-                    char away[32];
-                    std::snprintf(away, sizeof away, "%.1f",
-                                  std::chrono::duration<double>(now - *awaySince).count());
-                    line += std::string(" after ") + away + " s away; " + std::to_string(replaced) +
-                            " queued message(s) replaced meanwhile by newer ones on the same topic";
-                }
-                awaySince.reset();
-                Report(line);
-            }
-        }
-
-        if (quietRounds < kQuietRoundsBeforeIdle)
-            ++quietRounds;
-        // A round's messages leave in as few segments as they fit: the broker, on this machine
-        // as often as not, is woken once for them rather than once for each.
-        const int corkSock = m_connected && m_options.gather.count() > 0 ? mosquitto_socket(m_client) : -1;
-        bool corked = false;
-        if (corkSock >= 0) {
-            const std::lock_guard lock(m_mutex);
-            const int on = 1;
-            corked = m_queue.Size() > 1 && setsockopt(corkSock, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
-        }
-        while (m_connected && m_unacknowledged < kUnacknowledgedLimit) {
-            {
-                const std::lock_guard lock(m_mutex);
-                if (m_queue.Empty())
-                    break;
-                m_queue.TakeFront(&message);
-            }
-            int mid = 0;
-            const int rc = mosquitto_publish(m_client, &mid, message.topic.c_str(),
-                                             static_cast<int>(message.payload.size()), message.payload.data(), 1,
-                                             message.retain);
-            if (rc != MOSQ_ERR_SUCCESS) {
-                bool superseded = false;
-                {
-                    const std::lock_guard lock(m_mutex);
-                    // Kept for after the reconnect, unless a newer one on its topic came meanwhile.
-                    const bool counted = message.counted;
-                    superseded = !m_queue.PutFront(std::move(message)) && counted;
-                    if (superseded) {
-                        ++m_replaced;
-                        ++m_replacedAway;
-                    }
-                }
-                if (superseded)
-                    m_deliveredChanged.notify_all();
-                break;
-            }
-            if (message.counted)
-                m_inFlight.set(static_cast<uint16_t>(mid));
-            ++m_unacknowledged;
-            quietRounds = 0;
-        }
-        if (corked && mosquitto_socket(m_client) == corkSock) {
-            const int off = 0;
-            setsockopt(corkSock, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+        if (pending <= 0 && !(call == 0 && readable))
+            break;
+        rc = mosquitto_loop_read(m_client, 1);
+        if (rc != MOSQ_ERR_SUCCESS)
+            break;
+        if (std::exchange(m_packetSeen, false)) {
+            m_unfinishedBytes = 0;
+        } else if ((m_unfinishedBytes += static_cast<uint64_t>(std::max(pending, 0))) > kIncomingLimit) {
+            *flooded = true;
+            break;
         }
     }
-    if (socketOpen) {
+    return rc;
+}
+
+void MqttPublisher::Serve(const Round& round, short revents, Clock::time_point now) {
+    bool flooded = false;
+    int rc = ReadBroker(round, revents, &flooded);
+    const bool writable = (revents & POLLOUT) != 0 || (round.gathering && mosquitto_want_write(m_client));
+    if (rc == MOSQ_ERR_SUCCESS && !flooded && writable && mosquitto_socket(m_client) >= 0)
+        rc = mosquitto_loop_write(m_client, 1);
+    if (rc == MOSQ_ERR_SUCCESS && !flooded && mosquitto_socket(m_client) >= 0)
+        rc = mosquitto_loop_misc(m_client);
+    if (m_connackCode > 0) {
+        Lose(std::string("refused: ") + mosquitto_connack_string(m_connackCode), now);
+        mosquitto_disconnect(m_client);
+    } else if (flooded) {
+        mosquitto_disconnect(m_client);
+        Lose("the broker sent a packet larger than " + std::to_string(kIncomingLimit / 1024) + " kB; disconnected",
+             now);
+    } else if (rc == MOSQ_ERR_TLS) {
+        Lose(TlsCause(), now);
+    } else if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(m_client) < 0) {
+        Lose(rc != MOSQ_ERR_SUCCESS ? ErrorText(rc) : "closed by the broker", now);
+    } else if (!m_connected && now >= m_connectDeadline) {
+        mosquitto_disconnect(m_client);
+        Lose("no answer to the connection", now);
+    } else if (m_connected && !m_wasConnected) {
+        Back(now);
+    }
+}
+
+void MqttPublisher::Lose(const std::string& why, Clock::time_point now) {
+    Report((m_wasConnected ? "MQTT connection to " : "MQTT broker ") + m_broker +
+           (m_wasConnected ? " lost: " : ": ") + why + "; retrying");
+    m_connected = false;
+    m_wasConnected = false;
+    if (!m_awaySince) {
+        m_awaySince = now;
+        const std::lock_guard lock(m_mutex);
+        m_replacedAway = 0;
+    }
+    m_socketOpen = false;
+    // Messages libmosquitto still holds are resent by it after the reconnect, or dropped.
+    m_unacknowledged = 0;
+    m_nextAttempt = now + m_retry;
+    m_retry = std::min<Clock::duration>(m_retry * 2, kLongestRetry);
+}
+
+void MqttPublisher::Back(Clock::time_point now) {
+    m_wasConnected = true;
+    m_retry = kFirstRetry;
+    uint64_t replaced = 0;
+    {
+        const std::lock_guard lock(m_mutex);
+        replaced = std::exchange(m_replacedAway, 0);
+    }
+    std::string line = "MQTT connected to " + m_broker;
+    if (m_awaySince) {
+        char away[32];
+        std::snprintf(away, sizeof away, "%.1f", std::chrono::duration<double>(now - *m_awaySince).count());
+        line += std::string(" after ") + away + " s away; " + std::to_string(replaced) +
+                " queued message(s) replaced meanwhile by newer ones on the same topic";
+    }
+    m_awaySince.reset();
+    Report(line);
+}
+
+void MqttPublisher::SendQueued() {
+    while (m_connected && m_unacknowledged < kUnacknowledgedLimit) {
+        QueuedMessage message;
+        {
+            const std::lock_guard lock(m_mutex);
+            if (m_queue.Empty())
+                break;
+            m_queue.TakeFront(&message);
+        }
+        int mid = 0;
+        const int rc = mosquitto_publish(m_client, &mid, message.topic.c_str(), static_cast<int>(message.payload.size()),
+                                         message.payload.data(), 1, message.retain);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            bool superseded = false;
+            {
+                const std::lock_guard lock(m_mutex);
+                // Kept for after the reconnect, unless a newer one on its topic came meanwhile.
+                const bool counted = message.counted;
+                superseded = !m_queue.PutFront(std::move(message)) && counted;
+                if (superseded) {
+                    ++m_replaced;
+                    ++m_replacedAway;
+                }
+            }
+            if (superseded)
+                m_deliveredChanged.notify_all();
+            break;
+        }
+        if (message.counted)
+            m_inFlight.insert(mid);
+        ++m_unacknowledged;
+        m_quietRounds = 0;
+    }
+}
+
+void MqttPublisher::Run() {
+    pthread_setname_np(pthread_self(), "mqtt");
+    m_retry = kFirstRetry;
+    m_nextAttempt = Clock::now();
+    m_quietRounds = kQuietRoundsBeforeIdle; // idle until something goes out
+    for (;;) {
+        auto now = Clock::now();
+        const Round round = BeginRound();
+        if (round.stopping && (!m_connected || now >= round.stopDeadline || (round.queueEmpty && m_unacknowledged == 0)))
+            break;
+        if (!m_socketOpen && !round.stopping && now >= m_nextAttempt)
+            Attempt(now);
+        const short revents = Wait(round, now);
+        now = Clock::now();
+        if (m_socketOpen)
+            Serve(round, revents, now);
+        if (m_quietRounds < kQuietRoundsBeforeIdle)
+            ++m_quietRounds;
+        SendQueued();
+    }
+    if (m_socketOpen) {
         mosquitto_disconnect(m_client);
         m_connected = false;
     }

@@ -42,12 +42,10 @@
 //   on: the callback hears of it with refused set and no payload.
 // - What the broker sends is bounded: a packet that is not whole after kIncomingLimit bytes
 //   (a broker announcing a huge one) ends the connection instead of growing the program. The
-//   bytes are counted from the end of the first read that leaves it unfinished, so that reads of
-//   whole packets cost no count.
+//   bytes are those waiting on the socket before each read that leaves the packet unfinished.
 #pragma once
 
 #include <atomic>
-#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -58,6 +56,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -155,7 +154,25 @@ public:
     [[nodiscard]] uint64_t Delivered() const { return m_delivered.load(); } // of those, acknowledged
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // What the publishing thread learns at the start of a round, under the lock.
+    struct Round {
+        bool stopping = false;
+        bool queueEmpty = false;
+        bool gathering = false; // a timed round: sends what came meanwhile, reads what the broker sent
+        Clock::time_point stopDeadline;
+    };
+
+    // The publishing thread's loop and its parts.
     void Run();
+    Round BeginRound();
+    void Attempt(Clock::time_point now);                 // a connection, without waiting for it
+    short Wait(const Round& round, Clock::time_point now); // the socket's poll events
+    int ReadBroker(const Round& round, short revents, bool* flooded); // libmosquitto's result
+    void Serve(const Round& round, short revents, Clock::time_point now);
+    void Lose(const std::string& why, Clock::time_point now);
+    void Back(Clock::time_point now);                    // connected again: said, with the time away
+    void SendQueued();
     void Report(const std::string& line);
     static void OnConnect(struct mosquitto*, void* self, int rc);
     static void OnPublish(struct mosquitto*, void* self, int mid);
@@ -187,11 +204,18 @@ private:
     std::atomic<uint64_t> m_accepted{0};
     std::atomic<uint64_t> m_delivered{0};
     // Publishing thread only.
-    std::bitset<65536> m_inFlight; // message ids (16 bits) of counted messages not yet acknowledged
+    const std::string m_broker; // host and port, as reports name it
+    std::unordered_set<int> m_inFlight; // message ids of counted messages not yet acknowledged
     bool m_packetSeen = false;          // a whole packet came in since the last look
-    // Bytes read from the broker when the packet now coming began to be read, as near as known;
-    // none after a whole packet until a read ends without one.
-    std::optional<uint64_t> m_consumedMark;
+    uint64_t m_unfinishedBytes = 0;     // read of a packet not yet whole, as near as known
+    bool m_attempted = false;           // a first connection was tried: the next ones reconnect
+    bool m_socketOpen = false;
+    bool m_wasConnected = false;
+    Clock::duration m_retry{};
+    Clock::time_point m_nextAttempt;
+    Clock::time_point m_connectDeadline;
+    std::optional<Clock::time_point> m_awaySince; // the broker has been away (or never there) since
+    int m_quietRounds = 0;              // rounds in a row in which nothing went out
     int m_unacknowledged = 0;
     int m_connackCode = -1; // -1 while waiting for the broker's answer
     std::string m_lastReport;

@@ -2,7 +2,6 @@
 // The JSON published for one accepted reading, the same from every program.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,21 +13,14 @@
 // "-0123" with 1 is -12.3: the value reads back as the text ValueText gives, without that text.
 [[nodiscard]] std::string ReadingPayload(int raw, int decimals, std::string_view time);
 
-// The same, written again and again by one thread into text of its own: a poller writing
-// hundreds of readings a second then allocates nothing for them.
+// The same, kept by its writer until the next: a poller hands on a view of each reading's JSON.
 class ReadingPayloadWriter {
 public:
-    ReadingPayloadWriter();
-    ~ReadingPayloadWriter();
-    ReadingPayloadWriter(const ReadingPayloadWriter&) = delete;
-    ReadingPayloadWriter& operator=(const ReadingPayloadWriter&) = delete;
-
     // ReadingPayload(raw, decimals, time); valid until the next call.
     [[nodiscard]] std::string_view Write(int raw, int decimals, std::string_view time);
     // ReadingPayload(value, decimals, time); valid until the next call.
     [[nodiscard]] std::string_view Write(const std::string& value, int decimals, std::string_view time);
 
 private:
-    struct Parts;
-    std::unique_ptr<Parts> m_parts;
+    std::string m_text;
 };

@@ -14,6 +14,7 @@
 #include "latest_per_topic.h"
 #include "mqtt_publisher.h"
 #include "mqtt_rig.h"
+#include "reading_payload.h"
 
 using namespace std::chrono_literals;
 
@@ -82,6 +83,8 @@ class TestMqttPublisher : public QObject {
 private slots:
     void latestPerTopic_data();
     void latestPerTopic();
+    void readingPayload_data();
+    void readingPayload();
     void outageKeepsLatestOfEachTopic();
     void restartedBrokerGetsStateAgain_data();
     void restartedBrokerGetsStateAgain();
@@ -162,6 +165,39 @@ void TestMqttPublisher::latestPerTopic() {
 
 // A long outage at full rate: each topic's latest reading arrives, none older, the state that was
 // published once (availability) is still there, and the reconnection says what was replaced.
+// A poller's writer makes the same text as the JSON library: the value as the shortest number
+// that reads back as raw / 10^decimals, the time escaped where it needs it.
+void TestMqttPublisher::readingPayload_data() {
+    QTest::addColumn<int>("raw");
+    QTest::addColumn<int>("decimals");
+    QTest::addColumn<QString>("time");
+    QTest::addColumn<QString>("payload");
+    const QString t = QStringLiteral("2027-01-05T03:04:05.678+01:00");
+    const QString tail = QStringLiteral(",\"time\":\"%1\"}").arg(t);
+    QTest::newRow("whole") << 253 << 0 << t << "{\"value\":253,\"decimals\":0" + tail;
+    QTest::newRow("negative, one decimal") << -123 << 1 << t << "{\"value\":-12.3,\"decimals\":1" + tail;
+    QTest::newRow("below one, negative") << -5 << 2 << t << "{\"value\":-0.05,\"decimals\":2" + tail;
+    QTest::newRow("trailing zeros dropped, one kept") << 2000 << 3 << t << "{\"value\":2.0,\"decimals\":3" + tail;
+    QTest::newRow("zero with decimals") << 0 << 1 << t << "{\"value\":0.0,\"decimals\":1" + tail;
+    QTest::newRow("the smallest without an exponent") << 1 << 4 << t << "{\"value\":0.0001,\"decimals\":4" + tail;
+    QTest::newRow("small enough for an exponent") << 12 << 6 << t << "{\"value\":1.2e-05,\"decimals\":6" + tail;
+    QTest::newRow("nine decimals") << -1999 << 9 << t << "{\"value\":-1.999e-06,\"decimals\":9" + tail;
+    QTest::newRow("a time that needs escaping") << 1 << 0 << "a\"b\\c\n"
+                                                << R"({"value":1,"decimals":0,"time":"a\"b\\c\n"})";
+}
+
+void TestMqttPublisher::readingPayload() {
+    QFETCH(int, raw);
+    QFETCH(int, decimals);
+    QFETCH(QString, time);
+    QFETCH(QString, payload);
+    ReadingPayloadWriter writer;
+    const std::string stamp = time.toStdString();
+    (void)writer.Write(9999, 1, "a longer text before, whose room the next one takes over"); // no rest of it stays
+    QCOMPARE(QString::fromStdString(std::string(writer.Write(raw, decimals, stamp))), payload);
+    QCOMPARE(QString::fromStdString(ReadingPayload(raw, decimals, stamp)), payload);
+}
+
 void TestMqttPublisher::outageKeepsLatestOfEachTopic() {
     TestBroker broker;
     QVERIFY2(broker.Start(), qPrintable(broker.Log()));
