@@ -685,6 +685,12 @@ void TestModbusServer::startOutOfDescriptors() {
     // returns (an alarm ends a child that hangs).
     QFETCH(int, spare);
     QFETCH(bool, starts);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer cannot follow threads started in a child forked from a process whose own
+    // threads run (the simulated buses'): the starting row is left to the other builds.
+    if (starts)
+        QSKIP("threads in a forked child are beyond ThreadSanitizer");
+#endif
     int said[2];
     QCOMPARE(pipe2(said, O_CLOEXEC), 0);
     const int port = FreeLoopbackPort();
