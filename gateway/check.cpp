@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <vector>
 
+#include "broker_options.h"
 #include "bus_watch.h"
 #include "config.h"
 #include "discovery.h"
@@ -61,10 +63,20 @@ void WarnOfUnits(const GatewayConfig& config) {
 int RunCheck(const std::string& path) {
     GatewayConfig config;
     std::string error;
-    if (!LoadConfig(path, false, &config, &error) || !(error = WatchdogRefusal(config, ServiceWatchdog())).empty()) {
+    if (!LoadConfig(path, false, &config, &error)) {
         LogLine(LogLevel::Error, "orvel-gateway: " + error);
         return kExitConfig;
     }
+    // What the start refuses beyond the file itself, all of it said in one run.
+    std::vector<std::string> refused;
+    if (error = WatchdogRefusal(config, ServiceWatchdog()); !error.empty())
+        refused.push_back(error);
+    if (std::string password; !config.mqtt.passwordFile.empty() && !ReadPassword(config.mqtt.passwordFile, &password, &error))
+        refused.push_back(error);
+    for (const std::string& why : refused)
+        LogLine(LogLevel::Error, "orvel-gateway: " + why);
+    if (!refused.empty())
+        return kExitConfig;
     WarnOfUnreadableFiles(config);
     WarnOfBoundsBeyondDecimals(config);
     WarnOfUnits(config);

@@ -126,6 +126,9 @@ bool TopicLevel(const std::string& text) {
 // An MQTT client id may be up to 65535 bytes (libmosquitto's bound); brokers need only take 23,
 // and an id longer than this is a mistake in the file, not a name.
 constexpr size_t kClientIdMax = 256;
+// A prefix, a gateway, a bus and a controller's levels: with names of at most 64 bytes every topic
+// the gateway uses stays under 300 bytes, which brokers and their ACLs take without a second look.
+constexpr size_t kPrefixMax = 128;
 
 std::string NumberText(double value) {
     char text[32];
@@ -402,7 +405,14 @@ void ReadMqtt(const Reader& r, const toml::table& m, MqttConfig* mqtt) {
             value.back() == '/' || value.find("//") != std::string::npos)
             r.Fail(m.get(key) != nullptr ? m.get(key)->source() : m.source(), p + key,
                    "must be a topic without '+', '#', an empty level or a leading or trailing '/'");
+        if (value.size() > kPrefixMax)
+            r.Fail(m.get(key)->source(), p + key,
+                   "is " + std::to_string(value.size()) + " bytes long; at most " + std::to_string(kPrefixMax) +
+                       ", so that every topic under it stays a few hundred bytes");
     }
+    if (mqtt->username.size() > kClientIdMax)
+        r.Fail(m.get("username")->source(), p + "username",
+               "is " + std::to_string(mqtt->username.size()) + " bytes long; at most " + std::to_string(kClientIdMax));
     if (mqtt->clientId.size() > kClientIdMax)
         r.Fail(m.get("client_id")->source(), p + "client_id",
                "is " + std::to_string(mqtt->clientId.size()) + " bytes long; at most " + std::to_string(kClientIdMax));

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr off_t kLargest = 4 << 20; // far beyond any configuration; a wrong path to a big file ends early
-
 const char* Kind(mode_t mode) {
     return S_ISFIFO(mode)   ? "a FIFO"
            : S_ISDIR(mode)  ? "a directory"
@@ -23,10 +21,13 @@ const char* Kind(mode_t mode) {
 
 } // namespace
 
-bool ReadPlainFile(const std::string& path, std::string* text, std::string* error) {
+bool ReadPlainFile(const std::string& path, std::string* text, std::string* error, PlainFileBound bound,
+                   bool* missing) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, for ever and deaf
     // to SIGTERM, before the node could even be looked at.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (missing != nullptr)
+        *missing = fd < 0 && errno == ENOENT;
     if (fd < 0) {
         *error = path + ": " + std::strerror(errno);
         return false;
@@ -37,8 +38,8 @@ bool ReadPlainFile(const std::string& path, std::string* text, std::string* erro
         why = std::strerror(errno);
     else if (!S_ISREG(node.st_mode))
         why = std::string("is ") + Kind(node.st_mode) + ", not a file";
-    else if (node.st_size > kLargest)
-        why = "is " + std::to_string(node.st_size) + " bytes long, too long for a configuration";
+    else if (node.st_size > bound.largest)
+        why = "is " + std::to_string(node.st_size) + " bytes long, too long for " + bound.kind;
     std::string content;
     char chunk[8192];
     while (why.empty()) {
@@ -49,6 +50,8 @@ bool ReadPlainFile(const std::string& path, std::string* text, std::string* erro
             why = std::strerror(errno);
         else if (n == 0)
             break;
+        else if (static_cast<off_t>(content.size()) + n > bound.largest) // grew since fstat
+            why = "is more than " + std::to_string(bound.largest) + " bytes long, too long for " + bound.kind;
         else
             content.append(chunk, static_cast<size_t>(n));
     }

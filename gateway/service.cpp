@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "broker_options.h"
 #include "bus_watch.h"
 #include "config.h"
 #include "exit_status.h"
@@ -160,7 +161,10 @@ int RunService(const ServiceOptions& options) {
     ConfigSource source(options);
     GatewayConfig config;
     std::string error;
-    if (!source.Load(&config, &error)) {
+    // A password file that cannot be read is the configuration's fault as much as the file's
+    // own: a restart cannot mend it.
+    if (std::string password; !source.Load(&config, &error) ||
+                              (!config.mqtt.passwordFile.empty() && !ReadPassword(config.mqtt.passwordFile, &password, &error))) {
         LogLine(LogLevel::Error, error);
         return kExitConfig;
     }

@@ -8,7 +8,8 @@
 bool ReadPassword(const std::string& path, std::string* password, std::string* error) {
     std::string text;
     std::string why;
-    if (!ReadPlainFile(path, &text, &why)) {
+    // A password is a line; a file of megabytes is the wrong file.
+    if (!ReadPlainFile(path, &text, &why, {64 << 10, "a password file"})) {
         *error = "cannot read the MQTT password: " + why;
         return false;
     }

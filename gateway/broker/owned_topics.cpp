@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "discovery.h"
+#include "plain_file.h"
 #include "topic_layout.h"
 
 BusConfig OwnedTopics::WithFound(const BusConfig& bus, const std::set<int>& found) {
@@ -72,14 +72,18 @@ std::string OwnedTopicsFile::PathFor(const std::string& configFile) {
 
 bool OwnedTopicsFile::Load(OwnedTopics* owned, std::string* error) const {
     *owned = {};
-    std::ifstream in(m_path);
-    if (!in) {
-        if (errno == ENOENT)
+    std::string text;
+    std::string why;
+    bool missing = false;
+    // Read as the configuration is: a directory, a FIFO or a device where the file should be is
+    // said at once, never waited on or read for ever.
+    if (!ReadPlainFile(m_path, &text, &why, {kLargestFile, "a state file"}, &missing)) {
+        if (missing)
             return true;
-        *error = "cannot read " + m_path + ": " + std::strerror(errno);
+        *error = "cannot read the state file " + why;
         return false;
     }
-    const nlohmann::json state = nlohmann::json::parse(in, nullptr, false);
+    const nlohmann::json state = nlohmann::json::parse(text, nullptr, false);
     try {
         if (state.is_discarded() || !state.is_object())
             throw std::runtime_error("not a JSON object");
@@ -120,6 +124,14 @@ bool OwnedTopicsFile::Save(const OwnedTopics& owned, std::string* error) const {
         *error = "cannot " + what + " " + path + ": " + std::strerror(errno);
         return false;
     };
+    // Once opened the new copy is this save's: a save that fails leaves none of it behind.
+    const auto abandon = [&](const std::string& what, const std::string& path, int descriptor) {
+        failed(what, path); // errno before close and unlink touch it
+        if (descriptor >= 0)
+            close(descriptor);
+        unlink(fresh.c_str());
+        return false;
+    };
     // O_NONBLOCK: a FIFO left at the path refuses at once rather than wait for a reader.
     const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0)
@@ -128,23 +140,17 @@ bool OwnedTopicsFile::Save(const OwnedTopics& owned, std::string* error) const {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            failed("write", fresh);
-            close(fd);
-            return false;
-        }
+        if (n < 0)
+            return abandon("write", fresh, fd);
         done += static_cast<size_t>(n);
     }
     // On the disk before the rename makes it the file: a crash then finds the old file or the
     // whole new one, never a name for blocks not yet written.
-    if (fsync(fd) != 0) {
-        failed("write", fresh);
-        close(fd);
-        return false;
-    }
+    if (fsync(fd) != 0)
+        return abandon("write", fresh, fd);
     close(fd);
     if (rename(fresh.c_str(), m_path.c_str()) != 0)
-        return failed("replace", m_path);
+        return abandon("replace", m_path, -1);
     // The rename itself lives in the directory: kept once the directory is.
     const std::string directory = std::filesystem::path(m_path).parent_path().string();
     const int dir = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -43,6 +43,9 @@ public:
     // (STATE_DIRECTORY); empty when there is none.
     static std::string PathFor(const std::string& configFile);
 
+    // Far beyond what the largest configuration owns (about 1 kB a controller).
+    static constexpr long kLargestFile = 16 << 20;
+
     explicit OwnedTopicsFile(std::string path) : m_path(std::move(path)) {}
     [[nodiscard]] const std::string& Path() const { return m_path; }
     // A missing file owns nothing; false with a sentence in *error for one that cannot be read.

@@ -71,6 +71,16 @@ void TestGatewayConfig::configErrors_data() {
     QTest::newRow("topic_prefix of two levels") << "[mqtt]\ntopic_prefix = \"plant/hall2\"\n" + bus + "discover = true\n" << "";
     QTest::newRow("client_id of 257 bytes") << "[mqtt]\nclient_id = \"" + QString(257, 'c') + "\"\n" + bus
                                             << "2:13: mqtt.client_id: is 257 bytes long; at most 256";
+    // Every name the broker sees is bounded, so that each topic stays a few hundred bytes.
+    QTest::newRow("topic_prefix of 100000 bytes") << "[mqtt]\ntopic_prefix = \"" + QString(100000, 'p') + "\"\n" + bus
+                                                  << "2:16: mqtt.topic_prefix: is 100000 bytes long; at most 128";
+    QTest::newRow("discovery_prefix of 129 bytes")
+            << "[mqtt]\ndiscovery_prefix = \"" + QString(129, 'd') + "\"\n" + bus
+            << "2:20: mqtt.discovery_prefix: is 129 bytes long; at most 128";
+    QTest::newRow("ha_status_topic of 128 bytes")
+            << "[mqtt]\nha_status_topic = \"" + QString(128, 'h') + "\"\n" + bus + "discover = true\n" << "";
+    QTest::newRow("username of 257 bytes") << "[mqtt]\nusername = \"" + QString(257, 'u') + "\"\n" + bus
+                                           << "2:12: mqtt.username: is 257 bytes long; at most 256";
     QTest::newRow("client_id of 256 bytes") << "[mqtt]\nclient_id = \"" + QString(256, 'c') + "\"\n" + bus + "discover = true\n"
                                             << "";
     const QString second = "[[bus]]\nname = \"line5\"\ndevice = \"%1\"\ndiscover = true\n"; // lines 5-8

@@ -102,32 +102,33 @@ void TestGatewayService::unusableFiles_data() {
     QTest::addColumn<QString>("kind");     // what the file is
     QTest::addColumn<bool>("asPassword"); // the configuration's password_file rather than the configuration
     QTest::addColumn<QString>("says");
-    QTest::addColumn<int>("status");
     for (const bool password : {false, true}) {
         const QString who = password ? " password" : " configuration";
-        QTest::newRow(qPrintable("FIFO" + who)) << "fifo" << password << ": is a FIFO, not a file" << (password ? 1 : 2);
-        QTest::newRow(qPrintable("directory" + who)) << "dir" << password << ": is a directory, not a file"
-                                                     << (password ? 1 : 2);
-        QTest::newRow(qPrintable("device" + who)) << "device" << password << ": is a character device, not a file"
-                                                  << (password ? 1 : 2);
-        QTest::newRow(qPrintable("missing" + who)) << "missing" << password << ": No such file or directory"
-                                                   << (password ? 1 : 2);
+        QTest::newRow(qPrintable("FIFO" + who)) << "fifo" << password << ": is a FIFO, not a file";
+        QTest::newRow(qPrintable("directory" + who)) << "dir" << password << ": is a directory, not a file";
+        QTest::newRow(qPrintable("device" + who)) << "device" << password << ": is a character device, not a file";
+        QTest::newRow(qPrintable("missing" + who)) << "missing" << password << ": No such file or directory";
+        QTest::newRow(qPrintable("5 MB" + who))
+                << "huge" << password
+                << QString(": is 5242880 bytes long, too long for ") + (password ? "a password file" : "a configuration");
     }
 }
 
 // Refused at once with the file's name and why, never ":0:0" and never a wait: a FIFO used to
-// hold start-up for good, deaf to SIGTERM.
+// hold start-up for good, deaf to SIGTERM. Status 2 for a password file too, which a restart
+// cannot mend any more than the configuration; and --check says what the start would.
 void TestGatewayService::unusableFiles() {
     QFETCH(QString, kind);
     QFETCH(bool, asPassword);
     QFETCH(QString, says);
-    QFETCH(int, status);
     const QString node = m_dir.filePath(QString("%1-%2").arg(kind).arg(asPassword));
     if (kind == "fifo")
         QVERIFY(mkfifo(node.toLocal8Bit().constData(), 0600) == 0);
     else if (kind == "dir")
         QVERIFY(QDir().mkpath(node));
-    const QString path = kind == "device" ? QStringLiteral("/dev/null") : node;
+    else if (kind == "huge")
+        QVERIFY(QFile(node).open(QIODevice::WriteOnly) && QFile(node).resize(5 << 20));
+    const QString path = kind == "device" ? QStringLiteral("/dev/zero") : node;
     QString config = path;
     if (asPassword)
         config = WriteFile(m_dir, QString("with-%1.toml").arg(kind),
@@ -135,10 +136,12 @@ void TestGatewayService::unusableFiles() {
                                    .arg(FreeLoopbackPort())
                                    .arg(path) +
                                kBus.arg(""));
-    const CtlResult r = RunShell("exec \"$0\" \"$@\"", {"--config", config});
-    QCOMPARE(r.status, status);
-    QVERIFY2(r.err.contains(path + says), qPrintable(r.err));
-    QVERIFY2(!r.err.contains(":0:0"), qPrintable(r.err));
+    for (const QString& option : {QStringLiteral("--config"), QStringLiteral("--check")}) {
+        const CtlResult r = RunShell("exec \"$0\" \"$@\"", {option, config});
+        QCOMPARE(r.status, 2);
+        QVERIFY2(r.err.contains(path + says), qPrintable(option + ": " + r.err));
+        QVERIFY2(!r.err.contains(":0:0"), qPrintable(r.err));
+    }
 }
 
 void TestGatewayService::listenRefused_data() {

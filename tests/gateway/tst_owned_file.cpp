@@ -16,6 +16,8 @@ class TestOwnedFile : public QObject {
 private slots:
     void replacedWhole_data();
     void replacedWhole();
+    void notAFile_data();
+    void notAFile();
 };
 
 void TestOwnedFile::replacedWhole_data() {
@@ -60,6 +62,52 @@ void TestOwnedFile::replacedWhole() {
     QCOMPARE(read.decimals, expected.decimals);
     if (saved)
         QVERIFY(access(fresh.c_str(), F_OK) != 0); // renamed into place, not left beside it
+}
+
+void TestOwnedFile::notAFile_data() {
+    QTest::addColumn<QString>("kind"); // what stands at the state file's path
+    QTest::addColumn<QString>("says");
+    QTest::newRow("a directory") << "directory" << ": is a directory, not a file";
+    QTest::newRow("a FIFO without a writer") << "fifo" << ": is a FIFO, not a file";
+    QTest::newRow("a link to /dev/zero") << "zero" << ": is a character device, not a file";
+    QTest::newRow("17 MB") << "huge" << ": is 17825792 bytes long, too long for a state file";
+    QTest::newRow("no JSON") << "garbage" << " is damaged (not a JSON object)";
+    QTest::newRow("a topic that is a number") << "number" << " is damaged (";
+}
+
+// Said with the path at once, never waited on, never thrown: a directory used to abort the
+// gateway and --check, a FIFO to hold the start. A save over it fails and leaves no new copy.
+void TestOwnedFile::notAFile() {
+    QFETCH(QString, kind);
+    QFETCH(QString, says);
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("hall.owned.json").toStdString();
+    QFile file(QString::fromStdString(path));
+    if (kind == "directory")
+        QVERIFY(mkdir(path.c_str(), 0700) == 0);
+    else if (kind == "fifo")
+        QVERIFY(mkfifo(path.c_str(), 0600) == 0);
+    else if (kind == "zero")
+        QVERIFY(symlink("/dev/zero", path.c_str()) == 0);
+    else if (kind == "huge")
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(17 << 20));
+    else
+        QVERIFY(file.open(QIODevice::WriteOnly) &&
+                file.write(kind == "garbage" ? "\x01\xff{" : R"({"topics": [7], "found": {}})") > 0);
+    file.close();
+    const OwnedTopicsFile state(path);
+    OwnedTopics owned;
+    owned.topics = {"left/over"};
+    std::string error;
+    QVERIFY(!state.Load(&owned, &error));
+    QVERIFY2(error.find(path + says.toStdString()) != std::string::npos, error.c_str());
+    QVERIFY(owned.topics.empty());
+    if (kind == "directory") {
+        error.clear();
+        QVERIFY(!state.Save(owned, &error));
+        QVERIFY2(error.find(path) != std::string::npos, error.c_str());
+        QVERIFY(access((path + ".new").c_str(), F_OK) != 0);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestOwnedFile)
