@@ -83,22 +83,32 @@ AnswerExplanation ExplainTransaction(const Transaction& t) {
     return ExplainAnswer(t.answer + echo, t.answerLength - echo, t.digits);
 }
 
-int FormatDetail(const Transaction& t, char (&text)[DETAIL_TEXT_SIZE]) {
+// Marks words the monitor offers translated (see answer_judge.cpp).
+#define WORDS(context, text) text
+
+const EnglishDetail& EnglishDetailWords() {
+    static constexpr EnglishDetail english{WORDS("Reason", "echo %1 bytes"), WORDS("Reason", "echo %1 bytes; %2"),
+                                           WORDS("Reason", "polling stopped first")};
+    return english;
+}
+
+int FormatDetail(const Transaction& t, char (&text)[DETAIL_TEXT_SIZE], const DetailWords& words) {
     if (t.notSent[0] != '\0') {
         std::snprintf(text, sizeof text, "%s", t.notSent);
         return static_cast<int>(std::strlen(text));
     }
-    if (t.unread) {
-        std::snprintf(text, sizeof text, "%s", "polling stopped first");
+    if (t.unread)
+        return FillPattern(words.unread, nullptr, 0, text, DETAIL_TEXT_SIZE);
+    char reason[EXPLANATION_TEXT_SIZE];
+    FormatExplanation(ExplainTransaction(t), reason, words.reason != nullptr ? *words.reason : EnglishReasonWords());
+    if (t.echoLength == 0) {
+        std::snprintf(text, sizeof text, "%s", reason);
         return static_cast<int>(std::strlen(text));
     }
-    char reason[EXPLANATION_TEXT_SIZE];
-    FormatExplanation(ExplainTransaction(t), reason);
-    if (t.echoLength == 0)
-        std::snprintf(text, sizeof text, "%s", reason);
-    else
-        std::snprintf(text, sizeof text, "echo %d bytes%s%s", t.echoLength, reason[0] != '\0' ? "; " : "", reason);
-    return static_cast<int>(std::strlen(text));
+    char echo[8];
+    std::snprintf(echo, sizeof echo, "%d", static_cast<int>(t.echoLength));
+    const char* args[] = {echo, reason};
+    return FillPattern(reason[0] != '\0' ? words.echoAnd : words.echo, args, 2, text, DETAIL_TEXT_SIZE);
 }
 
 void FormatValue(const Transaction& t, char (&text)[READOUT_TEXT_SIZE]) {

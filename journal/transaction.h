@@ -74,11 +74,27 @@ void SetNotSent(Transaction& t, const char* reason);
 // span counts from the echo's end.
 [[nodiscard]] AnswerExplanation ExplainTransaction(const Transaction& t);
 
-inline constexpr int DETAIL_TEXT_SIZE = EXPLANATION_TEXT_SIZE + 32;
+inline constexpr int DETAIL_TEXT_SIZE = EXPLANATION_TEXT_SIZE + 64;
+
+struct EnglishDetail {
+    const char* echo;
+    const char* echoAnd;
+    const char* unread;
+};
+[[nodiscard]] const EnglishDetail& EnglishDetailWords();
+
+// The words around a reason, patterns as in FillPattern; English by default.
+struct DetailWords {
+    const ReasonWords* reason = &EnglishReasonWords();
+    const char* echo = EnglishDetailWords().echo;       // %1 count
+    const char* echoAnd = EnglishDetailWords().echoAnd; // %1 count, %2 the reason
+    const char* unread = EnglishDetailWords().unread;
+};
+
 // The reason for the verdict in words, with the echo named when there was one, e.g.
 // "echo 24 bytes; block check 5A, expected 62". An answer never read says why; a request not
-// sent gives the reason it was not.
-int FormatDetail(const Transaction& t, char (&text)[DETAIL_TEXT_SIZE]);
+// sent gives the reason it was not (the system's own words, as the port reported them).
+int FormatDetail(const Transaction& t, char (&text)[DETAIL_TEXT_SIZE], const DetailWords& words = {});
 
 // The decoded value as the readout shows it, without its padding ("-12.3"); empty unless accepted.
 void FormatValue(const Transaction& t, char (&text)[READOUT_TEXT_SIZE]);

@@ -19,13 +19,6 @@ QString Hex(const unsigned char* data, int count) {
     return QString::fromLatin1(text);
 }
 
-// The reason without what the verdict name already says.
-QString Detail(const Transaction& t) {
-    char detail[DETAIL_TEXT_SIZE];
-    FormatDetail(t, detail);
-    return QString::fromLatin1(detail);
-}
-
 // The journal's verdict names, which it writes in English to its logs, marked for translation.
 constexpr const char* kVerdictNames[] = {QT_TRANSLATE_NOOP("Verdict", "accepted"), QT_TRANSLATE_NOOP("Verdict", "rejected"),
                                          QT_TRANSLATE_NOOP("Verdict", "no answer"),
@@ -41,6 +34,28 @@ QString VerdictLabel(TransactionVerdict verdict) {
             return QCoreApplication::translate("Verdict", known);
     // A verdict not listed above yet reads as the journal names it.
     return QString::fromLatin1(name);
+}
+
+ReasonText::ReasonText() {
+    const auto take = [this](int slot, const char* english) {
+        m_text[slot] = QCoreApplication::translate("Reason", english).toUtf8();
+        return m_text[slot].constData();
+    };
+    const ReasonWords& english = EnglishReasonWords();
+    for (int i = 0; i < REASON_PHRASE_COUNT; ++i)
+        m_reason.phrase[i] = take(i, english.phrase[i]);
+    const EnglishDetail& detail = EnglishDetailWords();
+    m_detail.reason = &m_reason;
+    m_detail.echo = take(REASON_PHRASE_COUNT, detail.echo);
+    m_detail.echoAnd = take(REASON_PHRASE_COUNT + 1, detail.echoAnd);
+    m_detail.unread = take(REASON_PHRASE_COUNT + 2, detail.unread);
+}
+
+QString ReasonText::Of(const Transaction& t) const {
+    char detail[DETAIL_TEXT_SIZE];
+    const int length = FormatDetail(t, detail, m_detail);
+    // A reason the port gave for a request not sent is the system's text, in its encoding: UTF-8.
+    return QString::fromUtf8(detail, length);
 }
 
 bool TransactionFilter::Passes(const Transaction& t) const {
@@ -225,7 +240,7 @@ QVariant TransactionModel::data(const QModelIndex& index, int role) const {
     case Verdict:
         return VerdictLabel(VerdictOf(t));
     case Reason:
-        return Detail(t);
+        return m_reasonText.Of(t);
     case Value: {
         char value[READOUT_TEXT_SIZE];
         FormatValue(t, value);

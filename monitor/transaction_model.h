@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QByteArray>
 
 #include <deque>
 #include <optional>
@@ -15,6 +16,23 @@ struct TransactionFilter {
     int address = -1;                       // -1: every address; else rows asked of or answered by it
     std::optional<TransactionVerdict> verdict;       // empty: every verdict
     [[nodiscard]] bool Passes(const Transaction& t) const;
+};
+
+// The judge's and the journal's words for a reason in the user's language (from the translation
+// installed when made), over the one formatter that writes them in English to files and logs.
+class ReasonText {
+public:
+    ReasonText();
+    ReasonText(const ReasonText&) = delete;
+    ReasonText& operator=(const ReasonText&) = delete;
+    // The reason for t's verdict, e.g. "block check 5A, expected 62", without the verdict's name.
+    [[nodiscard]] QString Of(const Transaction& t) const;
+
+private:
+    // Storage for the words the patterns point at.
+    QByteArray m_text[REASON_PHRASE_COUNT + 3];
+    ReasonWords m_reason{};
+    DetailWords m_detail;
 };
 
 class TransactionModel : public QAbstractTableModel {
@@ -49,6 +67,7 @@ private:
     void Append(uint64_t first, uint64_t last);
 
     const Journal& m_journal;
+    const ReasonText m_reasonText;
     std::deque<uint64_t> m_rows;
     uint64_t m_taken = 0;  // newest sequence looked at
     uint64_t m_floor = 1;  // rows start at this sequence after a clear

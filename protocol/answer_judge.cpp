@@ -3,6 +3,12 @@
 #include "answer_judge.h"
 
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+// Marks the English words that the monitor offers translated: the program's translation tool reads
+// this mark as Qt's own no-op translation mark (res/CMakeLists.txt), and the words stay as they are.
+#define WORDS(context, text) text
 
 namespace {
 
@@ -63,10 +69,6 @@ int FormatPair(const unsigned char (&pair)[2], char* text, size_t size) {
     if (Printable(pair[0]) && Printable(pair[1]))
         return std::snprintf(text, size, "'%c%c'", pair[0], pair[1]);
     return std::snprintf(text, size, "%02X %02X", static_cast<unsigned>(pair[0]), static_cast<unsigned>(pair[1]));
-}
-
-const char* Bytes(int n) {
-    return n == 1 ? "byte" : "bytes";
 }
 
 bool IsDigit(unsigned char byte) {
@@ -203,70 +205,142 @@ bool AnswerSettled(const unsigned char* answer, int count) {
     return why.failed != AnswerCheck::Length && why.failed != AnswerCheck::Cut;
 }
 
-int FormatExplanation(const AnswerExplanation& why, char (&text)[EXPLANATION_TEXT_SIZE]) {
-    char pair[16];
+const ReasonWords& EnglishReasonWords() {
+    // The order of ReasonPhrase.
+    static constexpr ReasonWords english{{
+        WORDS("Reason", "byte"),
+        WORDS("Reason", "bytes"),
+        WORDS("Reason", "%1 %2 after the frame"),
+        WORDS("Reason", "%1 %2"),
+        WORDS("Reason", "%1 %2 before the frame; %3 expected at byte %4, got %5"),
+        WORDS("Reason", "%1 expected at byte %2, got %3"),
+        WORDS("Reason", "unknown answer type %1"),
+        WORDS("Reason", "unknown item %1"),
+        WORDS("Reason", "frame cut short: %1 of %2 bytes"),
+        WORDS("Reason", "block check %1, expected %2"),
+        WORDS("Reason", "address %1 out of range"),
+        WORDS("Reason", "address bytes %1 out of range"),
+        WORDS("Reason", "sign byte %1 %2 is no sign"),
+        WORDS("Reason", "value byte %1 %2 is no digit"),
+        WORDS("Reason", "decimal count byte %1 %2 is no digit"),
+    }};
+    return english;
+}
+
+int FillPattern(const char* pattern, const char* const* args, int argCount, char* text, int size) {
+    if (size <= 0)
+        return 0;
     int length = 0;
+    auto put = [&](const char* from, int n) {
+        for (int i = 0; i < n; ++i) {
+            if (length + 1 >= size)
+                return false;
+            text[length++] = from[i];
+        }
+        return true;
+    };
+    bool room = true;
+    for (const char* at = pattern == nullptr ? "" : pattern; *at != '\0' && room; ++at) {
+        const int index = at[0] == '%' && at[1] >= '1' && at[1] <= '9' ? at[1] - '1' : -1;
+        if (index >= 0 && index < argCount) {
+            const char* arg = args[index] == nullptr ? "" : args[index];
+            room = put(arg, static_cast<int>(std::strlen(arg)));
+            ++at;
+        } else
+            room = put(at, 1);
+    }
+    if (!room) {
+        // Whole characters only: a character the cut left without all its bytes goes.
+        int lead = length;
+        while (lead > 0 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80)
+            --lead;
+        if (lead > 0 && static_cast<unsigned char>(text[lead - 1]) >= 0xC0) {
+            const auto first = static_cast<unsigned char>(text[lead - 1]);
+            const int need = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : 2;
+            if (length - (lead - 1) < need)
+                length = lead - 1;
+        }
+    }
+    text[length] = '\0';
+    return length;
+}
+
+namespace {
+
+void Number(int n, char (&text)[16]) {
+    std::snprintf(text, sizeof text, "%d", n);
+}
+
+void HexByte(unsigned char byte, char (&text)[16]) {
+    std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(byte));
+}
+
+} // namespace
+
+int FormatExplanation(const AnswerExplanation& why, char (&text)[EXPLANATION_TEXT_SIZE], const ReasonWords& words) {
+    char a[3][16] = {};
+    const char* unit = nullptr;
+    const auto fill = [&](ReasonPhrase phrase, std::initializer_list<const char*> args) {
+        return FillPattern(words[phrase], args.begin(), static_cast<int>(args.size()), text, EXPLANATION_TEXT_SIZE);
+    };
+    const auto unitOf = [&words](int n) { return words[n == 1 ? ReasonPhrase::ByteOne : ReasonPhrase::ByteMany]; };
     switch (why.failed) {
     case AnswerCheck::Passed: {
         const int after = why.count - why.frameLength;
-        length = after > 0 ? std::snprintf(text, sizeof text, "%d %s after the frame", after, Bytes(after))
-                           : std::snprintf(text, sizeof text, "%s", "");
-        break;
+        if (after <= 0) {
+            text[0] = '\0';
+            return 0;
+        }
+        Number(after, a[0]);
+        return fill(ReasonPhrase::AfterFrame, {a[0], unitOf(after)});
     }
     case AnswerCheck::Length:
-        length = std::snprintf(text, sizeof text, "%d %s", why.count, Bytes(why.count));
-        break;
+        Number(why.count, a[0]);
+        return fill(ReasonPhrase::Count, {a[0], unitOf(why.count)});
     case AnswerCheck::Ack:
     case AnswerCheck::Stx: {
         const char* name = why.failed == AnswerCheck::Ack ? "ACK" : "STX";
-        if (why.frameSpan > 0)
-            length = std::snprintf(text, sizeof text, "%d %s before the frame; %s expected at byte %d, got %02X",
-                                   why.frameStart, Bytes(why.frameStart), name, why.position,
-                                   static_cast<unsigned>(why.got[0]));
-        else
-            length = std::snprintf(text, sizeof text, "%s expected at byte %d, got %02X", name, why.position,
-                                   static_cast<unsigned>(why.got[0]));
-        break;
+        Number(why.position, a[1]);
+        HexByte(why.got[0], a[2]);
+        if (why.frameSpan > 0) {
+            Number(why.frameStart, a[0]);
+            unit = unitOf(why.frameStart);
+            return fill(ReasonPhrase::BeforeFrame, {a[0], unit, name, a[1], a[2]});
+        }
+        return fill(ReasonPhrase::Expected, {name, a[1], a[2]});
     }
     case AnswerCheck::Type:
-        FormatPair(why.got, pair, sizeof pair);
-        length = std::snprintf(text, sizeof text, "unknown answer type %s", pair);
-        break;
     case AnswerCheck::Item:
-        FormatPair(why.got, pair, sizeof pair);
-        length = std::snprintf(text, sizeof text, "unknown item %s", pair);
-        break;
+        FormatPair(why.got, a[0], sizeof a[0]);
+        return fill(why.failed == AnswerCheck::Type ? ReasonPhrase::UnknownType : ReasonPhrase::UnknownItem, {a[0]});
     case AnswerCheck::Cut:
-        length = std::snprintf(text, sizeof text, "frame cut short: %d of %d bytes", why.count, why.frameLength);
-        break;
+        Number(why.count, a[0]);
+        Number(why.frameLength, a[1]);
+        return fill(ReasonPhrase::Cut, {a[0], a[1]});
     case AnswerCheck::BlockCheck:
-        length = std::snprintf(text, sizeof text, "block check %02X, expected %02X",
-                               static_cast<unsigned>(why.got[0]), static_cast<unsigned>(why.expected));
-        break;
+        HexByte(why.got[0], a[0]);
+        HexByte(why.expected, a[1]);
+        return fill(ReasonPhrase::BlockCheck, {a[0], a[1]});
     case AnswerCheck::Address:
-        if (Printable(why.got[0]) && Printable(why.got[1]))
-            length = std::snprintf(text, sizeof text, "address %c%c out of range", why.got[0], why.got[1]);
-        else
-            length = std::snprintf(text, sizeof text, "address bytes %02X %02X out of range",
-                                   static_cast<unsigned>(why.got[0]), static_cast<unsigned>(why.got[1]));
-        break;
+        if (Printable(why.got[0]) && Printable(why.got[1])) {
+            std::snprintf(a[0], sizeof a[0], "%c%c", why.got[0], why.got[1]);
+            return fill(ReasonPhrase::Address, {a[0]});
+        }
+        std::snprintf(a[0], sizeof a[0], "%02X %02X", static_cast<unsigned>(why.got[0]),
+                      static_cast<unsigned>(why.got[1]));
+        return fill(ReasonPhrase::AddressBytes, {a[0]});
     case AnswerCheck::Digits: {
-        const char* part = why.position == ANSWER_SIGN_POS     ? "sign"
-                           : why.position == ANSWER_DECIMALS_POS ? "decimal count"
-                                                                 : "value";
-        const char* what = why.position == ANSWER_SIGN_POS ? "sign" : "digit";
+        const ReasonPhrase phrase = why.position == ANSWER_SIGN_POS       ? ReasonPhrase::SignNoSign
+                                    : why.position == ANSWER_DECIMALS_POS ? ReasonPhrase::DecimalsNoDigit
+                                                                          : ReasonPhrase::ValueNoDigit;
+        Number(why.position, a[0]);
         if (Printable(why.got[0]))
-            length = std::snprintf(text, sizeof text, "%s byte %d '%c' is no %s", part, why.position, why.got[0], what);
+            std::snprintf(a[1], sizeof a[1], "'%c'", why.got[0]);
         else
-            length = std::snprintf(text, sizeof text, "%s byte %d %02X is no %s", part, why.position,
-                                   static_cast<unsigned>(why.got[0]), what);
-        break;
+            HexByte(why.got[0], a[1]);
+        return fill(phrase, {a[0], a[1]});
     }
     }
-    // snprintf reports what it would have written; the text itself stops at the buffer's end.
-    if (length < 0) {
-        text[0] = '\0';
-        return 0;
-    }
-    return length < static_cast<int>(sizeof text) ? length : static_cast<int>(sizeof text) - 1;
+    text[0] = '\0';
+    return 0;
 }

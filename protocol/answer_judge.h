@@ -78,11 +78,47 @@ struct Judgement {
 // the judgement. A read answer of 15 bytes still waits for its block check.
 [[nodiscard]] bool AnswerSettled(const unsigned char* answer, int count);
 
-inline constexpr int EXPLANATION_TEXT_SIZE = 96;
+// Room for a reason in UTF-8 in any of the program's languages (a Hangul syllable is 3 bytes).
+inline constexpr int EXPLANATION_TEXT_SIZE = 192;
+
+// The words a reason is made of, one pattern per kind of reason; %1, %2, ... stand for the
+// numbers and bytes in the order given beside each. English is the program's own; a translated set
+// (the monitor's, through Qt's translations) says the same in another language in its own order.
+enum class ReasonPhrase : uint8_t {
+    ByteOne,            // the unit after a count of one, "byte"
+    ByteMany,           // after any other count, "bytes"
+    AfterFrame,         // %1 count, %2 unit
+    Count,              // no answer: %1 count, %2 unit
+    BeforeFrame,        // %1 count before, %2 unit, %3 ACK or STX, %4 position, %5 byte in hex
+    Expected,           // %1 ACK or STX, %2 position, %3 byte in hex
+    UnknownType,        // %1 the two bytes
+    UnknownItem,        // %1 the two bytes
+    Cut,                // %1 bytes read, %2 frame length
+    BlockCheck,         // %1 got, %2 expected, in hex
+    Address,            // %1 the two address characters
+    AddressBytes,       // %1 the two address bytes in hex
+    SignNoSign,         // %1 position, %2 the byte
+    ValueNoDigit,       // %1 position, %2 the byte
+    DecimalsNoDigit,    // %1 position, %2 the byte
+};
+inline constexpr int REASON_PHRASE_COUNT = static_cast<int>(ReasonPhrase::DecimalsNoDigit) + 1;
+
+struct ReasonWords {
+    const char* phrase[REASON_PHRASE_COUNT];
+    [[nodiscard]] const char* operator[](ReasonPhrase p) const { return phrase[static_cast<int>(p)]; }
+};
+
+// The English words, which orvelctl, the gateway and every log write.
+[[nodiscard]] const ReasonWords& EnglishReasonWords();
+
+// pattern with %1..%9 replaced by args[0..8] (a number with no argument stays as written), into
+// text of size bytes, cut on a UTF-8 character's boundary. Always terminated; returns the length.
+int FillPattern(const char* pattern, const char* const* args, int argCount, char* text, int size);
 
 // The reason in words, e.g. "block check 5A, expected 62", "frame cut short: 15 of 16 bytes",
 // "address 00 out of range", "unknown answer type 'RX'", "value byte 9 '-' is no digit", "3 bytes"
 // (no answer); for an accepted answer, what was read beside the frame ("4 bytes after the frame")
 // or an empty text.
 // Always terminated; returns the length.
-int FormatExplanation(const AnswerExplanation& why, char (&text)[EXPLANATION_TEXT_SIZE]);
+int FormatExplanation(const AnswerExplanation& why, char (&text)[EXPLANATION_TEXT_SIZE],
+                      const ReasonWords& words = EnglishReasonWords());

@@ -184,6 +184,81 @@
     </message>
 </context>
 <context>
+    <name>Reason</name>
+    <message>
+        <source>echo %1 bytes</source>
+        <translation>에코 %1바이트</translation>
+    </message>
+    <message>
+        <source>echo %1 bytes; %2</source>
+        <translation>에코 %1바이트; %2</translation>
+    </message>
+    <message>
+        <source>polling stopped first</source>
+        <translation>폴링이 먼저 멈춤</translation>
+    </message>
+    <message>
+        <source>byte</source>
+        <translation>바이트</translation>
+    </message>
+    <message>
+        <source>bytes</source>
+        <translation>바이트</translation>
+    </message>
+    <message>
+        <source>%1 %2 after the frame</source>
+        <translation>프레임 뒤 %1%2</translation>
+    </message>
+    <message>
+        <source>%1 %2</source>
+        <translation>%1%2</translation>
+    </message>
+    <message>
+        <source>%1 %2 before the frame; %3 expected at byte %4, got %5</source>
+        <translation>프레임 앞 %1%2; 바이트 %4에 %3 기대, 받은 값 %5</translation>
+    </message>
+    <message>
+        <source>%1 expected at byte %2, got %3</source>
+        <translation>바이트 %2에 %1 기대, 받은 값 %3</translation>
+    </message>
+    <message>
+        <source>unknown answer type %1</source>
+        <translation>알 수 없는 응답 종류 %1</translation>
+    </message>
+    <message>
+        <source>unknown item %1</source>
+        <translation>알 수 없는 항목 %1</translation>
+    </message>
+    <message>
+        <source>frame cut short: %1 of %2 bytes</source>
+        <translation>프레임이 잘림: %2바이트 중 %1바이트</translation>
+    </message>
+    <message>
+        <source>block check %1, expected %2</source>
+        <translation>블록 체크 %1, 기대값 %2</translation>
+    </message>
+    <message>
+        <source>address %1 out of range</source>
+        <translation>주소 %1 범위 밖</translation>
+    </message>
+    <message>
+        <source>address bytes %1 out of range</source>
+        <translation>주소 바이트 %1 범위 밖</translation>
+    </message>
+    <message>
+        <source>sign byte %1 %2 is no sign</source>
+        <translation>부호 바이트 %1 %2은(는) 부호가 아님</translation>
+    </message>
+    <message>
+        <source>value byte %1 %2 is no digit</source>
+        <translation>값 바이트 %1 %2은(는) 숫자가 아님</translation>
+    </message>
+    <message>
+        <source>decimal count byte %1 %2 is no digit</source>
+        <translation>소수 자릿수 바이트 %1 %2은(는) 숫자가 아님</translation>
+    </message>
+</context>
+<context>
     <name>TransactionModel</name>
     <message>
         <source>echo[...]: the request heard back; [...]: the frame decoded; bytes outside it: noise or what followed</source>

@@ -47,6 +47,9 @@ private slots:
     void digitsRequired_data();
     void digitsRequired();
     void hugeOrNullInputs();
+    void patterns_data();
+    void patterns();
+    void wordsOfAnotherLanguage();
     void rawDigits_data();
     void rawDigits();
 };
@@ -293,6 +296,64 @@ void TestAnswerJudge::digitsRequired() {
     QCOMPARE(DecodeAnswer(Bytes(bytes), int(bytes.size()), nullptr), AnswerOutcome::Rejected);
     QCOMPARE(g_nDecimals, 3);
     QVERIFY(!g_addressDecimals[1].seen);
+}
+
+// The patterns a translation fills: numbers in any order, a number with no argument as written, and
+// a text too long for its room cut on a character's boundary, never inside one.
+void TestAnswerJudge::patterns_data() {
+    QTest::addColumn<QByteArray>("pattern");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addRow("in order") << QByteArray("%1 of %2") << 64 << QByteArray("a of bc");
+    QTest::addRow("reordered, repeated") << QByteArray("%2/%1/%2") << 64 << QByteArray("bc/a/bc");
+    QTest::addRow("no such argument") << QByteArray("%3 %9 100%") << 64 << QByteArray("%3 %9 100%");
+    QTest::addRow("cut in ASCII") << QByteArray("%2%2%2") << 5 << QByteArray("bcbc");
+    // "가나" is EA B0 80 EB 82 98: six bytes fit in a room of 7 with the terminator, five do not.
+    QTest::addRow("Hangul whole") << QByteArray("\xEA\xB0\x80\xEB\x82\x98") << 7
+                                  << QByteArray("\xEA\xB0\x80\xEB\x82\x98");
+    QTest::addRow("Hangul cut") << QByteArray("\xEA\xB0\x80\xEB\x82\x98") << 6 << QByteArray("\xEA\xB0\x80");
+    QTest::addRow("Hangul cut after a lead byte") << QByteArray("%1\xEA\xB0\x80") << 3 << QByteArray("a");
+    QTest::addRow("no room") << QByteArray("%1") << 1 << QByteArray("");
+}
+
+void TestAnswerJudge::patterns() {
+    QFETCH(QByteArray, pattern);
+    QFETCH(int, size);
+    QFETCH(QByteArray, expected);
+    const char* args[] = {"a", "bc"};
+    char text[72];  // room beyond the largest size given, to see nothing is written there
+    std::memset(text, 'x', sizeof text);
+    const int length = FillPattern(pattern.constData(), args, 2, text, size);
+    QCOMPARE(QByteArray(text), expected);
+    QCOMPARE(length, expected.size());
+    QCOMPARE(text[size], 'x');  // nothing written past the room given
+}
+
+// Another language's words take the same numbers and bytes in their own order; the unit follows the
+// count as that language says it.
+void TestAnswerJudge::wordsOfAnotherLanguage() {
+    ReasonWords words = EnglishReasonWords();
+    words.phrase[int(ReasonPhrase::ByteOne)] = "B";
+    words.phrase[int(ReasonPhrase::ByteMany)] = "BB";
+    words.phrase[int(ReasonPhrase::Count)] = "[%2:%1]";
+    words.phrase[int(ReasonPhrase::Cut)] = "%2>%1";
+    words.phrase[int(ReasonPhrase::BeforeFrame)] = "%5@%4 %3 (%1%2)";
+    words.phrase[int(ReasonPhrase::ValueNoDigit)] = "%2@%1";
+    const auto text = [&words](const QByteArray& bytes) {
+        char out[EXPLANATION_TEXT_SIZE];
+        FormatExplanation(ExplainAnswer(Bytes(bytes), int(bytes.size()), DigitRule::Required), out, words);
+        return QByteArray(out);
+    };
+    QCOMPARE(text(QByteArray(1, '\x06')), QByteArray("[B:1]"));
+    QCOMPARE(text(QByteArray(3, '\x06')), QByteArray("[BB:3]"));
+    const QByteArray frame = Hex("0602303152445030202D2D2D2D310361");
+    QCOMPARE(text(frame.left(15)), QByteArray("16>15"));
+    QCOMPARE(text(QByteArray("\x55") + frame), QByteArray("55@0 ACK (1B)"));
+    QCOMPARE(text(frame), QByteArray("'-'@9"));
+    // The English words are the default.
+    char english[EXPLANATION_TEXT_SIZE];
+    FormatExplanation(ExplainAnswer(Bytes(frame), int(frame.size()), DigitRule::Required), english);
+    QCOMPARE(QByteArray(english), QByteArray("value byte 9 '-' is no digit"));
 }
 
 // No input makes the explanation read outside what it was given or write past its text.
