@@ -222,20 +222,21 @@ std::string UnresolvableHost(const std::string& host) {
 // A table's listen = "HOST:PORT": the port required (no service has a default one it may bind),
 // the host one that resolves. example and portNote go into the errors.
 void ReadListen(const Reader& r, const toml::table& t, const std::string& prefix, const std::string& example,
-                const std::string& portNote, std::string* host, int* port) {
+                const std::string& portNote, std::string* host, int* port, const char* key = "listen") {
     std::string listen;
-    r.String(t, prefix, "listen", &listen);
+    r.String(t, prefix, key, &listen);
     if (listen.empty())
-        r.Fail(t.source(), prefix + "listen", "missing: the address to serve on, e.g. \"" + example + "\"");
+        r.Fail(t.get(key) != nullptr ? t.get(key)->source() : t.source(), prefix + key,
+               "missing: the address to serve on, e.g. \"" + example + "\"");
     BrokerAddress address;
     std::string why;
     if (!ParseBrokerAddress(listen, 0, &address, &why))
-        r.Fail(t.get("listen")->source(), prefix + "listen", why);
+        r.Fail(t.get(key)->source(), prefix + key, why);
     if (address.port == 0)
-        r.Fail(t.get("listen")->source(), prefix + "listen",
+        r.Fail(t.get(key)->source(), prefix + key,
                "no port in '" + listen + "': write ADDRESS:PORT, e.g. \"" + example + "\"" + portNote);
     if (const std::string unresolved = UnresolvableHost(address.host); !unresolved.empty())
-        r.Fail(t.get("listen")->source(), prefix + "listen", unresolved);
+        r.Fail(t.get(key)->source(), prefix + key, unresolved);
     *host = address.host;
     *port = address.port;
 }
@@ -291,7 +292,8 @@ void CheckUnits(const Reader& r, const toml::node& buses, const std::vector<BusC
 
 void ReadBus(const Reader& r, const toml::table& t, const std::string& prefix, BusConfig* b) {
     r.OnlyKeys(t, prefix, WithReadings({"name", "device", "speed", "data", "parity", "stop", "rs485", "timeout_ms",
-                                        "spacing_ms", "offline_after", "discover", "discover_minutes", "controller"}));
+                                        "spacing_ms", "offline_after", "discover", "discover_minutes", "controller",
+                                        "share", "share_writes", "share_clients", "share_idle_s"}));
     r.String(t, prefix, "name", &b->name);
     if (!TopicLevel(b->name))
         r.Fail(t.get("name") != nullptr ? t.get("name")->source() : t.source(), prefix + "name", kLevelRule);
@@ -314,6 +316,15 @@ void ReadBus(const Reader& r, const toml::table& t, const std::string& prefix, B
     r.Int(t, prefix, "offline_after", 1, 1000, &b->offlineAfter);
     r.Bool(t, prefix, "discover", &b->discover);
     r.Int(t, prefix, "discover_minutes", 1, 10080, &b->discoverMinutes);
+    if (t.get("share") != nullptr)
+        ReadListen(r, t, prefix, "127.0.0.1:7001", "", &b->shareHost, &b->sharePort, "share");
+    for (const char* key : {"share_writes", "share_clients", "share_idle_s"}) {
+        if (t.get(key) != nullptr && !b->Shared())
+            r.Fail(t.get(key)->source(), prefix + key, "without share = \"HOST:PORT\" there is nothing to apply it to");
+    }
+    r.Bool(t, prefix, "share_writes", &b->shareWrites);
+    r.Int(t, prefix, "share_clients", 1, 64, &b->shareClients);
+    r.Int(t, prefix, "share_idle_s", 1, 86400, &b->shareIdleS);
     ReadReadings(r, t, prefix, &b->readings);
     const toml::node* list = t.get("controller");
     if (list != nullptr) {
@@ -442,6 +453,7 @@ void ReadBuses(const Reader& r, const toml::node& buses, GatewayConfig* c) {
         r.Fail(buses.source(), "bus", "must be written [[bus]]");
     std::set<std::string> names;
     std::map<std::string, std::string> devices; // DeviceKey -> the bus that has it
+    std::map<int, std::string> shares;          // share port -> the bus that has it
     int i = 0;
     for (const toml::node& node : *buses.as_array()) {
         BusConfig b;
@@ -454,6 +466,18 @@ void ReadBuses(const Reader& r, const toml::node& buses, GatewayConfig* c) {
         if (const auto [it, fresh] = devices.emplace(DeviceKey(b.device), b.name); !fresh)
             r.Fail(node.as_table()->get("device")->source(), prefix + "device",
                    "'" + b.device + "' is the device of bus " + it->second + " already");
+        // One port serves one listener: the second could never be bound.
+        if (b.Shared()) {
+            const toml::source_region& where = node.as_table()->get("share")->source();
+            if (const auto [it, fresh] = shares.emplace(b.sharePort, b.name); !fresh)
+                r.Fail(where, prefix + "share",
+                       "port " + std::to_string(b.sharePort) + " is the share of bus " + it->second + " already");
+            const bool modbus = c->modbus.enabled && c->modbus.port == b.sharePort;
+            if (modbus || (c->http.enabled && c->http.port == b.sharePort))
+                r.Fail(where, prefix + "share",
+                       BrokerText(b.shareHost, b.sharePort) + ": port " + std::to_string(b.sharePort) + " is the " +
+                           (modbus ? "Modbus" : "HTTP") + " listener's already");
+        }
         c->buses.push_back(std::move(b));
     }
     if (c->modbus.enabled)
@@ -564,6 +588,10 @@ std::string DescribeConfig(const GatewayConfig& c) {
         if (b.spacingMs > 0)
             out << ", requests at least " << b.spacingMs << " ms apart";
         out << ", offline after " << b.offlineAfter << " unanswered\n";
+        if (b.Shared())
+            out << "  shared on " << BrokerText(b.shareHost, b.sharePort) << " with at most " << b.shareClients
+                << " clients, " << (b.shareWrites ? "reads and writes" : "reads only") << ", a client closed after "
+                << b.shareIdleS << " s without a request\n";
         out << "  " << ReadingsText(b.readings) << "\n";
         if (b.discover)
             out << "  discovers 01..99 at start and every " << b.discoverMinutes << " minutes\n";

@@ -60,6 +60,14 @@ struct BusConfig {
     int discoverMinutes = 10;
     ReadingsConfig readings; // its own, or the gateway's; also of the controllers it discovers
     std::vector<ControllerConfig> controllers;
+    // The bus served to TCP clients (the console, orvelctl) between the gateway's own requests.
+    std::string shareHost;    // empty: not shared
+    int sharePort = 0;
+    bool shareWrites = false; // requests other than reads go to the line
+    int shareClients = 4;     // connections at once
+    int shareIdleS = 300;     // a client without a request for this long is closed
+
+    [[nodiscard]] bool Shared() const { return !shareHost.empty(); }
 
     bool operator==(const BusConfig&) const = default; // what a reload compares
 };

@@ -110,6 +110,29 @@ void TestGatewayConfig::configErrors_data() {
     QTest::newRow("one device server port twice")
         << network.arg("tcp://10.0.0.5:4001") + second.arg("tcp://10.0.0.5:4001")
         << "7:10: bus[1].device: 'tcp://10.0.0.5:4001' is the device of bus line4";
+    // A shared bus: its listener's address, and the share's settings only where there is a share.
+    const QString shared = bus + "discover = true\n"; // lines 1-4
+    QTest::newRow("a share") << shared + "share = \"127.0.0.1:7001\"\nshare_writes = true\nshare_clients = 2\n"
+                                         "share_idle_s = 30\n"
+                             << "";
+    QTest::newRow("a share without port") << shared + "share = \"127.0.0.1\"\n"
+                                          << "5:9: bus[0].share: no port in '127.0.0.1': write ADDRESS:PORT";
+    QTest::newRow("an empty share") << shared + "share = \"\"\n" << "5:9: bus[0].share: missing";
+    QTest::newRow("a share's host that does not resolve")
+        << shared + "share = \"no-such-host.invalid:7001\"\n" << "5:9: bus[0].share: 'no-such-host.invalid' cannot";
+    QTest::newRow("share_writes without a share") << shared + "share_writes = true\n"
+                                                  << "5:16: bus[0].share_writes: without share";
+    QTest::newRow("share_clients of none") << shared + "share = \"127.0.0.1:7001\"\nshare_clients = 0\n"
+                                           << "6:17: bus[0].share_clients: 0 is outside 1..64";
+    QTest::newRow("share_idle_s as text") << shared + "share = \"127.0.0.1:7001\"\nshare_idle_s = \"300\"\n"
+                                          << "6:16: bus[0].share_idle_s: must be a whole number";
+    QTest::newRow("one share port on two buses")
+        << shared + "share = \"127.0.0.1:7001\"\n" + "[[bus]]\nname = \"line5\"\ndevice = \"/dev/zero\"\n"
+                                                        "discover = true\nshare = \"0.0.0.0:7001\"\n"
+        << "10:9: bus[1].share: port 7001 is the share of bus line4 already";
+    QTest::newRow("a share on the Modbus port")
+        << "[modbus]\nlisten = \"127.0.0.1:1502\"\n" + shared + "share = \"127.0.0.1:1502\"\n"
+        << "7:9: bus[0].share: 127.0.0.1:1502: port 1502 is the Modbus listener's already";
 }
 
 void TestGatewayConfig::configErrors() {
