@@ -19,7 +19,7 @@ cmake --build build-fuzz -j "$(nproc)"
 
 mkdir -p build-fuzz/findings
 for harness in answer_decoder typed_command sim_requests modbus_requests command_payload broker_address \
-               gateway_config telnet_receive; do
+               gateway_config telnet_receive share_framing; do
   # A configuration file with a few buses is longer than any frame or request.
   max_len=512
   [ "$harness" = gateway_config ] && max_len=4096
