@@ -73,6 +73,13 @@ bool CompareLine(Differences& differ, const std::string& where, const BusConfig&
     changed |= differ(where, "offline_after", a.offlineAfter, b.offlineAfter);
     changed |= differ(where, "discover", a.discover, b.discover);
     changed |= differ(where, "discover_minutes", a.discoverMinutes, b.discoverMinutes);
+    const auto share = [](const BusConfig& bus) {
+        return bus.Shared() ? BrokerText(bus.shareHost, bus.sharePort) : std::string("none");
+    };
+    changed |= differ(where, "share", share(a), share(b));
+    changed |= differ(where, "share_writes", a.shareWrites, b.shareWrites);
+    changed |= differ(where, "share_clients", a.shareClients, b.shareClients);
+    changed |= differ(where, "share_idle_s", a.shareIdleS, b.shareIdleS);
     changed |= CompareReadings(differ, where, a.readings, b.readings);
     return changed;
 }

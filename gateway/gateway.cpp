@@ -160,8 +160,12 @@ bool Gateway::Start(const GatewayConfig& config, std::string* error) {
             return false;
     }
     m_owned.Load(config);
+    Shares shares;
+    if (!MakeShares(config, &shares, error))
+        return false;
+    SwitchShares(config, std::move(shares));
     Buses buses;
-    if (!MakeBuses(config, nullptr, &buses, error))
+    if (!MakeBuses(config, nullptr, {}, &buses, error))
         return false;
     SwitchPublisher(std::move(publisher));
     m_owned.ClearWhatLeft(config, *m_publisher);
@@ -171,13 +175,64 @@ bool Gateway::Start(const GatewayConfig& config, std::string* error) {
     return true;
 }
 
-bool Gateway::MakeBuses(const GatewayConfig& config, const std::vector<std::string>* names, Buses* made,
-                        std::string* error) {
+bool Gateway::MakeShares(const GatewayConfig& config, Shares* made, std::string* error) {
+    for (const BusConfig& b : config.buses) {
+        if (!b.Shared())
+            continue;
+        const auto running = m_shares.find(b.name);
+        if (running != m_shares.end() && running->second->Host() == b.shareHost && running->second->Port() == b.sharePort)
+            continue; // kept, socket and clients
+        // Any running listener on this port (another bus's before a rename, or this one's on
+        // another address) may have to let go of it.
+        ShareListener* samePort = nullptr;
+        for (const auto& [name, listener] : m_shares) {
+            if (listener->Port() == b.sharePort)
+                samePort = listener.get();
+        }
+        auto listener = std::make_unique<ShareListener>(b);
+        if (!listener->Start(error, samePort))
+            return false;
+        made->emplace(b.name, std::move(listener));
+    }
+    return true;
+}
+
+void Gateway::ResumeShares() {
+    for (const auto& [name, listener] : m_shares) {
+        std::string error;
+        if (!listener->Running() && !listener->Start(&error))
+            LogLine(LogLevel::Error, error);
+    }
+}
+
+void Gateway::SwitchShares(const GatewayConfig& config, Shares made) {
+    for (auto it = m_shares.begin(); it != m_shares.end();) {
+        const auto bus = std::find_if(config.buses.begin(), config.buses.end(),
+                                      [&it](const BusConfig& b) { return b.name == it->first; });
+        if (bus == config.buses.end() || !bus->Shared() || made.count(it->first) != 0) {
+            it->second->Stop();
+            it = m_shares.erase(it);
+            continue;
+        }
+        it->second->Apply(*bus);
+        ++it;
+    }
+    m_shares.merge(made);
+}
+
+bool Gateway::MakeBuses(const GatewayConfig& config, const std::vector<std::string>* names, const Shares& shares,
+                        Buses* made, std::string* error) {
     for (const BusConfig& b : config.buses) {
         if (!Named(names, b.name))
             continue;
+        std::shared_ptr<ShareExchange> exchange;
+        if (b.Shared()) {
+            const auto fresh = shares.find(b.name);
+            exchange = fresh != shares.end() ? fresh->second->Exchange() : m_shares.at(b.name)->Exchange();
+        }
         // A new name or prefix restarts every bus, so its topics stay as made here.
-        auto bus = std::make_unique<BusPoller>(m_owned.WithFound(b), Layout(config), m_events, m_outlet, m_store);
+        auto bus = std::make_unique<BusPoller>(m_owned.WithFound(b), Layout(config), m_events, m_outlet, m_store,
+                                               exchange);
         if (!bus->Ready(error))
             return false;
         made->push_back(std::move(bus));
@@ -232,22 +287,31 @@ bool Gateway::Reload(const GatewayConfig& config, std::string* error) {
         return false;
     std::vector<std::string> starting = changes.startedBuses;
     starting.insert(starting.end(), changes.restartedBuses.begin(), changes.restartedBuses.end());
-    Buses buses;
-    if (!MakeBuses(config, &starting, &buses, error))
-        return false;
     std::unique_ptr<HttpListener> http;
     if (changes.httpListen && config.http.enabled && !(http = MakeHttp(config.http, error)))
         return false;
-    // Last: on the same port it may take the running server's socket (which then serves again
-    // only should this fail).
+    // The shares and Modbus last: on the same port they may take a running listener's socket,
+    // which serves again should anything after fail.
+    Shares shares;
+    const auto fail = [this, &shares]() {
+        shares.clear();
+        ResumeShares();
+        return false;
+    };
+    if (!MakeShares(config, &shares, error))
+        return fail();
+    Buses buses;
+    if (!MakeBuses(config, &starting, shares, &buses, error))
+        return fail();
     std::unique_ptr<ModbusServer> modbus;
     if (changes.modbusListen && config.modbus.enabled && !(modbus = MakeModbus(config.modbus, error, m_modbus.get())))
-        return false;
+        return fail();
 
     const GatewayConfig old = m_config;
     std::vector<std::string> leaving = changes.stoppedBuses; // by their old names
     leaving.insert(leaving.end(), changes.restartedBuses.begin(), changes.restartedBuses.end());
     StopBuses(&leaving);
+    SwitchShares(config, std::move(shares));
     m_config = config; // before the new publisher hears anything
     m_commands.SetLayout(Layout(config));
     if (publisher) {
@@ -284,6 +348,8 @@ void Gateway::Stop() {
     m_http.reset();
     if (m_modbus)
         m_modbus->Stop();
+    for (const auto& [name, listener] : m_shares)
+        listener->Stop();
     StopBuses(nullptr); // their last outcomes and readings handled
     m_owned.SaveLearnt();
     m_outlet.Set(nullptr);
@@ -291,6 +357,7 @@ void Gateway::Stop() {
         m_publisher->Stop(1s); // "offline" first, then whatever is still queued, within the second
     m_publisher.reset();
     m_modbus.reset();
+    m_shares.clear();
 }
 
 bool Gateway::Wait(Clock::time_point until, int fd) {

@@ -14,9 +14,13 @@
 //   with its own figures into one view each Tick, which the HTTP listener's thread takes whole.
 // - The Modbus server reads the reading store, which the bus threads keep, and never waits on
 //   this thread except for a write's hand-over.
+// - A shared bus's listener (share/) is kept by bus name apart from its poller, so that a bus
+//   restarted with the same share keeps its socket and its clients; it talks to the bus thread
+//   alone, never to this one.
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +37,7 @@
 #include "publish_outlet.h"
 #include "published.h"
 #include "reading_store.h"
+#include "share/share_listener.h"
 
 class Gateway {
 public:
@@ -73,6 +78,7 @@ public:
 
 private:
     using Buses = std::vector<std::unique_ptr<BusPoller>>;
+    using Shares = std::map<std::string, std::unique_ptr<ShareListener>>; // by bus name
 
     // A client for config's broker, prepared (its options accepted) but not connecting yet.
     std::unique_ptr<MqttPublisher> MakePublisher(const GatewayConfig& config, std::string* error);
@@ -87,10 +93,19 @@ private:
     void GatherHealth();
     // Puts fresh in the running one's place: the old one says "offline" and ends, then fresh starts.
     void SwitchPublisher(std::unique_ptr<MqttPublisher> fresh);
+    // Listeners, bound and serving, for config's shared buses whose share does not run on the same
+    // address already; false with *error when one cannot be (those made go with made, and a
+    // running listener that let go of its port serves again).
+    bool MakeShares(const GatewayConfig& config, Shares* made, std::string* error);
+    // After a reload that failed: every running listener that let go of its port serves again.
+    void ResumeShares();
+    // Takes made in, stops the listeners config no longer has, applies the settings of the rest.
+    void SwitchShares(const GatewayConfig& config, Shares made);
     // Pollers, not started, for the buses of config named in names (all with null), in config's
-    // order; false with *error when one cannot be made.
-    bool MakeBuses(const GatewayConfig& config, const std::vector<std::string>* names, Buses* made,
-                   std::string* error);
+    // order, each shared bus with its listener's exchange (in shares, or running); false with
+    // *error when one cannot be made.
+    bool MakeBuses(const GatewayConfig& config, const std::vector<std::string>* names, const Shares& shares,
+                   Buses* made, std::string* error);
     // Takes made in among the running buses, in config's order, and starts them.
     void StartBuses(const GatewayConfig& config, Buses made);
     // Stops the buses named (all with null) and forgets their readings; then handles what they
@@ -110,6 +125,7 @@ private:
     ReadingStore m_store;
     std::unique_ptr<MqttPublisher> m_publisher;
     Buses m_buses;
+    Shares m_shares;
     std::unique_ptr<ModbusServer> m_modbus;
     std::chrono::system_clock::time_point m_started{};
     Published<HealthView> m_health; // put by this thread, taken by the HTTP listener's

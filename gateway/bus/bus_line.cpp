@@ -110,13 +110,16 @@ void BusLine::QuietLine() {
     }
 }
 
-BusLine::Answer BusLine::Transact(const unsigned char* block, int length, int address, bool sv, AnswerDue* due) {
-    Answer a;
+bool BusLine::Space() {
     if (m_config.spacingMs > 0) {
         const auto earliest = m_lastRequest + std::chrono::milliseconds(m_config.spacingMs);
         if (Clock::now() < earliest && !Sleep(earliest - Clock::now()))
-            return a;
+            return false;
     }
+    return true;
+}
+
+LineExchange BusLine::Exchange(const unsigned char* block, int length, Clock::duration expected) {
     // What a controller sends after giving up on it (a late answer) must not be read as the next
     // one's answer. After an answer taken whole the line is quiet, and the flush is left out.
     AnswerPolicy policy;
@@ -124,11 +127,7 @@ BusLine::Answer BusLine::Transact(const unsigned char* block, int length, int ad
     policy.character = m_character;
     policy.lineQuiet = m_lineQuiet;
     policy.stop.fd = m_stopFd;
-    // A controller answers after much the same time every time. Sleeping until its answer's last
-    // byte is due costs one wake-up per answer, where watching for the first byte costs two.
-    const bool predicted = due != nullptr && due->Predicts();
-    if (predicted)
-        policy.expected = due->due;
+    policy.expected = expected;
     // Once an answer has started, sleep through the wire time of what it still lacks, so that an
     // answer costs a few wake-ups rather than one per byte.
     policy.sleepThroughRest = true;
@@ -136,16 +135,41 @@ BusLine::Answer BusLine::Transact(const unsigned char* block, int length, int ad
     const LineExchange x = m_transaction.Transact(block, length, policy);
     m_lastRequest = x.writeStart;
     if (x.sent != WriteOutcome::Sent) {
-        a.lost = x.lost;
-        a.notSent = !a.lost;
-        if (!a.lost && !m_writeTroubleReported)
+        if (!x.lost && !m_writeTroubleReported)
             LogLine(LogLevel::Warning, "bus " + m_config.name + ": " + x.notSent);
-        m_writeTroubleReported = !a.lost;
-        return a;
+        m_writeTroubleReported = !x.lost;
+        return x;
     }
     if (m_writeTroubleReported)
         LogLine(LogLevel::Notice, "bus " + m_config.name + ": the line takes requests again");
     m_writeTroubleReported = false;
+    return x;
+}
+
+bool BusLine::Pass(const unsigned char* block, int length, std::vector<uint8_t>* brought) {
+    brought->clear();
+    if (!Space())
+        return false;
+    const LineExchange x = Exchange(block, length, Clock::duration::zero());
+    if (x.sent != WriteOutcome::Sent || x.stopped)
+        return false;
+    brought->assign(x.received, x.received + x.count);
+    return true;
+}
+
+BusLine::Answer BusLine::Transact(const unsigned char* block, int length, int address, bool sv, AnswerDue* due) {
+    Answer a;
+    if (!Space())
+        return a;
+    // A controller answers after much the same time every time. Sleeping until its answer's last
+    // byte is due costs one wake-up per answer, where watching for the first byte costs two.
+    const bool predicted = due != nullptr && due->Predicts();
+    const LineExchange x = Exchange(block, length, predicted ? due->due : Clock::duration::zero());
+    if (x.sent != WriteOutcome::Sent) {
+        a.lost = x.lost;
+        a.notSent = !a.lost;
+        return a;
+    }
     if (x.stopped)
         return a; // stopping: the answer no longer matters
     a.lost = x.lost;

@@ -72,6 +72,11 @@ public:
     // another controller or item is rejected.
     Answer Transact(const unsigned char* block, int length, int address, bool sv, AnswerDue* due = nullptr);
 
+    // A request of a share client's, byte for byte: everything the line brought within the answer
+    // window, unjudged (an echo included, as a device server would pass it). False when it was
+    // not sent or the bus is stopping.
+    bool Pass(const unsigned char* block, int length, std::vector<uint8_t>* brought);
+
     // One request and its answer at their longest: the spacing, the request's and the longest
     // answer's wire time (twice, for gaps between bytes), the first-byte timeout.
     [[nodiscard]] Clock::duration LongestTransaction() const;
@@ -79,6 +84,11 @@ public:
 private:
     // What arrives until the line has been quiet for a first-byte timeout is thrown away.
     void QuietLine();
+    // Waits out the spacing since the last request; false on the stop.
+    bool Space();
+    // The request sent and its answer waited for, a learnt answer time expected (zero: watched
+    // from the first byte); a request that did not go out is said once until one goes again.
+    LineExchange Exchange(const unsigned char* block, int length, Clock::duration expected);
 
     BusConfig m_config;
     int m_stopFd;

@@ -9,6 +9,7 @@
 #include "bus_watch.h"
 #include "log.h"
 #include "reading_text.h"
+#include "share_framer.h"
 
 namespace {
 
@@ -28,9 +29,10 @@ timespec Timespec(Clock::duration d) {
 } // namespace
 
 BusPoller::BusPoller(BusConfig config, TopicLayout topics, GatewayEvents& events, PublishOutlet& outlet,
-                     ReadingStore& store)
+                     ReadingStore& store, std::shared_ptr<ShareExchange> share)
     : m_config(std::move(config)), m_topics(std::move(topics)), m_events(events), m_outlet(outlet), m_store(store),
-      m_line(m_config, m_stop.Fd()), m_writes(m_config.name), m_figures(m_config.name, m_config.device, Clock::now()) {
+      m_line(m_config, m_stop.Fd()), m_writes(m_config.name), m_share(std::move(share)),
+      m_figures(m_config.name, m_config.device, Clock::now()) {
     for (const ControllerConfig& c : m_config.controllers) {
         m_controllers.emplace_back(c).figures = &m_figures.Add(c.address, c.name, c.unit);
         m_writes.Know(c);
@@ -80,14 +82,18 @@ void BusPoller::Stop() {
     m_thread.join();
     m_line.Close();
     m_writes.DropAll("the bus stopped before the write went out");
+    if (m_share)
+        m_share->DropAll();
 }
 
 Clock::duration BusPoller::WriteWait() const {
     // The poll under way, then for each queued write two transactions (the write, the read back)
     // and a pass over every controller (PV and SV), as a bus writes once per pass at most. The
     // second on top is for the threads' scheduling.
+    // A shared bus may put a client's request after each of its own.
     const int pass = 2 * (m_config.discover ? 99 : static_cast<int>(m_config.controllers.size()));
-    return m_line.LongestTransaction() * static_cast<int>(WriteQueue::kMost * (2 + pass) + 1) + 1s;
+    const int shared = m_share ? 2 : 1;
+    return m_line.LongestTransaction() * static_cast<int>(shared * (WriteQueue::kMost * (2 + pass) + 1)) + 1s;
 }
 
 bool BusPoller::DoQueuedWrite() {
@@ -143,16 +149,39 @@ BusLine::Answer BusPoller::Ask(const unsigned char* block, int length, int addre
     return m_line.Transact(block, length, address, sv, due);
 }
 
+bool BusPoller::ServeShare() {
+    ShareRequest r;
+    if (!m_share || m_stopping || !m_share->Take(&r))
+        return false;
+    Beat();
+    const bool sent = m_line.Pass(r.block.data(), static_cast<int>(r.block.size()), &m_passed);
+    ShareAnswer answer{r.client, {}};
+    if (sent)
+        answer.bytes = m_passed;
+    m_share->Answer(std::move(answer));
+    if (sent && !IsShareRead(r.block.data(), r.block.size())) {
+        // What the technician set shows in MQTT and Modbus at once; until read, SV is not known.
+        Controller* c = Find(ShareAddress(r.block.data(), r.block.size()));
+        if (c != nullptr) {
+            c->svKnown = false;
+            if (c->decimals >= 0)
+                Poll(*c, true);
+        }
+    }
+    return true;
+}
+
 BusPoller::Wake BusPoller::Idle(Clock::duration d) {
-    pollfd watch[2] = {{m_stop.Fd(), POLLIN, 0}, {m_writes.Fd(), POLLIN, 0}};
+    pollfd watch[3] = {{m_stop.Fd(), POLLIN, 0}, {m_writes.Fd(), POLLIN, 0}, {m_share ? m_share->RequestsFd() : -1, POLLIN, 0}};
     const timespec limit = Timespec(d);
-    ppoll(watch, 2, &limit, nullptr);
+    ppoll(watch, 3, &limit, nullptr);
     if ((watch[0].revents & POLLIN) != 0)
         return Wake::Stop;
-    if ((watch[1].revents & POLLIN) == 0)
-        return Wake::Time;
-    m_writes.Woken();
-    return Wake::Write;
+    if ((watch[1].revents & POLLIN) != 0) {
+        m_writes.Woken();
+        return Wake::Write;
+    }
+    return (watch[2].revents & POLLIN) != 0 ? Wake::Share : Wake::Time;
 }
 
 bool BusPoller::EndRound() {
@@ -168,6 +197,10 @@ bool BusPoller::EndRound() {
     for (auto now = Clock::now(); now < due; now = Clock::now()) {
         Beat();
         const Wake wake = Idle(std::min<Clock::duration>(due - now, 1s));
+        if (wake == Wake::Share) {
+            ServeShare();
+            continue;
+        }
         if (wake != Wake::Time)
             return wake == Wake::Write;
     }
@@ -185,6 +218,8 @@ void BusPoller::Run() {
         if (!m_line.IsOpen() && !m_line.Open()) {
             m_figures.Line(LineState::Opening);
             m_writes.DropAll("the line " + m_config.device + " is down");
+            if (m_share)
+                m_share->DropAll();
             if (!m_line.Sleep(kReopenPause))
                 break;
             continue;
@@ -213,7 +248,7 @@ void BusPoller::Run() {
             continue;
         }
         if (m_controllers.empty()) {
-            if (!m_line.Sleep(1s))
+            if (!ServeShare() && Idle(1s) == Wake::Stop)
                 break;
             continue;
         }
@@ -239,6 +274,7 @@ void BusPoller::Run() {
             continue; // an SV is scaled with its own controller's PV decimals: none yet
         m_polledInRound = true;
         Poll(c, sv);
+        ServeShare();
     }
     m_running = false;
 }
@@ -337,6 +373,7 @@ void BusPoller::Discover() {
         if (m_stopping || m_line.IsGone())
             return;
         DoQueuedWrite(); // a scan of a slow line takes long: writes are not held up for its end
+        ServeShare();
         if (Find(address) != nullptr)
             continue;
         FrameBuffer buf;

@@ -23,6 +23,12 @@
 //   never stop polling (and one between the addresses of a discovery scan): the WX frame, its
 //   answer checked, then SV read back. An SV its controller holds already (as last read) is done
 //   without a write.
+// - A shared bus (share_exchange.h) puts one client request, byte for byte, on the line after
+//   each of its own transactions at most, in the order the requests came, so that its own polling
+//   keeps at least half its rate; while it has nothing due, clients are served one after another.
+//   What the line brought goes back to that client alone, unjudged: a client's answer never
+//   becomes a reading, and the thread's own answers never reach a client. After a request that is
+//   not a read, the controller's SV is read again at once.
 #pragma once
 
 #include <atomic>
@@ -41,6 +47,7 @@
 #include "reading_filter.h"
 #include "reading_payload.h"
 #include "reading_store.h"
+#include "share_exchange.h"
 #include "topic_layout.h"
 #include "wake_fd.h"
 #include "write_queue.h"
@@ -48,8 +55,9 @@
 class BusPoller {
 public:
     // Readings and availability go to outlet, controllers found and decimal counts to events,
-    // under topics.
-    BusPoller(BusConfig config, TopicLayout topics, GatewayEvents& events, PublishOutlet& outlet, ReadingStore& store);
+    // under topics. share: where a shared bus's client requests come from; null for a bus not shared.
+    BusPoller(BusConfig config, TopicLayout topics, GatewayEvents& events, PublishOutlet& outlet, ReadingStore& store,
+              std::shared_ptr<ShareExchange> share = nullptr);
     ~BusPoller(); // stops
     BusPoller(const BusPoller&) = delete;
     BusPoller& operator=(const BusPoller&) = delete;
@@ -108,8 +116,10 @@ private:
     void Answered(Controller& c);
     void SetAvailability(Controller& c, int online);
     void Claim(Controller& c);
-    enum class Wake { Time, Write, Stop };
-    // Sleeps up to d, or until a write is queued or the thread is to stop.
+    // Puts the first client request waiting on the line and hands back what came; false when none waited.
+    bool ServeShare();
+    enum class Wake { Time, Write, Share, Stop };
+    // Sleeps up to d, or until a write or a client request is queued or the thread is to stop.
     Wake Idle(std::chrono::steady_clock::duration d);
     // The end of a pass over every controller; sleeps when none was due during it.
     bool EndRound();
@@ -128,6 +138,8 @@ private:
     WakeFd m_stop; // wakes the thread from its waits when Stop is called
     BusLine m_line;
     WriteQueue m_writes;
+    std::shared_ptr<ShareExchange> m_share;
+    std::vector<uint8_t> m_passed; // what the line brought for a client request
     std::vector<Controller> m_controllers; // the thread's alone once it runs
     BusFigures m_figures;                  // likewise
     Published<BusReport> m_report;
