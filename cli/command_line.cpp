@@ -324,6 +324,10 @@ public:
                           "Command text; its third and fourth characters are RX or WX. Words after the first are "
                           "joined with single spaces, so 01WXS0 0300 needs no quotes")
             ->required();
+        m_app->add_option("--decimals", m_decimals,
+                          "The controller's decimal count, to scale an SV answer with; without it a command on SV "
+                          "asks the controller's PV first for its count")
+            ->check(CLI::Range(0, 9));
         m_app->footer(footer);
     }
 
@@ -331,11 +335,12 @@ public:
         std::string text;
         for (const std::string& word : m_words)
             text += (text.empty() ? "" : " ") + word;
-        return RunSend(link, text, stdout, stderr);
+        return RunSend(link, text, m_decimals, stdout, stderr);
     }
 
 private:
     std::vector<std::string> m_words;
+    std::optional<int> m_decimals;
 };
 
 class PollCommand : public Command {

@@ -366,7 +366,14 @@ int RunWrite(BusLink& link, int address, const std::string& value, std::FILE* ou
     return EXIT_DONE;
 }
 
-int RunSend(BusLink& link, const std::string& text, std::FILE* out, std::FILE* err) {
+// The address a typed command names, when its first two characters are one (1..99), else 0.
+int TypedAddress(const std::string& text) {
+    if (text.size() < 2 || text[0] < '0' || text[0] > '9' || text[1] < '0' || text[1] > '9')
+        return 0;
+    return (text[0] - '0') * 10 + (text[1] - '0');
+}
+
+int RunSend(BusLink& link, const std::string& text, std::optional<int> decimals, std::FILE* out, std::FILE* err) {
     FrameBuffer buf;
     const int frameLength = FormatTypedCommand(buf, text.c_str());
     if (frameLength == 0) {
@@ -379,8 +386,22 @@ int RunSend(BusLink& link, const std::string& text, std::FILE* out, std::FILE* e
     }
     SealTypedCommand(buf, frameLength);
     const int length = RequestBlockLength(frameLength);
-    // A typed command carries no decimal count of its own and this run has seen no PV answer.
-    const Exchange x = link.Transact(buf, length, DecimalTable{});
+    // A typed command carries no decimal count of its own: the controller's PV answer tells it,
+    // unless the caller did. A PV not answered leaves the count unknown but the command is sent.
+    const int address = TypedAddress(text);
+    std::string unknown;
+    if (!decimals && address > 0 && text.compare(4, 2, "S0") == 0) {
+        const Exchange pv = AskItem(link, address, false, DecimalTable{});
+        if (const int stop = Aborted(pv, link, err); stop != EXIT_DONE)
+            return stop;
+        const Verdict verdict = JudgeExchange(pv, address, 0);
+        if (verdict.kind == AnswerOutcome::Accepted)
+            decimals = pv.reading.nDecimals;
+        else
+            unknown = verdict.kind == AnswerOutcome::Rejected ? "its PV answer was rejected" : "it gave no PV answer";
+    } else if (!decimals)
+        unknown = "the text names no address";
+    const Exchange x = link.Transact(buf, length, Known(address, decimals.value_or(0)));
     if (const int stop = Aborted(x, link, err); stop != EXIT_DONE)
         return stop;
     const Verdict verdict = JudgeExchange(x, 0, 0);
@@ -391,8 +412,11 @@ int RunSend(BusLink& link, const std::string& text, std::FILE* out, std::FILE* e
     std::string line = VerdictName(verdict.kind);
     if (verdict.kind == AnswerOutcome::Accepted) {
         line += ": " + AddressText(x.reading.nAddress) + (x.reading.bSV != 0 ? " SV " : " PV ") + ValueText(x.reading);
-        if (x.reading.bSV != 0)
-            line += " (scaled with " + std::to_string(x.reading.nDecimals) + " decimals)";
+        if (x.reading.bSV != 0) {
+            const int n = x.reading.nDecimals;
+            line += " (scaled with " + std::to_string(n) + (n == 1 ? " decimal" : " decimals");
+            line += unknown.empty() ? ")" : ", its count unknown: " + unknown + "; --decimals gives it)";
+        }
     }
     if (!verdict.detail.empty())
         line += (verdict.kind == AnswerOutcome::Accepted ? "; " : ": ") + verdict.detail;

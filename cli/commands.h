@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,9 @@ int RunSweep(BusLink& link, const SweepOptions& options, std::FILE* out, std::FI
 int RunRead(BusLink& link, int address, bool sv, std::FILE* out, std::FILE* err);
 // value as typed, e.g. "30.0"; refused with EXIT_USAGE when it does not fit the controller.
 int RunWrite(BusLink& link, int address, const std::string& value, std::FILE* out, std::FILE* err);
-int RunSend(BusLink& link, const std::string& text, std::FILE* out, std::FILE* err);
+// An SV answer is scaled with decimals when given; otherwise, for a command on SV at an address, with
+// the count of the controller's PV answer, asked first; the verdict says when neither gave one.
+int RunSend(BusLink& link, const std::string& text, std::optional<int> decimals, std::FILE* out, std::FILE* err);
 int RunPoll(BusLink& link, const PollOptions& options, std::FILE* out, std::FILE* err);
 
 // "orvelseries/BUS/ADDR/pv" and "orvelseries/BUS/status".

@@ -216,6 +216,27 @@ void TestOrvelctl::commands_data() {
                                                  "\nanswer   06 02 30 33 57 44 53 30 20 30 32 30 30 03 56\n"
                                                  "verdict  accepted: 03 SV 200 (scaled with 0 decimals)\n"
                                           << "^$";
+    // An SV answer carries no decimal count: send asks the controller's PV for it first, or is told
+    // it, and says when neither gave one (09's PV answer names another address).
+    QTest::newRow("send SV at its PV's count") << kNoRush << QStringList{"send", "01RXS0"} << 0
+                                               << "request  " + Block("01RXS0") +
+                                                      "\nanswer   06 02 30 31 52 44 53 30 20 30 32 35 30 30 03 64\n"
+                                                      "verdict  accepted: 01 SV 25.0 (scaled with 1 decimal)\n"
+                                               << "^$";
+    QTest::newRow("send write at its PV's count") << kNoRush << QStringList{"send", "01WXS0", "0250"} << 0
+                                                  << "request  " + Block("01WXS0 0250") + "\nanswer   06 02 30 31 57 44 53 30 20 30 32 35 30 03 51\n"
+                                                         "verdict  accepted: 01 SV 25.0 (scaled with 1 decimal)\n"
+                                                  << "^$";
+    QTest::newRow("send with the count given") << kNoRush << QStringList{"send", "--decimals", "2", "03RXS0"} << 0
+                                               << "request  " + Block("03RXS0") + "\nanswer   06 02 30 33 52 44 53 30 20 30 32 30 30 30 03 63\n"
+                                                      "verdict  accepted: 03 SV 2.00 (scaled with 2 decimals)\n"
+                                               << "^$";
+    QTest::newRow("send with the count unknown") << kNoRush << QStringList{"send", "09RXS0"} << 0
+                                                 << "request  " + Block("09RXS0") +
+                                                        "\nanswer   06 02 31 33 52 44 53 30 20 30 30 32 30 30 03 62\n"
+                                                        "verdict  accepted: 13 SV 20 (scaled with 0 decimals, its count "
+                                                        "unknown: its PV answer was rejected; --decimals gives it)\n"
+                                                 << "^$";
     QTest::newRow("scan list with a backward range") << kShort << QStringList{"scan", "1-3,11,2:1"} << 2 << "" << "backwards";
     QTest::newRow("scan list in its order") << kShort << QStringList{"scan", "11,1:3,1"} << 0
                                             << "11 12.34 45.67\n01 -12.3 25.0\n03 150 200\n" << "^$";
