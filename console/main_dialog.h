@@ -138,11 +138,11 @@ private:
     void BlankReadouts();
     // Blanks the readouts when the selected address is no longer the one they show.
     void FollowSelection();
-    // Writes the request block in m_byRequest (m_nRequestLength bytes), timed and watched, and
-    // reports it; m_bRequestSent tells whether it went out whole.
+    // Throws away pending input, writes the request block in m_byRequest (m_nRequestLength
+    // bytes), timed and watched, and reports it; m_bRequestSent tells whether it went out whole.
     void WriteRequest(TransactionKind kind, int address, const char* item);
-    // Why nothing went out: the port's failure to open, or what the write said.
-    [[nodiscard]] std::string NotSentReason() const;
+    // Why nothing went out: the port's failure to open, or what the write said (written).
+    [[nodiscard]] std::string NotSentReason(const std::string& written) const;
     // Caption with the port's failure to open, or without when reason is empty.
     void ShowOpenFailure(const QString& reason);
     // Opens m_port with the current settings; false when they are out of range or Open fails.
@@ -153,11 +153,6 @@ private:
     void ForgetLostLine();
     void ShowLineStatus(const QString& text);
     void ShowCaption();
-    // Reads the answer to the request in m_byRequest: the count of bytes read into read, of
-    // which the first *echo are the request heard back and the rest (at most ANSWER_READ_MAX)
-    // the answer to decode.
-    static constexpr int ECHO_READ_MAX = FRAME_BUFFER_SIZE + ANSWER_READ_MAX;
-    int ReadPastEcho(unsigned char (&read)[ECHO_READ_MAX], int* echo);
     // Sorted address list helpers (the list keeps its items in ascending order).
     int FindAddressItem(const char* text) const;
     int AddAddressItem(const char* text);

@@ -152,10 +152,6 @@ void CTestDlg::ShowCaption() {
 }
 
 void CTestDlg::SendPoll(int address, int sv) {
-    // A late answer to an earlier request, or noise, must not be taken for the answer to this
-    // one: everything pending goes, however much. (One read's worth at a time took minutes to
-    // work through a queue left by a burst of noise, and showed answers that had waited there.)
-    m_port.DiscardInput();
     m_lamps.Draw(LAMP_X, TX_LAMP_Y, LAMP_ON);
 
     FrameBuffer frame;
@@ -174,54 +170,38 @@ void CTestDlg::SendPoll(int address, int sv) {
 }
 
 void CTestDlg::WriteRequest(TransactionKind kind, int address, const char* item) {
-    const auto start = std::chrono::steady_clock::now();
-    m_judgeAt = start + AnswerDelay(m_nRequestLength);
-    m_port.Write(m_byRequest, m_nRequestLength);
-    m_bRequestSent = m_port.LastWrite() == WriteOutcome::Sent;
-    const std::string reason = m_bRequestSent ? std::string() : NotSentReason();
+    // A late answer to an earlier request, or noise, must not be taken for the answer to this
+    // one: everything pending goes, however much, right before the write. (One read's worth at a
+    // time took minutes to work through a queue left by a burst of noise, and showed answers that
+    // had waited there.)
+    const LineExchange& sent = m_port.Transaction().Send(m_byRequest, m_nRequestLength, false);
+    m_judgeAt = sent.writeStart + AnswerDelay(m_nRequestLength);
+    m_bRequestSent = sent.sent == WriteOutcome::Sent;
+    const std::string reason = m_bRequestSent ? std::string() : NotSentReason(sent.notSent);
     m_report.Request(kind, m_nPort + 1, address, item, m_byRequest, m_nRequestLength,
                      m_bRequestSent ? nullptr : reason.c_str());
     m_watch.Start();
 }
 
-std::string CTestDlg::NotSentReason() const {
+std::string CTestDlg::NotSentReason(const std::string& written) const {
     if (!m_port.IsOpen() && !m_szOpenFailure.empty())
         return m_szOpenFailure;
-    return m_port.LastWriteText();
-}
-
-int CTestDlg::ReadPastEcho(unsigned char (&read)[ECHO_READ_MAX], int* echo) {
-    int total = m_port.Read(read, ANSWER_READ_MAX);
-    // A 2-wire adapter whose receiver stays on hears the request itself before the answer. What
-    // begins with the request block (all of it, or as much as has arrived) is skipped, and the
-    // answer read takes up to a full read of what follows. Each round uses up request bytes, so
-    // this ends.
-    *echo = 0;
-    while (*echo < m_nRequestLength) {
-        const int heard =
-            EchoLength(m_byRequest + *echo, m_nRequestLength - *echo, read + *echo, total - *echo);
-        if (heard == 0)
-            break;
-        *echo += heard;
-        const int more = m_port.Read(read + total, *echo + ANSWER_READ_MAX - total);
-        total += more;
-        if (more == 0)
-            break;
-    }
-    m_nRequestLength = 0; // one answer read per request
-    return total;
+    return written;
 }
 
 void CTestDlg::ReadAnswer() {
     m_watch.Stop();
-    unsigned char read[ECHO_READ_MAX];
-    int echo = 0;
-    const int total = ReadPastEcho(read, &echo);
+    LineTransaction& line = m_port.Transaction();
+    // One answer read per request: a second read after it hears no echo.
+    if (m_nRequestLength == 0)
+        line.Forget();
+    const LineExchange& x = line.Collect(ANSWER_READ_MAX);
+    m_nRequestLength = 0;
     // The device went away: nothing was heard, not even silence, so nothing is judged.
     if (m_port.IsGone())
         return;
-    const unsigned char* answer = read + echo;
-    const int count = total - echo;
+    const unsigned char* answer = x.Answer();
+    const int count = x.AnswerCount();
     char dump[DUMP_TEXT_SIZE];
     FormatHexDump(answer, count, dump);
     m_edtResponse->setText(QLatin1String(dump));
@@ -230,8 +210,8 @@ void CTestDlg::ReadAnswer() {
     const AnswerOutcome outcome = DecodeAnswer(answer, count, &reading);
     // A request that did not go out is on record as such already, and its silence says nothing
     // of the controller; bytes that came all the same are recorded as they are.
-    if (m_bRequestSent || total > 0)
-        m_report.Answer(read, total, echo, outcome, reading, m_watch.LastArrival());
+    if (m_bRequestSent || x.count > 0)
+        m_report.Answer(x.received, x.count, x.echo, outcome, reading, m_watch.LastArrival());
     switch (outcome) {
     case AnswerOutcome::NoAnswer:
         if (m_bRequestSent)
@@ -336,7 +316,6 @@ void CTestDlg::OnSend() {
         return;
 
     m_lamps.Draw(LAMP_X, TX_LAMP_Y, LAMP_ON);
-    m_port.DiscardInput(); // as before a poll: everything pending goes
     ShowBccLabel(m_stcBcc, SealTypedCommand(frame, frameLength));
     m_stcPanel->paintNow();
     std::memcpy(m_byRequest, frame, sizeof frame);

@@ -20,7 +20,75 @@ std::chrono::microseconds Micros(Clock::duration d) {
 } // namespace
 
 LineTransaction::LineTransaction(TransportLine& line)
-    : m_line(line), m_received(static_cast<size_t>(kReceiveCapacity)) {}
+    : m_line(line), m_received(static_cast<size_t>(kReceiveCapacity)) {
+    m_request.reserve(FRAME_BUFFER_SIZE);
+    m_exchange.received = m_received.data();
+}
+
+void LineTransaction::Forget() {
+    m_request.clear();
+    m_exchange = LineExchange{};
+    m_exchange.received = m_received.data();
+}
+
+const LineExchange& LineTransaction::Send(const uint8_t* block, int length, bool lineQuiet) {
+    Forget();
+    const auto size = static_cast<size_t>(std::max(length, 0));
+    m_request.assign(block, block + size);
+    LineExchange& x = m_exchange;
+    if (!lineQuiet)
+        m_line.Discard();
+    x.writeStart = Clock::now();
+    x.lastArrival = x.writeStart;
+    x.sent = m_line.Write(block, size, &x.notSent);
+    x.written = Clock::now();
+    if (x.sent == WriteOutcome::Sent)
+        x.notSent.clear();
+    else
+        x.lost = m_line.IsGone();
+    return x;
+}
+
+int LineTransaction::ReadUpTo(int maximum) {
+    LineExchange& x = m_exchange;
+    const int room = std::min(kReceiveCapacity - x.count, x.echo + maximum - x.count);
+    if (room <= 0)
+        return 0;
+    const int n = static_cast<int>(m_line.Read(m_received.data() + x.count, static_cast<size_t>(room)));
+    if (n > 0) {
+        x.lastArrival = Clock::now();
+        x.count += n;
+    }
+    return n;
+}
+
+const LineExchange& LineTransaction::Collect(int maximum) {
+    LineExchange& x = m_exchange;
+    const int length = static_cast<int>(m_request.size());
+    ++x.looks;
+    int fresh = ReadUpTo(maximum);
+    const bool got = fresh > 0;
+    // A 2-wire adapter whose receiver stays on hears the request itself before the answer: what
+    // begins with the request block (all of it, or as much as has arrived) is skipped, and the
+    // answer read takes up to maximum of what follows. The echo is told from everything held, so
+    // an answer that merely began like the request stops being taken for its echo once it parts
+    // from it. Each round uses up request bytes or ends, so this ends.
+    while (fresh > 0) {
+        const int echo = EchoLength(m_request.data(), length, m_received.data(), x.count);
+        const bool grew = echo > x.echo;
+        x.echo = echo;
+        if (!grew)
+            break;
+        fresh = ReadUpTo(maximum);
+        if (x.echo >= length)
+            break;
+    }
+    if (got) {
+        const bool echoArriving = x.echo == x.count && x.count < length;
+        x.settled = !echoArriving && AnswerSettled(m_received.data() + x.echo, x.count - x.echo);
+    }
+    return x;
+}
 
 bool LineTransaction::Sleep(Clock::duration d, const LineStop& stop) {
     const auto until = Clock::now() + d;
@@ -32,20 +100,10 @@ bool LineTransaction::Sleep(Clock::duration d, const LineStop& stop) {
 }
 
 LineExchange LineTransaction::Transact(const uint8_t* block, int length, const AnswerPolicy& policy) {
-    LineExchange x;
-    uint8_t* const received = m_received.data();
-    x.received = received;
-    if (!policy.lineQuiet)
-        m_line.Discard();
-    x.writeStart = Clock::now();
-    x.lastArrival = x.writeStart;
-    x.sent = m_line.Write(block, static_cast<size_t>(std::max(length, 0)), &x.notSent);
-    x.written = Clock::now();
-    if (x.sent != WriteOutcome::Sent) {
-        x.lost = m_line.IsGone();
+    Send(block, length, policy.lineQuiet);
+    LineExchange& x = m_exchange;
+    if (x.sent != WriteOutcome::Sent)
         return x;
-    }
-    x.notSent.clear();
     // The request's last byte leaves no sooner than its wire time, whatever the driver says (a
     // pseudo-terminal takes the block at once). Across a network the request still has to reach
     // the line and the answer to come back: the measured round trip is added to every bound.
@@ -69,22 +127,15 @@ LineExchange LineTransaction::Transact(const uint8_t* block, int length, const A
     while (!m_line.IsGone()) {
         if (readable) {
             readable = false;
-            ++x.looks;
-            const size_t n = m_line.Read(received + x.count, static_cast<size_t>(kReceiveCapacity - x.count));
+            const int before = x.count;
+            Collect(kReceiveCapacity);
+            const int n = x.count - before;
             if (n == 0 && hungUp) {
                 x.lost = true;
                 break;
             }
             if (n > 0) {
-                x.lastArrival = Clock::now();
-                x.count += static_cast<int>(n);
-                x.echo = EchoLength(block, length, received, x.count);
-                const bool echoArriving = x.echo == x.count && x.count < length;
-                if (!echoArriving && AnswerSettled(received + x.echo, x.count - x.echo)) {
-                    x.settled = true;
-                    break;
-                }
-                if (x.count == kReceiveCapacity)
+                if (x.settled || x.count == kReceiveCapacity)
                     break;
                 if (x.count > x.echo) {
                     deadline = Clock::now() + RestOfAnswer(x.count - x.echo, policy.character) + network;

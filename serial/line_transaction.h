@@ -17,8 +17,11 @@
 //   Judging is the caller's: each program has its own rule for digits and decimal counts.
 // - The policy's stop (a stop descriptor, a stop signal) ends a wait at once; the answer then no
 //   longer matters and is reported as stopped.
+// - Transact is two halves and a wait between them: Send (the discard and the write) and Collect
+//   (what has arrived, read without waiting). A caller whose waiting is its own (the console's
+//   timer ticks) calls the halves itself; Transact waits between them as the policy says.
 // - One thread owns the transaction and its line. The bytes of an exchange stay valid until the
-//   next Transact.
+//   next Send, Forget or Transact.
 #pragma once
 
 #include <chrono>
@@ -59,7 +62,7 @@ struct LineExchange {
     bool settled = false; // the wait ended because the answer could not change any more
     bool lost = false;    // the line went away during the exchange
     bool stopped = false; // the policy's stop ended it
-    int looks = 0;        // reads made, whether they brought bytes or not
+    int looks = 0;        // collects made, whether they brought bytes or not
     Clock::time_point writeStart{};
     Clock::time_point written{};     // the write returned
     Clock::time_point lastArrival{}; // the last bytes read; writeStart when none came
@@ -77,10 +80,26 @@ public:
 
     LineExchange Transact(const uint8_t* block, int length, const AnswerPolicy& policy);
 
+    // Begins an exchange: pending input thrown away (unless lineQuiet), then the block written,
+    // with the outcome and its reason. The block is kept for telling its echo.
+    const LineExchange& Send(const uint8_t* block, int length, bool lineQuiet);
+    // Reads what has arrived for the exchange, never waiting: at most maximum bytes past the echo
+    // found so far, and once the request has been heard back (in rounds: each round that finds
+    // more of it reads on past it), up to maximum past that. The exchange's echo and settled
+    // judgement follow what it now holds.
+    const LineExchange& Collect(int maximum);
+    // Ends the exchange: the next Collect reads afresh, with no request to hear back.
+    void Forget();
+
 private:
+    // One non-blocking read into the exchange, bounded by maximum past its echo; the count read.
+    int ReadUpTo(int maximum);
+
     // Sleeps for d unless the policy's stop comes first; false when it did.
     static bool Sleep(AnswerPolicy::Clock::duration d, const LineStop& stop);
 
     TransportLine& m_line;
+    std::vector<uint8_t> m_request;
     std::vector<uint8_t> m_received;
+    LineExchange m_exchange;
 };

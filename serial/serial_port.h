@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 
+#include "line_transaction.h"
 #include "line_transport.h"
 
 class CSerialPort {
@@ -43,6 +44,11 @@ public:
     // Sends length bytes within the bound above. 1 while open (whatever the driver said, a gone
     // device included), 0 when closed: then nothing is sent and RTS is not touched.
     int Write(const unsigned char* buffer, int length);
+
+    // The request/answer transaction over this port's line (line_transaction.h), for a caller
+    // that writes a request at one moment and collects its answer at another. What its Send
+    // writes is its own outcome: LastWrite tells of Write's blocks only.
+    [[nodiscard]] LineTransaction& Transaction() { return m_transaction; }
 
     // The outcome of the last Write, and a sentence for a block that did not go out whole
     // ("line full: 0 of 24 bytes taken in 150 ms"); empty when it was sent.
@@ -93,6 +99,7 @@ private:
     PortHandle* Fail(int error, std::string text);
 
     TransportLine m_line;
+    LineTransaction m_transaction{m_line};
     PortHandle* m_hComm = nullptr; // null while closed
     int m_bOpen = 0;
     PortHandle m_handle;

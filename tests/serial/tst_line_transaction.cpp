@@ -3,6 +3,7 @@
 // echoed, split, late or missing, the bus going away) and against a line whose far end stopped
 // reading (the request never leaves).
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -59,6 +60,8 @@ class TestLineTransaction : public QObject {
 private slots:
     void exchange_data();
     void exchange();
+    void halves_data();
+    void halves();
     void unknownDeviceKindIsRefused();
 };
 
@@ -178,6 +181,75 @@ void TestLineTransaction::exchange() {
         QCOMPARE(x.AnswerCount(), int(READ_ANSWER_LENGTH));
     else if (scene == Scene::Silent)
         QCOMPARE(x.count, 0);
+}
+
+// The halves as a caller whose wait is its own calls them: Send, then whatever the far end sent
+// meanwhile, then one Collect. A pseudo-terminal's master plays the far end byte for byte.
+void TestLineTransaction::halves_data() {
+    QTest::addColumn<QByteArray>("heard"); // what the line holds at the Collect
+    QTest::addColumn<int>("maximum");
+    QTest::addColumn<bool>("forget"); // the exchange ended before the Collect
+    QTest::addColumn<int>("echo");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("settled");
+
+    const Request request(1);
+    const QByteArray block(reinterpret_cast<const char*>(request.block), request.length);
+    // 01's PV, -12.3 at one decimal.
+    const QByteArray answer("\x06\x02" "01RDP0-01231\x03\x6C", 16);
+    const int length = request.length;
+    QTest::newRow("answer alone") << answer << ANSWER_READ_MAX << false << 0 << 16 << true;
+    QTest::newRow("answer cut at the maximum") << answer << 10 << false << 0 << 10 << false;
+    QTest::newRow("echo, then the whole answer") << block + answer << ANSWER_READ_MAX << false << length << length + 16 << true;
+    // The first read stops inside the echo; each round reads on, up to the maximum past the echo.
+    QTest::newRow("echo longer than the maximum, in rounds") << block + answer << 5 << false << length << length + 5 << false;
+    QTest::newRow("the request only in part") << block.left(5) << ANSWER_READ_MAX << false << 5 << 5 << false;
+    // Once the exchange is over, what begins like the request is no echo of it, and as an answer
+    // no byte more could save it.
+    QTest::newRow("after the exchange ended") << block + answer << ANSWER_READ_MAX << true << 0
+                                              << std::min(length + 16, int(ANSWER_READ_MAX)) << true;
+}
+
+void TestLineTransaction::halves() {
+    QFETCH(QByteArray, heard);
+    QFETCH(int, maximum);
+    QFETCH(bool, forget);
+    QFETCH(int, echo);
+    QFETCH(int, count);
+    QFETCH(bool, settled);
+
+    PtyPair pair;
+    TransportLine line;
+    LineOpenReport report;
+    QVERIFY2(line.Open(pair.Path(), kLine, LineOpenOptions{}, &report), report.errorText.c_str());
+    LineTransaction transaction(line);
+    const Request request(1);
+    const LineExchange& sent = transaction.Send(request.block, request.length, false);
+    QCOMPARE(sent.sent, WriteOutcome::Sent);
+    QVERIFY(sent.notSent.empty());
+    QByteArray written(request.length, '\0');
+    for (int got = 0; got < request.length;) {
+        const ssize_t n = read(pair.Master(), written.data() + got, static_cast<size_t>(request.length - got));
+        QVERIFY(n > 0);
+        got += static_cast<int>(n);
+    }
+    QCOMPARE(written, QByteArray(reinterpret_cast<const char*>(request.block), request.length));
+    if (forget)
+        transaction.Forget();
+
+    QCOMPARE(write(pair.Master(), heard.constData(), static_cast<size_t>(heard.size())), ssize_t(heard.size()));
+    const auto pending = [&line] {
+        int n = 0;
+        return ioctl(line.Descriptor(), FIONREAD, &n) == 0 ? n : -1;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(pending(), int(heard.size()), 5000);
+
+    const LineExchange& x = transaction.Collect(maximum);
+    QCOMPARE(x.echo, echo);
+    QCOMPARE(x.count, count);
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(x.received), x.count), heard.left(count));
+    QCOMPARE(x.settled, settled);
+    QCOMPARE(x.looks, 1);
 }
 
 void TestLineTransaction::unknownDeviceKindIsRefused() {
