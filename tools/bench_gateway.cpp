@@ -10,17 +10,21 @@
 // answers read, nothing else) and publishing alone costs (the same messages, QoS 1, nothing else);
 // the gateway's memory through a broker outage at full rate, and how soon after the broker's
 // return its whole state is there again; the longest gap in any controller's readings while the
-// configuration is reloaded unchanged once a second.
+// configuration is reloaded unchanged once a second; on a shared bus, a share client's answer
+// time (p50, p99) beside the bare line's, and the bus's readings per second with 1 and 4 clients
+// asking flat out beside none.
 // A program that prints figures, not a test.
 // Needs mosquitto.
 //
 //   bench_gateway [seconds per measurement, default 10] [seconds of the broker outage, default 30]
 //   bench_gateway --reload [reloads, default 10]     the reload figure alone
+//   bench_gateway --share [seconds, default 10]      the shared bus's figures alone
 //   bench_gateway --paired OTHER-GATEWAY [seconds per interval, default 10] [intervals, default 8]
 //                                                    this build's gateway against another, side by side
 #include <filesystem>
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <netinet/tcp.h>
@@ -55,6 +59,7 @@
 
 #include "answer_timing.h"
 #include "bus_poller.h"
+#include "share_listener.h"
 #include "protocol.h"
 #include "sim_server.h"
 
@@ -694,6 +699,110 @@ void OneBus(int seconds) {
                 rate, floor, POLL_BLOCK_LENGTH, READ_ANSWER_LENGTH, kTurnaroundMs, perReadingMs, rate / floor);
 }
 
+// One paced bus of 10 controllers shared on a loopback port, with clients that each send the PV
+// read of controller 01 and wait for its answer, over and over: the bus's own readings per second
+// with 0, 1 and 4 such clients, and the clients' answer times beside the bare line's (the request's
+// and answer's wire time and the turnaround).
+void SharedBus(int seconds) {
+    const auto character = CharacterTime(9600, 8, 0, 1);
+    const double bareMs =
+        std::chrono::duration<double, std::milli>(character * (POLL_BLOCK_LENGTH + READ_ANSWER_LENGTH)).count() + kTurnaroundMs;
+    double alone = 0;
+    for (int clients : {0, 1, 4}) {
+        auto sim = PacedBus(10);
+        BusConfig config;
+        config.name = "bench";
+        config.device = sim->DevicePath();
+        config.timeoutMs = 25;
+        config.shareHost = "127.0.0.1";
+        config.sharePort = FreePort();
+        config.controllers.clear();
+        for (int a = 1; a <= 10; ++a) {
+            ControllerConfig c;
+            c.address = a;
+            c.readings.publish = PublishMode::Every;
+            config.controllers.push_back(c);
+        }
+        ShareListener listener(config);
+        std::string error;
+        if (!listener.Start(&error)) {
+            std::printf("shared bus: %s\n", error.c_str());
+            return;
+        }
+        GatewayEvents events;
+        PublishOutlet nowhere;
+        ReadingStore store;
+        BusPoller poller(config, TopicLayout("orvelseries", "bench"), events, nowhere, store, listener.Exchange());
+        poller.Start();
+        std::this_thread::sleep_for(1s); // every controller's decimals known
+        std::atomic<bool> stop{false};
+        std::mutex timesMutex;
+        std::vector<double> times;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < clients; ++i) {
+            threads.emplace_back([&] {
+                const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(static_cast<uint16_t>(config.sharePort));
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                const int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+                    close(fd);
+                    return;
+                }
+                FrameBuffer request;
+                BuildPollRequest(request, 1, 0);
+                std::vector<double> own;
+                while (!stop) {
+                    const auto sent = Clock::now();
+                    if (send(fd, request, POLL_BLOCK_LENGTH, MSG_NOSIGNAL) != POLL_BLOCK_LENGTH)
+                        break;
+                    int got = 0;
+                    char answer[64];
+                    while (got < READ_ANSWER_LENGTH && !stop) {
+                        pollfd ready{fd, POLLIN, 0};
+                        if (poll(&ready, 1, 2000) != 1)
+                            break; // no answer (a late one is not counted)
+                        const ssize_t n = recv(fd, answer + got, sizeof answer - static_cast<size_t>(got), 0);
+                        if (n <= 0)
+                            break;
+                        got += static_cast<int>(n);
+                    }
+                    if (got >= READ_ANSWER_LENGTH)
+                        own.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+                }
+                close(fd);
+                const std::lock_guard lock(timesMutex);
+                times.insert(times.end(), own.begin(), own.end());
+            });
+        }
+        const uint64_t before = poller.Readings();
+        const auto start = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const double took = std::chrono::duration<double>(Clock::now() - start).count();
+        const double rate = static_cast<double>(poller.Readings() - before) / took;
+        stop = true;
+        for (std::thread& t : threads)
+            t.join();
+        poller.Stop();
+        listener.Stop();
+        if (clients == 0) {
+            alone = rate;
+            std::printf("shared bus, 9600 8N1, 10 controllers, no client: %.2f readings/s\n", rate);
+            continue;
+        }
+        const double transactionMs = alone > 0 ? 1000.0 / alone : 0;
+        std::printf("shared bus, %d client%s flat out: %.2f readings/s, %.3f of none (target >= 0.5); %zu client "
+                    "answers, p50 %.2f ms, p99 %.2f ms; bare line %.2f ms, target <= bare + one of the gateway's "
+                    "transactions (%.2f ms) + 5 ms = %.2f ms\n",
+                    clients, clients == 1 ? "" : "s", rate, alone > 0 ? rate / alone : 0, times.size(),
+                    Percentile(times, 0.5), Percentile(times, 0.99), bareMs, transactionMs,
+                    bareMs + transactionMs + 5);
+    }
+}
+
 // A broker without persistence on port, its configuration in dir; returns once it listens.
 pid_t StartBroker(const std::string& dir, int port) {
     {
@@ -1223,6 +1332,10 @@ int main(int argc, char** argv) {
         Reload(argc > 2 ? std::max(1, std::atoi(argv[2])) : 10);
         return 0;
     }
+    if (argc > 1 && std::string(argv[1]) == "--share") { // the shared bus's figures alone
+        SharedBus(argc > 2 ? std::max(1, std::atoi(argv[2])) : 10);
+        return 0;
+    }
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     const int outageSeconds = argc > 2 ? std::max(3, std::atoi(argv[2])) : 30;
     const double wakeUpCost = WakeUpCostUs(); // before anything else runs
@@ -1231,5 +1344,6 @@ int main(int argc, char** argv) {
     SteadyPlant(fullRateCpu);
     Outage(outageSeconds);
     Reload(seconds);
+    SharedBus(seconds);
     return 0;
 }
