@@ -461,6 +461,8 @@ private:
             why += " (" + std::to_string(publisher.Replaced()) + " replaced by newer readings while it was away)";
         if (publisher.Dropped() > 0)
             why += " (" + std::to_string(publisher.Dropped()) + " dropped: too many topics waiting)";
+        if (publisher.Refused() > 0)
+            why += " (" + std::to_string(publisher.Refused()) + " refused by the broker)";
         std::fprintf(stderr, "orvelctl: %llu of %llu readings were not acknowledged by the MQTT broker %s%s\n",
                      static_cast<unsigned long long>(accepted - done), static_cast<unsigned long long>(accepted),
                      BrokerText(m_mqtt.host, m_mqtt.port).c_str(), why.c_str());

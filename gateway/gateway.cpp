@@ -90,7 +90,8 @@ void Gateway::GatherHealth() {
     if (m_publisher) {
         gateway->brokerConnected = m_publisher->Connected();
         // Taken and not yet settled: queued, or sent and waiting for the broker's acknowledgement.
-        const uint64_t settled = m_publisher->Delivered() + m_publisher->Dropped() + m_publisher->Replaced();
+        const uint64_t settled =
+            m_publisher->Delivered() + m_publisher->Dropped() + m_publisher->Replaced() + m_publisher->Refused();
         const uint64_t taken = m_publisher->Accepted();
         gateway->queuedMessages = taken > settled ? taken - settled : 0;
         gateway->replacedMessages = m_publisher->Replaced();

@@ -2,6 +2,7 @@
 #include "mqtt_publisher.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -47,6 +49,16 @@ int Millis(std::chrono::steady_clock::duration d) {
     return static_cast<int>(std::clamp<long long>(ms, 0, 60000));
 }
 
+// The broker's own words on a refusal (MQTT 5's reason string), when it gave any.
+std::string BrokerReasonText(const mosquitto_property* props) {
+    char* text = nullptr;
+    if (mosquitto_property_read_string(props, MQTT_PROP_REASON_STRING, &text, false) == nullptr || text == nullptr)
+        return {};
+    std::string said = std::string(" (\"") + text + "\")";
+    std::free(text);
+    return said;
+}
+
 } // namespace
 
 MqttPublisher::MqttPublisher(MqttOptions options, std::function<void(const std::string&)> report)
@@ -69,7 +81,7 @@ void MqttPublisher::Report(const std::string& line) {
         m_report(line);
 }
 
-void MqttPublisher::OnConnect(struct mosquitto* client, void* self, int rc) {
+void MqttPublisher::OnConnect(struct mosquitto* client, void* self, int rc, int, const mosquitto_property*) {
     auto* publisher = static_cast<MqttPublisher*>(self);
     publisher->m_connackCode = rc;
     publisher->m_packetSeen = true;
@@ -82,25 +94,46 @@ void MqttPublisher::OnConnect(struct mosquitto* client, void* self, int rc) {
         const std::lock_guard lock(publisher->m_mutex);
         publisher->QueueState();
     }
-    for (const std::string& filter : publisher->m_options.subscriptions)
-        mosquitto_subscribe(client, nullptr, filter.c_str(), 1);
+    publisher->m_subscribing.clear();
+    publisher->m_brokerReason = 0;
+    // Retain as published: a retained command that arrives while connected is still known as one
+    // (3.1.1 brokers clear the flag for subscribers already there), and never carried out.
+    const int options = publisher->Speaks5() ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
+    for (const std::string& filter : publisher->m_options.subscriptions) {
+        int mid = 0;
+        if (mosquitto_subscribe_v5(client, &mid, filter.c_str(), 1, options, nullptr) == MOSQ_ERR_SUCCESS)
+            publisher->m_subscribing[mid] = filter;
+    }
     static const char online[] = "online";
-    if (mosquitto_publish(client, nullptr, publisher->m_options.statusTopic.c_str(), sizeof online - 1, online, 1,
-                          true) == MOSQ_ERR_SUCCESS)
+    int mid = 0;
+    if (mosquitto_publish(client, &mid, publisher->m_options.statusTopic.c_str(), sizeof online - 1, online, 1,
+                          true) == MOSQ_ERR_SUCCESS) {
         ++publisher->m_unacknowledged;
+        publisher->m_topicOf[mid] = publisher->m_options.statusTopic;
+    }
     publisher->m_connected = true;
 }
 
-void MqttPublisher::OnPublish(struct mosquitto*, void* self, int mid) {
+void MqttPublisher::OnPublish(struct mosquitto*, void* self, int mid, int reason, const mosquitto_property* props) {
     auto* publisher = static_cast<MqttPublisher*>(self);
     publisher->m_packetSeen = true;
     if (publisher->m_unacknowledged > 0)
         --publisher->m_unacknowledged;
     ++publisher->m_acknowledged;
+    const auto topic = publisher->m_topicOf.find(mid);
+    const bool refused = reason >= 0x80;
+    if (refused && topic != publisher->m_topicOf.end()) {
+        std::string what = reason == MQTT_RC_NOT_AUTHORIZED ? "not authorised to publish " + topic->second
+                                                             : "refused to take " + topic->second + ": " +
+                                                                   mosquitto_reason_string(reason);
+        publisher->SayRefused(topic->second, what + BrokerReasonText(props));
+    }
+    if (topic != publisher->m_topicOf.end())
+        publisher->m_topicOf.erase(topic);
     if (publisher->m_inFlight.erase(mid) > 0) {
         {
             const std::lock_guard lock(publisher->m_mutex);
-            ++publisher->m_delivered;
+            ++(refused ? publisher->m_refused : publisher->m_delivered);
         }
         publisher->m_deliveredChanged.notify_all();
     }
@@ -122,8 +155,50 @@ void MqttPublisher::OnMessage(struct mosquitto*, void* self, const struct mosqui
     publisher->m_options.onMessage(incoming);
 }
 
-void MqttPublisher::OnSubscribe(struct mosquitto*, void* self, int, int, const int*) {
-    static_cast<MqttPublisher*>(self)->m_packetSeen = true;
+void MqttPublisher::OnSubscribe(struct mosquitto*, void* self, int mid, int count, const int* granted,
+                                const mosquitto_property* props) {
+    auto* publisher = static_cast<MqttPublisher*>(self);
+    publisher->m_packetSeen = true;
+    const auto filter = publisher->m_subscribing.find(mid);
+    if (filter == publisher->m_subscribing.end())
+        return;
+    // One filter per SUBSCRIBE: its one granted QoS, or a refusal (0x80 and above, in 3.1.1 too,
+    // where 0x80 is all the broker says).
+    if (count >= 1 && granted[0] >= 0x80) {
+        std::string what = granted[0] == MQTT_RC_NOT_AUTHORIZED
+                               ? "not authorised to subscribe to " + filter->second
+                           : granted[0] == 0x80 && !publisher->Speaks5()
+                               ? "refused the subscription to " + filter->second
+                               : "refused the subscription to " + filter->second + ": " +
+                                     mosquitto_reason_string(granted[0]);
+        publisher->SayRefused("subscribe " + filter->second, what + BrokerReasonText(props));
+    }
+    publisher->m_subscribing.erase(filter);
+}
+
+void MqttPublisher::OnDisconnect(struct mosquitto*, void* self, int reason, const mosquitto_property*) {
+    static_cast<MqttPublisher*>(self)->m_brokerReason = reason;
+}
+
+void MqttPublisher::SayRefused(const std::string& topic, const std::string& what) {
+    if (m_refusedTopics.insert(topic).second && m_report)
+        m_report("MQTT broker " + m_broker + ": " + what);
+}
+
+void MqttPublisher::UseProtocol(int version, Clock::time_point next) {
+    m_socketOpen = false;
+    m_protocol = version;
+    mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION, m_protocol);
+    m_nextAttempt = next;
+}
+
+void MqttPublisher::SayOnly311() {
+    if (m_report)
+        m_report("MQTT broker " + m_broker + " speaks only MQTT 3.1.1: using that (a refused publish goes unnoticed)");
+}
+
+bool MqttPublisher::Speaks5() const {
+    return m_protocol == MQTT_PROTOCOL_V5;
 }
 
 std::string MqttPublisher::TlsCause() {
@@ -151,11 +226,13 @@ bool MqttPublisher::Prepare(std::string* error) {
         *error = std::string("cannot create the MQTT client: ") + std::strerror(errno);
         return false;
     }
-    mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_connect_callback_set(m_client, &MqttPublisher::OnConnect);
-    mosquitto_publish_callback_set(m_client, &MqttPublisher::OnPublish);
+    m_protocol = MQTT_PROTOCOL_V5;
+    mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION, m_protocol);
+    mosquitto_connect_v5_callback_set(m_client, &MqttPublisher::OnConnect);
+    mosquitto_publish_v5_callback_set(m_client, &MqttPublisher::OnPublish);
     mosquitto_message_callback_set(m_client, &MqttPublisher::OnMessage);
-    mosquitto_subscribe_callback_set(m_client, &MqttPublisher::OnSubscribe);
+    mosquitto_subscribe_v5_callback_set(m_client, &MqttPublisher::OnSubscribe);
+    mosquitto_disconnect_v5_callback_set(m_client, &MqttPublisher::OnDisconnect);
 
     static const char offline[] = "offline";
     int rc = mosquitto_will_set(m_client, m_options.statusTopic.c_str(), sizeof offline - 1, offline, 1, true);
@@ -285,7 +362,7 @@ void MqttPublisher::RepublishState() {
 bool MqttPublisher::Flush(std::chrono::milliseconds timeout) {
     std::unique_lock lock(m_mutex);
     m_deliveredChanged.wait_for(lock, timeout, [this] {
-        return m_delivered.load() + m_replaced.load() + m_dropped.load() >= m_accepted.load();
+        return m_delivered.load() + m_replaced.load() + m_dropped.load() + m_refused.load() >= m_accepted.load();
     });
     return m_delivered.load() >= m_accepted.load();
 }
@@ -398,8 +475,22 @@ void MqttPublisher::Serve(const Round& round, short revents, Clock::time_point n
         rc = mosquitto_loop_write(m_client, 1);
     if (rc == MOSQ_ERR_SUCCESS && !flooded && mosquitto_socket(m_client) >= 0)
         rc = mosquitto_loop_misc(m_client);
-    if (m_connackCode > 0) {
-        Lose(std::string("refused: ") + mosquitto_connack_string(m_connackCode), now);
+    if (m_connackCode >= 0 && Speaks5())
+        m_spoke5 = true;
+    if (m_connackCode >= 0 && m_trying311) {
+        m_trying311 = false; // it answered in 3.1.1 what it did not answer in 5
+        SayOnly311();
+    }
+    if (m_connackCode > 0 && Speaks5() &&
+        (m_connackCode == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || m_connackCode == CONNACK_REFUSED_PROTOCOL_VERSION)) {
+        // A 3.1.1 broker: the same again at once in its version, and from now on.
+        mosquitto_disconnect(m_client);
+        UseProtocol(MQTT_PROTOCOL_V311, now);
+        SayOnly311();
+    } else if (m_connackCode > 0) {
+        Lose(std::string("refused: ") +
+                 (Speaks5() ? mosquitto_reason_string(m_connackCode) : mosquitto_connack_string(m_connackCode)),
+             now);
         mosquitto_disconnect(m_client);
     } else if (flooded) {
         mosquitto_disconnect(m_client);
@@ -407,7 +498,21 @@ void MqttPublisher::Serve(const Round& round, short revents, Clock::time_point n
              now);
     } else if (rc == MOSQ_ERR_TLS) {
         Lose(TlsCause(), now);
+    } else if (m_brokerReason == MQTT_RC_SESSION_TAKEN_OVER) {
+        Lose(m_options.clientId.empty() ? std::string("another client took over this session")
+                                        : "another client connects as " + m_options.clientId + ": two gateways with one name?",
+             now);
+        m_brokerReason = 0;
+    } else if ((rc != MOSQ_ERR_SUCCESS || mosquitto_socket(m_client) < 0) && m_connackCode < 0 && Speaks5() &&
+               !m_spoke5) {
+        // Some 3.1.1 brokers close a connection of version 5 without a word: tried again at
+        // once in 3.1.1, kept if the broker answers that.
+        mosquitto_disconnect(m_client);
+        UseProtocol(MQTT_PROTOCOL_V311, now);
+        m_trying311 = true;
     } else if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(m_client) < 0) {
+        if (std::exchange(m_trying311, false) && m_connackCode < 0)
+            UseProtocol(MQTT_PROTOCOL_V5, now + m_retry); // not the version, then: the broker is away
         Lose(rc != MOSQ_ERR_SUCCESS ? ErrorText(rc) : "closed by the broker", now);
     } else if (!m_connected && now >= m_connectDeadline) {
         mosquitto_disconnect(m_client);
@@ -483,6 +588,7 @@ void MqttPublisher::SendQueued() {
         }
         if (message.counted)
             m_inFlight.insert(mid);
+        m_topicOf[mid] = message.topic;
         ++m_unacknowledged;
         m_quietRounds = 0;
     }

@@ -43,6 +43,12 @@
 // - What the broker sends is bounded: a packet that is not whole after kIncomingLimit bytes
 //   (a broker announcing a huge one) ends the connection instead of growing the program. The
 //   bytes are those waiting on the socket before each read that leaves the packet unfinished.
+// - It speaks MQTT 5, so that the broker says why it refuses a message or a subscription, keeps
+//   the retained flag of what it forwards (a retained command published while the program is
+//   subscribed is still known as retained) and names a session taken over. A broker that
+//   speaks only 3.1.1 refuses version 5 in its CONNACK, or closes the connection unanswered: the
+//   next attempt uses 3.1.1, and every one after once the broker answers it, said once. A refused publish or subscription is said once per topic, with the
+//   broker's reason; a refused message counts as Refused, never as Delivered.
 #pragma once
 
 #include <atomic>
@@ -56,6 +62,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -149,6 +156,7 @@ public:
     [[nodiscard]] bool Connected() const { return m_connected.load(); }
     [[nodiscard]] uint64_t Dropped() const { return m_dropped.load(); }   // taken, then dropped unsent
     [[nodiscard]] uint64_t Replaced() const { return m_replaced.load(); } // taken, then replaced unsent
+    [[nodiscard]] uint64_t Refused() const { return m_refused.load(); }   // taken, then refused by the broker
     [[nodiscard]] uint64_t Acknowledged() const { return m_acknowledged.load(); }
     [[nodiscard]] uint64_t Accepted() const { return m_accepted.load(); }   // taken by Publish
     [[nodiscard]] uint64_t Delivered() const { return m_delivered.load(); } // of those, acknowledged
@@ -174,10 +182,16 @@ private:
     void Back(Clock::time_point now);                    // connected again: said, with the time away
     void SendQueued();
     void Report(const std::string& line);
-    static void OnConnect(struct mosquitto*, void* self, int rc);
-    static void OnPublish(struct mosquitto*, void* self, int mid);
+    static void OnConnect(struct mosquitto*, void* self, int rc, int flags, const struct mqtt5__property* props);
+    static void OnPublish(struct mosquitto*, void* self, int mid, int reason, const struct mqtt5__property* props);
     static void OnMessage(struct mosquitto*, void* self, const struct mosquitto_message* message);
-    static void OnSubscribe(struct mosquitto*, void* self, int mid, int count, const int* granted);
+    static void OnSubscribe(struct mosquitto*, void* self, int mid, int count, const int* granted,
+                            const struct mqtt5__property* props);
+    static void OnDisconnect(struct mosquitto*, void* self, int reason, const struct mqtt5__property* props);
+    void SayRefused(const std::string& topic, const std::string& what); // once per topic
+    [[nodiscard]] bool Speaks5() const;
+    void UseProtocol(int version, Clock::time_point next); // for the next attempt, at next
+    void SayOnly311();
     void Wake();
     void QueueState(); // m_mutex held
     [[nodiscard]] std::string TlsCause();
@@ -200,12 +214,20 @@ private:
     std::atomic<bool> m_connected{false};
     std::atomic<uint64_t> m_dropped{0};
     std::atomic<uint64_t> m_replaced{0};
+    std::atomic<uint64_t> m_refused{0};
     std::atomic<uint64_t> m_acknowledged{0};
     std::atomic<uint64_t> m_accepted{0};
     std::atomic<uint64_t> m_delivered{0};
     // Publishing thread only.
     const std::string m_broker; // host and port, as reports name it
     std::unordered_set<int> m_inFlight; // message ids of counted messages not yet acknowledged
+    std::unordered_map<int, std::string> m_topicOf;     // message id of every publish in flight: its topic
+    std::unordered_map<int, std::string> m_subscribing; // message id of a subscription: its filter
+    std::unordered_set<std::string> m_refusedTopics;    // refusals already said
+    int m_protocol = 5;       // MQTT version of the next attempt: 5, or 4 (3.1.1) once the broker refused 5
+    bool m_spoke5 = false;    // the broker answered a connection of version 5: never tried in 3.1.1
+    bool m_trying311 = false; // a broker that closed a connection of version 5 unanswered is tried in 3.1.1
+    int m_brokerReason = 0;   // of the broker's DISCONNECT, 0 when none came
     bool m_packetSeen = false;          // a whole packet came in since the last look
     uint64_t m_unfinishedBytes = 0;     // read of a packet not yet whole, as near as known
     bool m_attempted = false;           // a first connection was tried: the next ones reconnect

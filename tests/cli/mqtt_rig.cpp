@@ -108,6 +108,19 @@ TestSubscriber::TestSubscriber(int port, const std::vector<std::string>& topics,
     m_connected = m_arrived.wait_for(lock, kArrival, [this, &topics] { return m_subscribed == topics.size(); });
 }
 
+QString AccessControl(const QString& dir, const QString& user, const QString& password, const QString& acl) {
+    const QString passwords = dir + "/passwords";
+    const QString rules = dir + "/acl";
+    QProcess tool;
+    tool.start("mosquitto_passwd", {"-c", "-b", passwords, user, password});
+    if (!tool.waitForFinished(20000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
+        return {};
+    QFile file(rules);
+    if (!file.open(QIODevice::WriteOnly) || file.write(("user " + user + "\n" + acl).toUtf8()) < 0)
+        return {};
+    return "allow_anonymous false\npassword_file " + passwords + "\nacl_file " + rules + "\n";
+}
+
 bool PublishOnce(int port, const std::string& topic, const std::string& payload, bool retain) {
     mosquitto_lib_init();
     struct mosquitto* client = mosquitto_new(nullptr, true, nullptr);

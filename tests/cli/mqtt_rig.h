@@ -62,6 +62,11 @@ inline auto TopicSays(const std::string& topic, const std::string& payload) {
     return [topic, payload](const MqttMessage& m) { return m.topic == topic && m.payload == payload; };
 }
 
+// Broker configuration letting in only user with password, each allowed what acl says
+// (mosquitto's acl_file lines after "user USER"); its files in dir. Empty if they could not be
+// written.
+QString AccessControl(const QString& dir, const QString& user, const QString& password, const QString& acl);
+
 // Publishes one QoS 1 message and waits until the broker has taken it; false if it did not.
 bool PublishOnce(int port, const std::string& topic, const std::string& payload, bool retain);
 

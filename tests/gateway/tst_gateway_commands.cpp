@@ -281,6 +281,18 @@ void TestGatewayCommands::retainedNotCarriedOut() {
     QVERIFY(rig.WaitForResult(1, {}, &result, 55.5));
     QCOMPARE(rig.bus->Controller(1).sv, 55.5);
     QCOMPARE(rig.bus->WritesSeen(), uint64_t{1});
+
+    // One retained while the gateway is connected is known as retained too (a 3.1.1 broker would
+    // clear the flag on its way to a subscriber already there).
+    QVERIFY(rig.Send(1, "60.5", true));
+    const auto retainedNow = [](const MqttMessage& m) {
+        const auto json = nlohmann::json::parse(m.payload, nullptr, false);
+        return m.topic == CommandRig::CommandTopic(1, "sv/result") && json.is_object() && json.value("value", 0.0) == 60.5 &&
+               json.value("reason", std::string()).find("retained") != std::string::npos;
+    };
+    QVERIFY(rig.subscriber->WaitFor(retainedNow, kArrival));
+    QCOMPARE(rig.bus->Controller(1).sv, 55.5);
+    QCOMPARE(rig.bus->WritesSeen(), uint64_t{1});
 }
 
 void TestGatewayCommands::accepted_data() {

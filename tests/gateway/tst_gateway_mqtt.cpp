@@ -176,6 +176,7 @@ private slots:
     void newcomerSeesNothingStale();
     void readsOnlyItsCommandsAndHomeAssistantStatus();
     void rabbitMq();
+    void refusedDiscoveryNamedOnce();
     void cleanupTestCase();
 
 private:
@@ -565,6 +566,8 @@ void TestGatewayMqtt::rabbitMq() {
     auto gateway = StartGateway(
         {"--config", file("[[bus.controller]]\naddress = 1\nallow_write = true\n[[bus.controller]]\naddress = 3\n")},
         service);
+    QString said;
+    QVERIFY2(WaitForError(*gateway, "speaks only MQTT 3.1.1", &said), qPrintable(said));
     QVERIFY(watcher.WaitFor(Topic("orvelseries/rabbit/line/03/pv"), kArrival));
     bool complete = false;
     auto retained = Retained(broker.Port(), named, &complete);
@@ -586,6 +589,45 @@ void TestGatewayMqtt::rabbitMq() {
     QVERIFY2(faults.isEmpty(), qPrintable(faults));
     Signal(*gateway, SIGTERM);
     QVERIFY(gateway->waitForFinished(10000));
+}
+
+// A broker whose access control gives the gateway only orvelseries/#: its log names each refused
+// discovery config once, with the broker's reason, while its readings go on.
+void TestGatewayMqtt::refusedDiscoveryNamedOnce() {
+    TestBroker probe; // for its directory
+    const QString access = AccessControl(probe.Dir(), "gw", "s3cret", "topic readwrite orvelseries/#\n");
+    QVERIFY(!access.isEmpty());
+    TestBroker broker(access);
+    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
+    auto bus = StartBus({{1, 21.5, 25.0, 1}});
+    QTemporaryDir state;
+    const QString secret = WriteFile(m_dir, "gw.password", "s3cret\n");
+    const QString config =
+        WriteFile(m_dir, "denied.toml",
+                  QStringLiteral("[mqtt]\nport = %1\nusername = \"gw\"\npassword_file = \"%2\"\n").arg(broker.Port()).arg(secret) +
+                      BusTable("line", *bus, "[[bus.controller]]\naddress = 1\nallow_write = true\n"));
+    TestSubscriber watcher(broker.Port(), "orvelseries/#", "gw", "s3cret");
+    QVERIFY(watcher.IsConnected());
+    auto gateway = StartGateway({"--config", config}, {"STATE_DIRECTORY=" + state.path()});
+    const QString denied = "homeassistant/sensor/denied/line_01_pv/config";
+    QString err;
+    QVERIFY2(WaitForError(*gateway, "not authorised to publish " + denied, &err), qPrintable(err));
+    QVERIFY(watcher.WaitFor(Topic("orvelseries/denied/line/01/pv"), kArrival));
+    // A broker restarted empty gets the whole state again, refused discovery included: the
+    // refusal is not said again.
+    broker.Stop();
+    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
+    QVERIFY2(WaitForError(*gateway, "MQTT connected to 127.0.0.1:" + QString::number(broker.Port()) + " after", &err),
+             qPrintable(err));
+    TestSubscriber again(broker.Port(), "orvelseries/#", "gw", "s3cret");
+    QVERIFY(again.IsConnected());
+    QVERIFY(again.WaitFor(Topic("orvelseries/denied/line/01/pv"), kArrival));
+    Signal(*gateway, SIGTERM);
+    QVERIFY(gateway->waitForFinished(10000));
+    err += QString::fromUtf8(gateway->readAllStandardError());
+    QCOMPARE(err.count(denied), 1);
+    QVERIFY2(err.contains("not authorised to publish homeassistant/number/denied/line_01_sv/config"), qPrintable(err));
+    QVERIFY2(!err.contains("orvelseries/denied/line"), qPrintable(err));
 }
 
 QTEST_GUILESS_MAIN(TestGatewayMqtt)

@@ -92,6 +92,7 @@ private slots:
     void incomingMessages_data();
     void incomingMessages();
     void offlineGoesOutFirstAtStop();
+    void refusalsSaidOncePerTopic();
     void eventsAreEachTold();
 };
 
@@ -318,17 +319,21 @@ void TestMqttPublisher::republishOnDemand() {
 
 void TestMqttPublisher::incomingMessages_data() {
     QTest::addColumn<bool>("retainedBefore"); // published retained before the subscriber connected
+    QTest::addColumn<bool>("retainedLive");   // published retained while it is subscribed
     QTest::addColumn<int>("size");
     QTest::addColumn<bool>("refused");
-    QTest::newRow("fresh, small") << false << 10 << false;
-    QTest::newRow("kept by the broker from before") << true << 10 << false;
-    QTest::newRow("at the bound") << false << 64 << false;
-    QTest::newRow("over the bound") << false << 65 << true;
-    QTest::newRow("over the bound and retained") << true << 100000 << true;
+    QTest::newRow("fresh, small") << false << false << 10 << false;
+    QTest::newRow("kept by the broker from before") << true << false << 10 << false;
+    // A 3.1.1 broker clears the flag for a subscriber already there: it would pass for fresh.
+    QTest::newRow("retained while subscribed") << false << true << 10 << false;
+    QTest::newRow("at the bound") << false << false << 64 << false;
+    QTest::newRow("over the bound") << false << false << 65 << true;
+    QTest::newRow("over the bound and retained") << true << false << 100000 << true;
 }
 
 void TestMqttPublisher::incomingMessages() {
     QFETCH(bool, retainedBefore);
+    QFETCH(bool, retainedLive);
     QFETCH(int, size);
     QFETCH(bool, refused);
     TestBroker broker;
@@ -356,13 +361,13 @@ void TestMqttPublisher::incomingMessages() {
     // Its subscription went to the broker before its "online".
     QVERIFY(watcher.WaitFor(TopicSays("in/status", "online"), kArrival));
     if (!retainedBefore)
-        sender.Publish("in/cmd", payload, false);
+        sender.Publish("in/cmd", payload, retainedLive);
 
     auto future = heard.get_future();
     QVERIFY(future.wait_for(kArrival) == std::future_status::ready);
     const MqttIncoming m = future.get();
     QCOMPARE(m.topic, std::string("in/cmd"));
-    QCOMPARE(m.retained, retainedBefore);
+    QCOMPARE(m.retained, retainedBefore || retainedLive);
     QCOMPARE(m.size, static_cast<size_t>(size));
     QCOMPARE(m.refused, refused);
     QCOMPARE(m.payload, refused ? std::string() : payload);
@@ -420,6 +425,44 @@ void TestMqttPublisher::offlineGoesOutFirstAtStop() {
     QVERIFY(!order.empty());
     QCOMPARE(order.front(), std::string("offline"));
     QCOMPARE(order.size(), static_cast<size_t>(kQueued + 1 + (probeTaken ? 1 : 0)));
+}
+
+// A broker whose access control allows only orvelseries/#: each refused topic is said once with
+// the broker's reason, however often it is published, and counted as refused, never as
+// delivered; what is allowed goes on as before. (mosquitto grants every subscription and applies
+// its access control when it delivers, so no subscription is refused here.)
+void TestMqttPublisher::refusalsSaidOncePerTopic() {
+    TestBroker probe; // for its directory
+    const QString access = AccessControl(probe.Dir(), "gw", "s3cret", "topic readwrite orvelseries/#\n");
+    QVERIFY(!access.isEmpty());
+    TestBroker broker(access);
+    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
+
+    Reports reports;
+    MqttOptions o = Options(broker, "orvelseries/g/status");
+    o.username = "gw";
+    o.password = "s3cret";
+    o.subscriptions = {"orvelseries/g/+/sv/set", "homeassistant/status"};
+    o.onMessage = [](const MqttIncoming&) {};
+    MqttPublisher publisher(o, reports.Sink());
+    std::string error;
+    QVERIFY2(publisher.Start(&error), error.c_str());
+    const std::string denied = "homeassistant/sensor/g/line_01_pv/config";
+    publisher.Publish(denied, "{}");
+    publisher.Publish("orvelseries/g/line/01/pv", "20.5");
+    QVERIFY(!publisher.Flush(20s));
+    publisher.Publish(denied, "{\"again\": 1}");
+    QVERIFY(!publisher.Flush(20s));
+    QCOMPARE(publisher.Refused(), uint64_t{2});
+    QCOMPARE(publisher.Delivered(), uint64_t{1});
+
+    const std::string said = reports.WaitFor("not authorised to publish " + denied);
+    QVERIFY2(!said.empty(), reports.All().c_str());
+    QVERIFY2(said.find(broker.Address().toStdString()) != std::string::npos, said.c_str());
+    const std::string all = reports.All();
+    QCOMPARE(QString::fromStdString(all).count(QString::fromStdString(denied)), 1);
+    QVERIFY2(all.find("subscri") == std::string::npos, all.c_str());
+    QVERIFY2(all.find("3.1.1") == std::string::npos, all.c_str());
 }
 
 QTEST_GUILESS_MAIN(TestMqttPublisher)
