@@ -104,6 +104,8 @@ void Gateway::GatherHealth() {
     view.gateway = std::move(gateway);
     for (const auto& bus : m_buses)
         view.buses.push_back(bus->Report());
+    if (m_publisher)
+        m_healthTopics.Publish(view, Layout(m_config), *m_publisher, std::chrono::steady_clock::now());
     m_health.Put(std::move(view));
 }
 
@@ -133,6 +135,7 @@ std::string Gateway::StatusLine() const {
 void Gateway::SwitchPublisher(std::unique_ptr<MqttPublisher> fresh) {
     std::unique_ptr<MqttPublisher> old = std::exchange(m_publisher, std::move(fresh));
     m_outlet.Set(m_publisher.get()); // from here on readings wait in the new one's queue
+    m_healthTopics.Forget();
     if (old)
         old->Stop(1s); // "offline" first, so that on the same broker it comes before the new "online"
     std::string error;

@@ -30,6 +30,7 @@
 #include "config.h"
 #include "figures.h"
 #include "gateway_events.h"
+#include "health_state.h"
 #include "http_listener.h"
 #include "modbus/modbus_server.h"
 #include "mqtt_publisher.h"
@@ -89,7 +90,8 @@ private:
     // An HTTP listener bound to config's address and serving the health view; null with *error
     // when it cannot be.
     std::unique_ptr<HttpListener> MakeHttp(const HttpConfig& config, std::string* error);
-    // The gateway's own figures and every bus's latest report, put out for the HTTP listener.
+    // The gateway's own figures and every bus's latest report, put out for the HTTP listener and,
+    // what changed of them, on the broker.
     void GatherHealth();
     // Puts fresh in the running one's place: the old one says "offline" and ends, then fresh starts.
     void SwitchPublisher(std::unique_ptr<MqttPublisher> fresh);
@@ -130,6 +132,7 @@ private:
     std::chrono::system_clock::time_point m_started{};
     Published<HealthView> m_health; // put by this thread, taken by the HTTP listener's
     std::unique_ptr<HttpListener> m_http; // after m_health: stopped before it goes
+    HealthState m_healthTopics; // the view's figures on the broker
     OwnedState m_owned;
     Commands m_commands; // answers through whichever publisher runs
 };

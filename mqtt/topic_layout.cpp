@@ -26,6 +26,12 @@ std::string TopicLayout::Controller(std::string_view bus, int address, std::stri
     return topic;
 }
 
+std::string TopicLayout::Bus(std::string_view bus, std::string_view leaf) const {
+    std::string topic = Head();
+    topic.append(bus).append("/").append(leaf);
+    return topic;
+}
+
 std::string TopicLayout::CommandFilter(std::string_view bus) const {
     std::string filter = Head();
     filter.append(bus).append("/+/sv/set");

@@ -8,6 +8,8 @@
 //   PREFIX/GATEWAY/BUS/ADDR/sv/set         commands (the only topics the gateway reads, with
 //                                          Home Assistant's status)
 //   PREFIX/GATEWAY/BUS/ADDR/sv/result      the outcome of each command
+//   PREFIX/GATEWAY/BUS/ADDR/health         the controller's answer time, error share, last write
+//   PREFIX/GATEWAY/BUS/line                the bus's line: open, lost or opening, and its rates
 //
 // orvelctl polls one bus and has no gateway level: PREFIX/BUS/ADDR/pv|sv, its status at
 // PREFIX/BUS/status (its one bus stands where a gateway's name does).
@@ -33,8 +35,10 @@ public:
     [[nodiscard]] const std::string& Gateway() const { return m_gateway; }
 
     [[nodiscard]] std::string Status() const;
-    // PREFIX/GATEWAY/BUS/ADDR/leaf, leaf being "pv", "sv", "availability", "sv/set", "sv/result".
+    // PREFIX/GATEWAY/BUS/ADDR/leaf, leaf being "pv", "sv", "availability", "sv/set", "sv/result", "health".
     [[nodiscard]] std::string Controller(std::string_view bus, int address, std::string_view leaf) const;
+    // PREFIX/GATEWAY/BUS/leaf, of the bus itself ("line").
+    [[nodiscard]] std::string Bus(std::string_view bus, std::string_view leaf) const;
     // The filter that takes every command to one bus of this gateway.
     [[nodiscard]] std::string CommandFilter(std::string_view bus) const;
 

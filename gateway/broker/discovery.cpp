@@ -15,6 +15,12 @@ using nlohmann::ordered_json;
 
 // The object of the SV sensor beside a number: no '_' in it, as BusOf reads the item after the last.
 constexpr const char* kSvBeside = "sv-reading";
+// The objects of a controller's diagnostic entities, and of a bus's line (BUS_bus-line: no
+// controller has that item, so BusOf tells it from BUS_ADDR_ITEM by the item alone).
+constexpr const char* kAnswerTime = "answer-time";
+constexpr const char* kErrorShare = "error-share";
+constexpr const char* kLastWrite = "last-write";
+constexpr const char* kBusLine = "bus-line";
 
 } // namespace
 
@@ -128,7 +134,6 @@ std::vector<RetainedMessage> Discovery::Controller(const std::string& bus, const
         e["mode"] = "box";
         messages.push_back({numberTopic, e.dump()});
         // Home Assistant drops a number's state outside min..max: the SV the controller holds is
-        // shown by a sensor beside it, whatever its value.
         // shown by a sensor beside it, whatever its value. It has an entity of its own, so that
         // the SV's entity stays one kind at a time.
         messages.push_back(sensor("SV reading", "sv", kSvBeside));
@@ -139,12 +144,61 @@ std::vector<RetainedMessage> Discovery::Controller(const std::string& bus, const
         messages.push_back({numberTopic, ""});
         messages.push_back({svBesideTopic, ""});
     }
+
+    // Diagnostics from the controller's health topic. Only the gateway's status makes them
+    // unavailable: a silent controller is when its answer time and errors matter most.
+    const std::string health = m_topics.Controller(bus, c.address, "health");
+    const auto diagnostic = [&](const char* name, const char* object, const char* field) {
+        ordered_json e;
+        e["name"] = name;
+        e["unique_id"] = id + ":" + object;
+        e["state_topic"] = health;
+        // null in the JSON renders as None, which Home Assistant takes for "unknown".
+        e["value_template"] = std::string("{{ value_json.") + field + " }}";
+        e["entity_category"] = "diagnostic";
+        e["availability_topic"] = m_topics.Status();
+        e["device"] = device;
+        e["origin"] = Origin();
+        return e;
+    };
+    ordered_json answer = diagnostic("Answer time", kAnswerTime, "answer_ms");
+    answer["device_class"] = "duration";
+    answer["unit_of_measurement"] = "ms";
+    answer["state_class"] = "measurement";
+    answer["suggested_display_precision"] = 1;
+    messages.push_back({ConfigTopic("sensor", bus, c.address, kAnswerTime), answer.dump()});
+    ordered_json errors = diagnostic("Error share", kErrorShare, "error_share");
+    errors["unit_of_measurement"] = "%";
+    errors["state_class"] = "measurement";
+    errors["suggested_display_precision"] = 1;
+    messages.push_back({ConfigTopic("sensor", bus, c.address, kErrorShare), errors.dump()});
+    // A controller that takes no writes has no last write to show.
+    const std::string lastWriteTopic = ConfigTopic("sensor", bus, c.address, kLastWrite);
+    messages.push_back({lastWriteTopic, c.allowWrite ? diagnostic("Last write", kLastWrite, "last_write").dump() : ""});
     return messages;
 }
 
+RetainedMessage Discovery::Bus(const std::string& bus) const {
+    const std::string id = "orvelseries:" + m_name;
+    ordered_json e;
+    e["name"] = "Bus " + bus + " line";
+    e["unique_id"] = id + ":" + bus + ":line";
+    e["state_topic"] = m_topics.Bus(bus, "line");
+    e["value_template"] = "{{ 'ON' if value_json.line == 'open' else 'OFF' }}";
+    e["device_class"] = "connectivity";
+    e["entity_category"] = "diagnostic";
+    e["availability_topic"] = m_topics.Status();
+    e["json_attributes_topic"] = e["state_topic"];
+    e["device"] = {{"identifiers", {id}}};
+    e["origin"] = Origin();
+    return {m_prefix + "/binary_sensor/" + m_name + "/" + bus + "_" + kBusLine + "/config", e.dump()};
+}
+
 std::vector<std::string> Discovery::ControllerTopics(const std::string& bus, int address) const {
-    return {ConfigTopic("sensor", bus, address, "pv"), ConfigTopic("sensor", bus, address, "sv"),
-            ConfigTopic("number", bus, address, "sv"), ConfigTopic("sensor", bus, address, kSvBeside)};
+    return {ConfigTopic("sensor", bus, address, "pv"),        ConfigTopic("sensor", bus, address, "sv"),
+            ConfigTopic("number", bus, address, "sv"),        ConfigTopic("sensor", bus, address, kSvBeside),
+            ConfigTopic("sensor", bus, address, kAnswerTime), ConfigTopic("sensor", bus, address, kErrorShare),
+            ConfigTopic("sensor", bus, address, kLastWrite)};
 }
 
 std::optional<std::string_view> Discovery::BusOf(std::string_view topic) const {
@@ -161,7 +215,11 @@ std::optional<std::string_view> Discovery::BusOf(std::string_view topic) const {
         return std::nullopt;
     const std::string_view object = rest.substr(m_name.size() + 1); // BUS_ADDR_ITEM
     const size_t item = object.rfind('_');
-    if (object.find('/') != std::string_view::npos || item == std::string_view::npos || item < 4)
+    if (object.find('/') != std::string_view::npos || item == std::string_view::npos)
+        return std::nullopt;
+    if (item > 0 && object.substr(item + 1) == kBusLine)
+        return object.substr(0, item);
+    if (item < 4)
         return std::nullopt;
     const std::string_view address = object.substr(item - 3, 3); // "_NN"
     if (address[0] != '_' || address[1] < '0' || address[1] > '9' || address[2] < '0' || address[2] > '9')

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Home Assistant's MQTT discovery for one gateway: the gateway itself as a connectivity sensor,
-// and per controller a PV sensor and an SV sensor, and an SV number beside it where writes are
-// allowed; each device names the gateway's version and, with [http], its status page.
+// per bus its line as one more, and per controller a PV sensor and an SV sensor, an SV number
+// beside it where writes are allowed, and diagnostic sensors from its health topic (answer time,
+// error share, the last write's result); each device names the gateway's version and, with
+// [http], its status page.
 //
 // Principles of operation:
 // - Everything is named within the gateway: discovery topics DISCOVERY/COMPONENT/GATEWAY/...,
@@ -43,8 +45,10 @@ public:
     // decimals < 0: not known yet, and a writable SV is held back (neither offered nor removed).
     [[nodiscard]] std::vector<RetainedMessage> Controller(const std::string& bus, const ControllerConfig& c, int decimals,
                                                           int heartbeatS) const;
-    // The bus of a controller's discovery topic of this gateway (DISCOVERY/COMPONENT/GATEWAY/
-    // BUS_ADDR_ITEM/config), told by its levels; nothing for the gateway's own or any other topic.
+    // A bus's line as a connectivity sensor of the gateway's device, from the bus's line topic.
+    [[nodiscard]] RetainedMessage Bus(const std::string& bus) const;
+    // The bus of a controller's or a bus's discovery topic of this gateway (DISCOVERY/COMPONENT/GATEWAY/
+    // BUS_ADDR_ITEM/config or BUS_bus-line/config), told by its levels; nothing for the gateway's own or any other topic.
     [[nodiscard]] std::optional<std::string_view> BusOf(std::string_view topic) const;
     // Every discovery topic a controller can have, whatever its settings.
     [[nodiscard]] std::vector<std::string> ControllerTopics(const std::string& bus, int address) const;

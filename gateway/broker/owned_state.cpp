@@ -30,9 +30,12 @@ void OwnedState::PublishController(const GatewayConfig& config, const std::strin
 void OwnedState::PublishDiscovery(const GatewayConfig& config, MqttPublisher& to) const {
     if (!config.homeAssistant.discovery)
         return;
-    const RetainedMessage gateway = Discovery(config).Gateway();
+    const Discovery discovery(config);
+    const RetainedMessage gateway = discovery.Gateway();
     to.Publish(gateway.topic, gateway.payload);
     for (const BusConfig& configured : config.buses) {
+        const RetainedMessage line = discovery.Bus(configured.name);
+        to.Publish(line.topic, line.payload);
         const BusConfig b = WithFound(configured);
         for (const ControllerConfig& c : b.controllers)
             PublishController(config, b.name, c, -1, to);

@@ -48,8 +48,11 @@ OwnedTopics OwnedTopics::Of(const GatewayConfig& config, const OwnedTopics& befo
             owned.found[b.name] = it->second;
         if (const auto counts = before.decimals.find(b.name); counts != before.decimals.end())
             owned.decimals[b.name] = counts->second; // a controller answers as before
+        owned.topics.insert(layout.Bus(b.name, "line"));
+        if (entities)
+            owned.topics.insert(discovery.Bus(b.name).topic);
         for (const ControllerConfig& c : b.controllers) {
-            for (const char* leaf : {"pv", "sv", "availability"})
+            for (const char* leaf : {"pv", "sv", "availability", "health"})
                 owned.topics.insert(layout.Controller(b.name, c.address, leaf));
             for (const std::string& topic : discovery.ControllerTopics(b.name, c.address))
                 if (entities)

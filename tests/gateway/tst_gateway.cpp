@@ -236,7 +236,11 @@ void TestGateway::busesWithFaults() {
     QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/plant/faulty/11/availability", "online"), kArrival));
     for (const MqttMessage& m : subscriber.Messages()) {
         QVERIFY2(m.topic != "orvelseries/plant/faulty/09/pv", "a reading with a bad block check was published");
-        QVERIFY2(m.topic.rfind("orvelseries/plant/missing/", 0) != 0, m.topic.c_str());
+        // A bus whose device is missing has no readings; only its line says so.
+        if (m.topic == "orvelseries/plant/missing/line")
+            QCOMPARE(nlohmann::json::parse(m.payload)["line"].get<std::string>(), std::string("opening"));
+        else
+            QVERIFY2(m.topic.rfind("orvelseries/plant/missing/", 0) != 0, m.topic.c_str());
     }
     QString err;
     QVERIFY2(WaitForError(*gateway, "<3>bus missing: ", &err), qPrintable(err));

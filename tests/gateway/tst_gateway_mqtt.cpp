@@ -97,6 +97,17 @@ std::string DiscoveryFault(const MqttMessage& m) {
     if (c.contains("state_class") && c["state_class"] != "measurement" && c["state_class"] != "total" &&
         c["state_class"] != "total_increasing")
         return "unknown state_class";
+    // A sensor may be diagnostic, never config (that is for entities that set something).
+    if (c.contains("entity_category") && c["entity_category"] != "diagnostic" &&
+        !(c["entity_category"] == "config" && component != "sensor" && component != "binary_sensor"))
+        return "entity_category must be diagnostic (or config on an entity that takes commands)";
+    if (component == "sensor" && c.value("device_class", "") == "duration") {
+        static const std::set<std::string> kDurationUnits = {"d", "h", "min", "s", "ms", "µs"};
+        if (kDurationUnits.count(c.value("unit_of_measurement", "")) == 0)
+            return "the duration class with the unit '" + c.value("unit_of_measurement", "") + "'";
+    }
+    if (component == "binary_sensor" && c.contains("device_class") && c["device_class"] != "connectivity")
+        return "a binary sensor class the gateway does not use";
     if (c.contains("device_class") && c["device_class"] == "temperature") {
         const std::string unit = c.value("unit_of_measurement", "");
         if (unit != "°C" && unit != "°F" && unit != "K")
@@ -175,6 +186,7 @@ private slots:
     void newcomerSeesNothingStale_data();
     void newcomerSeesNothingStale();
     void readsOnlyItsCommandsAndHomeAssistantStatus();
+    void diagnosticsFromHealth();
     void rabbitMq();
     void refusedDiscoveryNamedOnce();
     void cleanupTestCase();
@@ -336,6 +348,83 @@ void TestGatewayMqtt::checkHoldsBoundsToLearntDecimals() {
     QCOMPARE(after.err.count("warning: bus"), warnings.size());
 }
 
+// Home Assistant's diagnostic entities read the health the gateway keeps on the broker: a
+// controller that answers has its answer time and no errors, a silent one no answer time and
+// every request an error, a write's result comes with the next health message, and the bus's
+// line is open. Every config passes Home Assistant's schema.
+void TestGatewayMqtt::diagnosticsFromHealth() {
+    auto bus = StartBus({{1, 20.5, 30.0, 1}});
+    TestBroker broker;
+    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
+    TestSubscriber watcher(broker.Port(), "#");
+    QVERIFY(watcher.IsConnected());
+    const QString controllers = "[[bus.controller]]\naddress = 1\nallow_write = true\n"
+                                "[[bus.controller]]\naddress = 2\n"; // nothing answers at 02
+    auto gateway = StartGateway({"--config", WriteFile(m_dir, "health.toml",
+                                                       QStringLiteral("[gateway]\nname = \"d\"\n[mqtt]\nport = %1\n")
+                                                               .arg(broker.Port()) +
+                                                           BusTable("line", *bus, controllers))});
+    const auto health = [](const char* address, std::function<bool(const json&)> match) {
+        const std::string topic = std::string("orvelseries/d/line/") + address + "/health";
+        return [topic, match](const MqttMessage& m) {
+            const json j = json::parse(m.payload, nullptr, false);
+            return m.topic == topic && j.is_object() && match(j);
+        };
+    };
+    QVERIFY2(watcher.WaitFor(health("01", [](const json& j) {
+                 return j["answer_ms"].is_number() && j["answer_ms"].get<double>() > 0 && j["error_share"] == 0.0 &&
+                        j["last_write"].is_null();
+             }), kArrival),
+             "no health for the answering controller");
+    QVERIFY2(watcher.WaitFor(health("02", [](const json& j) {
+                 return j["answer_ms"].is_null() && j["error_share"] == 100.0 && j["unanswered"].get<int>() > 0;
+             }), kArrival),
+             "no health for the silent controller");
+    QVERIFY2(watcher.WaitFor(
+                 [](const MqttMessage& m) {
+                     const json j = json::parse(m.payload, nullptr, false);
+                     return m.topic == "orvelseries/d/line/line" && j.is_object() && j["line"] == "open";
+                 },
+                 kArrival),
+             "the line was never said open");
+
+    QVERIFY(PublishOnce(broker.Port(), "orvelseries/d/line/01/sv/set", "31.5", false));
+    // At most one health message per few seconds: the result waits for the next.
+    QVERIFY2(watcher.WaitFor(health("01", [](const json& j) { return j["last_write"] == "done"; }), 15s),
+             "the write's result never reached the health topic");
+
+    bool complete = false;
+    const auto retained = Retained(broker.Port(), {"homeassistant/#"}, &complete);
+    QVERIFY(complete);
+    const QString faults = DiscoveryFaults(retained, "homeassistant");
+    QVERIFY2(faults.isEmpty(), qPrintable(faults));
+    const auto config = [&](const std::string& topic) {
+        const auto it = retained.find(topic);
+        return it == retained.end() || it->second.empty() ? json() : json::parse(it->second);
+    };
+    for (const char* address : {"01", "02"}) {
+        const json answer = config(std::string("homeassistant/sensor/d/line_") + address + "_answer-time/config");
+        QVERIFY2(answer.is_object(), address);
+        QCOMPARE(answer["entity_category"].get<std::string>(), std::string("diagnostic"));
+        QCOMPARE(answer["device_class"].get<std::string>(), std::string("duration"));
+        QCOMPARE(answer["unit_of_measurement"].get<std::string>(), std::string("ms"));
+        QCOMPARE(answer["state_topic"].get<std::string>(), std::string("orvelseries/d/line/") + address + "/health");
+        const json share = config(std::string("homeassistant/sensor/d/line_") + address + "_error-share/config");
+        QCOMPARE(share["unit_of_measurement"].get<std::string>(), std::string("%"));
+        QCOMPARE(share["entity_category"].get<std::string>(), std::string("diagnostic"));
+    }
+    // Only the writable controller has a last write to show.
+    QCOMPARE(config("homeassistant/sensor/d/line_01_last-write/config")["value_template"].get<std::string>(),
+             std::string("{{ value_json.last_write }}"));
+    QVERIFY(config("homeassistant/sensor/d/line_02_last-write/config").is_null());
+    const json connectivity = config("homeassistant/binary_sensor/d/line_bus-line/config");
+    QCOMPARE(connectivity["device_class"].get<std::string>(), std::string("connectivity"));
+    QCOMPARE(connectivity["entity_category"].get<std::string>(), std::string("diagnostic"));
+    QCOMPARE(connectivity["state_topic"].get<std::string>(), std::string("orvelseries/d/line/line"));
+    Signal(*gateway, SIGTERM);
+    QVERIFY(gateway->waitForFinished(10000));
+}
+
 void TestGatewayMqtt::cleanupTestCase() {
     if (m_ranges.gateway && m_ranges.gateway->state() == QProcess::Running) {
         Signal(*m_ranges.gateway, SIGTERM);
@@ -462,6 +551,9 @@ void TestGatewayMqtt::newcomerSeesNothingStale() {
     QVERIFY(watcher.WaitFor(Topic(settled(before)), kArrival));
     QVERIFY(watcher.WaitFor(TopicSays("orvelseries/g1/line/03/availability", "online"), kArrival));
     QVERIFY(watcher.WaitFor(Topic("orvelseries/g1/line/03/sv"), kArrival));
+    QVERIFY(watcher.WaitFor(Topic("orvelseries/g1/line/03/health"), kArrival));
+    QVERIFY(watcher.WaitFor(Topic("orvelseries/g1/line/line"), kArrival));
+    QVERIFY(watcher.WaitFor(Topic("homeassistant/sensor/g1/line_03_answer-time/config"), kArrival));
 
     const size_t seen = watcher.Messages().size();
     WriteFile(m_dir, "plant.toml", file(after));
