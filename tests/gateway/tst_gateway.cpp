@@ -236,9 +236,13 @@ void TestGateway::busesWithFaults() {
     QVERIFY(subscriber.WaitFor(TopicSays("orvelseries/plant/faulty/11/availability", "online"), kArrival));
     for (const MqttMessage& m : subscriber.Messages()) {
         QVERIFY2(m.topic != "orvelseries/plant/faulty/09/pv", "a reading with a bad block check was published");
-        // A bus whose device is missing has no readings; only its line says so.
-        if (m.topic == "orvelseries/plant/missing/line")
+        // A bus whose device is missing has no readings; only its line and its controllers'
+        // health say so.
+        const QString topic = QString::fromStdString(m.topic);
+        if (topic == "orvelseries/plant/missing/line")
             QCOMPARE(nlohmann::json::parse(m.payload)["line"].get<std::string>(), std::string("opening"));
+        else if (topic.startsWith("orvelseries/plant/missing/") && topic.endsWith("/health"))
+            QCOMPARE(nlohmann::json::parse(m.payload)["accepted"].get<int>(), 0);
         else
             QVERIFY2(m.topic.rfind("orvelseries/plant/missing/", 0) != 0, m.topic.c_str());
     }
