@@ -29,6 +29,12 @@ constexpr auto kFirstRetry = 250ms;
 // A broker back from a restart is found within a second, and the plant's state republished soon
 // after; an attempt on a broker that refuses costs next to nothing.
 constexpr auto kLongestRetry = 1s;
+// A connection that ends sooner than kSteady after it was made (a broker that takes it and then
+// misbehaves, another client taking the session over) is tried again after a pause doubling from
+// kFirstUnsteadyRetry: retrying at once would only repeat the failure several times a second.
+constexpr auto kSteady = 10s;
+constexpr auto kFirstUnsteadyRetry = 1s;
+constexpr auto kLongestUnsteadyRetry = 32s;
 constexpr auto kConnectLimit = 10s; // a broker that takes the connection but never answers it
 constexpr int kUnacknowledgedLimit = 100;
 constexpr auto kIdleWake = 1000ms;  // keepalive pings are sent from this loop
@@ -523,8 +529,22 @@ void MqttPublisher::Serve(const Round& round, short revents, Clock::time_point n
 }
 
 void MqttPublisher::Lose(const std::string& why, Clock::time_point now) {
+    Clock::duration pause = m_retry;
+    std::string retrying = "; retrying";
+    if (m_wasConnected && now - m_connectedAt >= kSteady) {
+        m_unsteadyRetry = {};
+        m_retry = kFirstRetry;
+        pause = m_retry;
+    } else if (m_wasConnected) {
+        m_unsteadyRetry = m_unsteadyRetry == Clock::duration{}
+                              ? Clock::duration{kFirstUnsteadyRetry}
+                              : std::min<Clock::duration>(m_unsteadyRetry * 2, kLongestUnsteadyRetry);
+        pause = m_unsteadyRetry;
+        retrying += " in " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(pause).count()) +
+                    " s (connections keep failing soon after they succeed)";
+    }
     Report((m_wasConnected ? "MQTT connection to " : "MQTT broker ") + m_broker +
-           (m_wasConnected ? " lost: " : ": ") + why + "; retrying");
+           (m_wasConnected ? " lost: " : ": ") + why + retrying);
     m_connected = false;
     m_wasConnected = false;
     if (!m_awaySince) {
@@ -535,13 +555,13 @@ void MqttPublisher::Lose(const std::string& why, Clock::time_point now) {
     m_socketOpen = false;
     // Messages libmosquitto still holds are resent by it after the reconnect, or dropped.
     m_unacknowledged = 0;
-    m_nextAttempt = now + m_retry;
+    m_nextAttempt = now + pause;
     m_retry = std::min<Clock::duration>(m_retry * 2, kLongestRetry);
 }
 
 void MqttPublisher::Back(Clock::time_point now) {
     m_wasConnected = true;
-    m_retry = kFirstRetry;
+    m_connectedAt = now; // the pause before the next attempt depends on how long this one lasts
     uint64_t replaced = 0;
     {
         const std::lock_guard lock(m_mutex);

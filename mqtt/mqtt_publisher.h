@@ -21,7 +21,8 @@
 // - A message not retained is an event (a command's result), not state: it takes no other's
 //   place in the queue and no later one takes its place, so that each of them is told.
 // - The publishing thread owns the libmosquitto client. It connects without blocking, retries a
-//   broker that is down or has gone away with a doubling pause (0.25 s up to 1 s), and hands
+//   broker that is down or has gone away with a doubling pause (0.25 s up to 1 s; 1 s up to 32 s
+//   while connections keep ending within seconds of being made), and hands
 //   messages to libmosquitto only while connected, at most a bounded number unacknowledged.
 // - Every message is QoS 1 and retained unless told otherwise. On each connect "online" is
 //   published, retained, to the status topic; "offline" is the last will, and is also published
@@ -234,6 +235,8 @@ private:
     bool m_socketOpen = false;
     bool m_wasConnected = false;
     Clock::duration m_retry{};
+    Clock::duration m_unsteadyRetry{}; // zero until a connection ends soon after it was made
+    Clock::time_point m_connectedAt;
     Clock::time_point m_nextAttempt;
     Clock::time_point m_connectDeadline;
     std::optional<Clock::time_point> m_awaySince; // the broker has been away (or never there) since

@@ -93,6 +93,7 @@ private slots:
     void incomingMessages();
     void offlineGoesOutFirstAtStop();
     void refusalsSaidOncePerTopic();
+    void misbehavingBrokerBackedOff();
     void eventsAreEachTold();
 };
 
@@ -463,6 +464,28 @@ void TestMqttPublisher::refusalsSaidOncePerTopic() {
     QCOMPARE(QString::fromStdString(all).count(QString::fromStdString(denied)), 1);
     QVERIFY2(all.find("subscri") == std::string::npos, all.c_str());
     QVERIFY2(all.find("3.1.1") == std::string::npos, all.c_str());
+}
+
+// A broker that takes every connection and then misbehaves (an oversized packet) was reconnected
+// several times a second for ever: the pause doubles while connections keep ending at once, and
+// a stop is not held up by it.
+void TestMqttPublisher::misbehavingBrokerBackedOff() {
+    FloodingBroker flood;
+    Reports reports;
+    MqttOptions o;
+    o.host = "127.0.0.1";
+    o.port = flood.Port();
+    o.statusTopic = "flood/status";
+    MqttPublisher publisher(o, reports.Sink());
+    std::string error;
+    QVERIFY2(publisher.Start(&error), error.c_str());
+    for (const char* pause : {"retrying in 1 s", "retrying in 2 s", "retrying in 4 s"})
+        QVERIFY2(!reports.WaitFor(pause).empty(), reports.All().c_str());
+    const std::string all = reports.All();
+    QVERIFY2(all.find("retrying in 1 s") < all.find("retrying in 2 s"), all.c_str());
+    QVERIFY2(all.find("retrying in 8 s") == std::string::npos, all.c_str());
+    auto stopped = std::async(std::launch::async, [&publisher] { publisher.Stop(2s); });
+    QVERIFY(stopped.wait_for(kArrival) == std::future_status::ready);
 }
 
 QTEST_GUILESS_MAIN(TestMqttPublisher)
