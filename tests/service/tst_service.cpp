@@ -42,6 +42,7 @@ private slots:
     void configurationThatCannotBeRead_data();
     void configurationThatCannotBeRead();
     void stalledBusRestarts();
+    void busBehindDeviceServer();
     void journalPriorities();
     void securityRating();
     void stopPublishesOffline();
@@ -120,6 +121,18 @@ void TestService::initTestCase() {
     // Simulated buses are pseudo-terminals: a device group the unit does not list, added the way
     // orvel-gateway.conf(5) says.
     Write("/etc/systemd/system/orvel-gateway@.service.d/pty.conf", "[Service]\nDeviceAllow=char-pts rw\n");
+
+    // A device server as a plant has one, on the plant network's address 10.0.0.5 (added once the
+    // system runs), the bus of /run/line7 on raw TCP. ser2net cannot listen before that: glibc's
+    // lookup, even of a number, finds nothing on a network of 127.0.0.1 alone, and ser2net then
+    // serves nothing and ignores SIGTERM. So it is enabled once the address is there, as a plant's
+    // server is set up once its network is.
+    Write("/etc/ser2net.yaml", "connection: &line7\n"
+                               "  accepter: tcp,10.0.0.5,4001\n"
+                               "  connector: serialdev,/run/line7,9600n81,local\n"
+                               "  options:\n"
+                               "    kickolduser: true\n");
+    QFile::remove(m_root + "/etc/systemd/system/multi-user.target.wants/ser2net.service");
 
     m_container.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_container.setStandardOutputFile(QProcess::nullDevice());
@@ -301,6 +314,47 @@ void TestService::stalledBusRestarts() {
     Inside("systemctl stop orvel-gateway@dog");
 }
 
+// A bus reached through the system's own device server (Debian's ser2net and its unit, set up
+// on the plant network's address, given as a number as a private network needs), the
+// gateway's unit as shipped: readings at the broker; the server stopped and started again, the
+// bus named gone and back in the journal and readings flowing again.
+void TestService::busBehindDeviceServer() {
+    const Result sim = Inside("systemctl start orvel-sim@run-line7.service");
+    QVERIFY2(sim.status == 0, qPrintable(sim.out));
+    QProcess address;
+    address.setProcessChannelMode(QProcess::MergedChannels);
+    address.start("nsenter", {"-t", QString::number(m_leader), "-n", "ip", "addr", "add", "10.0.0.5/32", "dev", "lo"});
+    QVERIFY2(address.waitForFinished() && address.exitCode() == 0, address.readAll().constData());
+    const Result server = Inside("systemctl enable --now ser2net 2>&1");
+    QVERIFY2(server.status == 0, qPrintable(server.out));
+    QCOMPARE(Property("ser2net", "SubState"), QString("running"));
+    // Every reading published: one heard after the server's restart is a fresh one, not the retained.
+    Write("/etc/orvelseries/gateway/plant.toml",
+          "[gateway]\nname = \"plant\"\npublish = \"every\"\n[mqtt]\nhost = \"127.0.0.1\"\n[[bus]]\nname = "
+          "\"line7\"\n"
+          "device = \"tcp://10.0.0.5:4001\"\nspeed = 9600\n"
+          "[[bus.controller]]\naddress = 9\n");
+    const Result start = Inside("systemctl start orvel-gateway@plant");
+    QVERIFY2(start.status == 0,
+             qPrintable(start.out + Inside("journalctl -u orvel-gateway@plant --no-pager").out));
+    const QString reading = "mosquitto_sub -h 127.0.0.1 -t orvelseries/plant/line7/09/pv -R -C 1 -W 30";
+    const QRegularExpression drifting(R"("value":2[01]\.\d,)"); // 09's PV, from 20.0 toward its SV
+    const Result pv = Inside(reading);
+    QVERIFY2(pv.status == 0 && pv.out.contains(drifting),
+             qPrintable(pv.out + Inside("journalctl -u orvel-gateway@plant --no-pager").out));
+
+    const QString journal = "journalctl -u orvel-gateway@plant -o cat --no-pager";
+    QVERIFY(Inside("systemctl stop ser2net").status == 0);
+    QVERIFY2(WaitInside(journal, "bus line7: tcp://10.0.0.5:4001 has gone"),
+             qPrintable(Inside(journal).out));
+    QVERIFY(Inside("systemctl start ser2net").status == 0);
+    QVERIFY2(WaitInside(journal, "bus line7: tcp://10.0.0.5:4001 is back"), qPrintable(Inside(journal).out));
+    const Result again = Inside(reading);
+    QVERIFY2(again.status == 0 && again.out.contains(drifting), qPrintable(again.out + Inside(journal).out));
+    QCOMPARE(Property("orvel-gateway@plant", "NRestarts"), QString("0"));
+    Inside("systemctl stop orvel-gateway@plant");
+}
+
 // Every line the gateway wrote is in the journal at its own level, its prefix taken off.
 void TestService::journalPriorities() {
     // The gateway's lines, and those of its --check that a reload runs through the shell.
@@ -308,6 +362,8 @@ void TestService::journalPriorities() {
     const QList<QPair<QString, int>> levels = {{"started:", 6},
                                                {"configuration reloaded", 5},
                                                {"has stopped coming round", 3},
+                                               {"tcp://10.0.0.5:4001 has gone", 3},
+                                               {"tcp://10.0.0.5:4001 is back", 5},
                                                {"No such file or directory", 3},
                                                {"Permission denied", 3},
                                                {": bus[0].speed: must be a whole number", 3},
