@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // orvel-gateway: many buses polled unattended into MQTT (with Home Assistant discovery) and
 // Modbus TCP, as a systemd service or from a shell.
+#include <malloc.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -33,6 +36,14 @@ int UsageError(const std::string& why) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // One malloc arena for the whole process, before any thread is started. glibc gives each new
+    // thread an arena of its own (up to eight per core), and a bus thread's few allocations then
+    // keep about a megabyte resident per bus: 128 buses of 30 controllers measured 101.8 MB
+    // resident that way, 36.8 MB with a single arena, the CPU per reading the same (the bus
+    // threads spend their time waiting on their lines, not in malloc). MALLOC_ARENA_MAX in the
+    // environment still has the last word.
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr)
+        mallopt(M_ARENA_MAX, 1);
     ServiceOptions service;
     std::string checkPath;
     CLI::App app{kDescription, "orvel-gateway"};

@@ -19,6 +19,7 @@
 //   bench_gateway [seconds per measurement, default 10] [seconds of the broker outage, default 30]
 //   bench_gateway --reload [reloads, default 10]     the reload figure alone
 //   bench_gateway --share [seconds, default 10]      the shared bus's figures alone
+//   bench_gateway --memory [seconds, default 10]     resident memory and CPU at 16, 64 and 128 buses
 //   bench_gateway --paired OTHER-GATEWAY [seconds per interval, default 10] [intervals, default 8]
 //                                                    this build's gateway against another, side by side
 #include <filesystem>
@@ -1302,6 +1303,49 @@ void Reload(int seconds) {
     std::filesystem::remove_all(dir, ignored);
 }
 
+// Resident memory as buses are added, each of 30 controllers publishing every reading: a central
+// gateway behind many device servers has a hundred buses. Measured after the buses have polled
+// for `seconds`, with the gateway's CPU over that time (target: 128 buses within 40 MB).
+void Memory(int seconds) {
+    for (const int buses : {16, 64, 128}) {
+        const std::string dir = "/tmp/bench_gateway_memory." + std::to_string(getpid());
+        std::error_code ignored;
+        std::filesystem::create_directories(dir, ignored);
+        const int brokerPort = FreePort();
+        const pid_t broker = StartBroker(dir, brokerPort);
+        std::vector<std::unique_ptr<SimServer>> sims;
+        {
+            std::ofstream toml(dir + "/memory.toml");
+            toml << "[gateway]\nname = \"memory\"\npublish = \"every\"\n[mqtt]\nport = " << brokerPort << "\n";
+            for (int b = 0; b < buses; ++b) {
+                sims.push_back(PacedBus(kControllers, PlantTurnaroundMs(static_cast<size_t>(b))));
+                toml << "[[bus]]\nname = \"line" << b << "\"\ndevice = \"" << sims.back()->DevicePath()
+                     << "\"\ntimeout_ms = 25\n";
+                for (int a = 1; a <= kControllers; ++a)
+                    toml << "[[bus.controller]]\naddress = " << a << "\n";
+            }
+        }
+        Listener listener(brokerPort);
+        const pid_t gateway = Spawn({GATEWAY_EXE, "--config", dir + "/memory.toml"});
+        std::this_thread::sleep_for(3s);
+        const uint64_t countBefore = listener.Count();
+        const double cpuBefore = ProcessCpu(gateway);
+        const auto start = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const double took = std::chrono::duration<double>(Clock::now() - start).count();
+        const double cpu = (ProcessCpu(gateway) - cpuBefore) / took * 100;
+        const double rate = static_cast<double>(listener.Count() - countBefore) / took;
+        std::printf("%3d buses of %d controllers: gateway resident %.1f MB (target at 128: <= 40), %.0f readings/s, "
+                    "CPU %.2f%% of one core, %.2f us per reading\n",
+                    buses, kControllers, static_cast<double>(RssKb(gateway)) / 1024.0, rate, cpu,
+                    rate > 0 ? cpu / 100 / rate * 1e6 : 0.0);
+        std::fflush(stdout);
+        End(gateway);
+        End(broker);
+        std::filesystem::remove_all(dir, ignored);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -1326,6 +1370,10 @@ int main(int argc, char** argv) {
     }
     if (argc > 1 && std::string(argv[1]) == "--outage") { // the outage figures alone
         Outage(argc > 2 ? std::max(3, std::atoi(argv[2])) : 30);
+        return 0;
+    }
+    if (argc > 1 && std::string(argv[1]) == "--memory") { // resident memory at 16, 64 and 128 buses
+        Memory(argc > 2 ? std::max(1, std::atoi(argv[2])) : 10);
         return 0;
     }
     if (argc > 1 && std::string(argv[1]) == "--reload") { // the reload figure alone
