@@ -77,11 +77,36 @@ private slots:
     void init() { ResetComDevicePaths(); }
 
     void listsLabelsAndTooltips();
+    void tooltipNamesDevice_data();
+    void tooltipNamesDevice();
     void showsAndHandsBack_data();
     void showsAndHandsBack();
     void panelClickApplies_data();
     void panelClickApplies();
 };
+
+void TestSettingsDialog::tooltipNamesDevice_data() {
+    QTest::addColumn<int>("com");
+    QTest::addColumn<QString>("device"); // as --com N=DEVICE gives it
+    QTest::newRow("local adapter") << 2 << "/dev/serial/by-id/usb-RS485-if00-port0";
+    QTest::newRow("raw TCP") << 4 << "tcp://10.0.0.5:4001";
+    QTest::newRow("RFC 2217, IPv6") << 7 << "rfc2217://[fd00::5]:4002";
+}
+
+// Whatever stands behind a COM number, a device server's address too, is shown as given; the
+// other numbers keep their own.
+void TestSettingsDialog::tooltipNamesDevice() {
+    QFETCH(int, com);
+    QFETCH(QString, device);
+    QVERIFY(SetComDevicePath(com, device.toStdString()));
+    CSetupDlg dlg;
+    auto* port = dlg.findChild<QComboBox*>(QStringLiteral("IDC_PORT"));
+    QVERIFY(port->count() > com);
+    for (int i = 0; i < port->count(); ++i) {
+        const QString tip = port->itemData(i, Qt::ToolTipRole).toString();
+        QCOMPARE(tip, i == com - 1 ? device : QStringLiteral("/dev/ttyS%1").arg(i));
+    }
+}
 
 void TestSettingsDialog::listsLabelsAndTooltips() {
     SetComDevicePath(3, "/dev/ttyUSB0");
