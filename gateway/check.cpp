@@ -64,7 +64,7 @@ int RunCheck(const std::string& path) {
     GatewayConfig config;
     std::string error;
     if (!LoadConfig(path, false, &config, &error)) {
-        LogLine(LogLevel::Error, "orvel-gateway: " + error);
+        LogLines(LogLevel::Error, "orvel-gateway: ", error);
         return kExitConfig;
     }
     // What the start refuses beyond the file itself, all of it said in one run.

@@ -32,11 +32,24 @@ public:
                           ": " + key + ": " + why};
     }
 
+    // Runs read, and keeps the fault it ends with, if any, for Faults: what follows is read on, so
+    // that one run says every mistake of the file. A read whose result others depend on is one
+    // read, so that no fault is only the echo of another.
+    template <typename Read>
+    void Try(Read&& read) const {
+        try {
+            read();
+        } catch (const ConfigFault& fault) {
+            m_faults.push_back(fault.text);
+        }
+    }
+    [[nodiscard]] const std::vector<std::string>& Faults() const { return m_faults; }
+
     // Every key of table must be one of known: a misspelt key is an error, not a silent default.
     void OnlyKeys(const toml::table& table, const std::string& prefix, const std::set<std::string>& known) const {
         for (const auto& [key, node] : table) {
             if (known.count(std::string(key.str())) == 0)
-                Fail(key.source(), prefix + std::string(key.str()), "unknown key");
+                Try([&] { Fail(key.source(), prefix + std::string(key.str()), "unknown key"); });
         }
     }
 
@@ -109,6 +122,7 @@ public:
 
 private:
     std::string m_file;
+    mutable std::vector<std::string> m_faults;
 };
 
 // One topic level, usable in Home Assistant's identifiers too.
@@ -168,6 +182,26 @@ std::string Escaped(std::string_view text) {
     return out;
 }
 
+// A broker written as a URL ("mqtt://broker.lan:1883", "tcp://10.0.0.5") would otherwise be
+// refused by what its colons look like ("an IPv6 address", "no port number"): the hint names what
+// to write instead. Empty when host is no URL.
+std::string UrlHint(const std::string& host) {
+    const size_t scheme = host.find("://");
+    if (scheme == std::string::npos)
+        return {};
+    std::string rest = host.substr(scheme + 3);
+    rest = rest.substr(0, rest.find('/'));
+    const std::string tls = host.compare(0, scheme, "mqtts") == 0 || host.compare(0, scheme, "ssl") == 0
+                                    ? ", and cafile (or tls_use_os_certs = true) for TLS"
+                                    : "";
+    BrokerAddress address;
+    std::string why;
+    if (rest.empty() || !ParseBrokerAddress(rest, 0, &address, &why) || address.host.empty())
+        return "'" + host + "' is a URL: write the broker's name or address alone, and its port as port" + tls;
+    return "'" + host + "' is a URL: drop '" + host.substr(0, scheme + 3) + "' and write host = \"" + address.host +
+           "\"" + (address.port != 0 ? " with port = " + std::to_string(address.port) : std::string()) + tls;
+}
+
 const char* kLevelRule = "must be 1 to 64 letters, digits, '-' or '_' (it is a topic level)";
 
 const std::set<std::string> kReadingsKeys = {"publish", "deadband", "heartbeat_s", "interval_ms"};
@@ -176,20 +210,24 @@ const std::set<std::string> kReadingsKeys = {"publish", "deadband", "heartbeat_s
 // above's).
 void ReadReadings(const Reader& r, const toml::table& t, const std::string& prefix, ReadingsConfig* readings) {
     if (const toml::node* node = t.get("publish")) {
-        const std::optional<std::string> mode = node->value<std::string>();
-        if (!mode || (*mode != "change" && *mode != "every"))
-            r.Fail(node->source(), prefix + "publish", "must be \"change\" or \"every\"");
-        readings->publish = *mode == "every" ? PublishMode::Every : PublishMode::Change;
+        r.Try([&] {
+            const std::optional<std::string> mode = node->value<std::string>();
+            if (!mode || (*mode != "change" && *mode != "every"))
+                r.Fail(node->source(), prefix + "publish", "must be \"change\" or \"every\"");
+            readings->publish = *mode == "every" ? PublishMode::Every : PublishMode::Change;
+        });
     }
     if (t.get("deadband") != nullptr) {
-        double deadband = 0;
-        r.Number(t, prefix, "deadband", &deadband);
-        if (!(deadband >= 0 && deadband <= 9999))
-            r.Fail(t.get("deadband")->source(), prefix + "deadband", "must be 0 to 9999");
-        readings->deadband = deadband;
+        r.Try([&] {
+            double deadband = 0;
+            r.Number(t, prefix, "deadband", &deadband);
+            if (!(deadband >= 0 && deadband <= 9999))
+                r.Fail(t.get("deadband")->source(), prefix + "deadband", "must be 0 to 9999");
+            readings->deadband = deadband;
+        });
     }
-    r.Int(t, prefix, "heartbeat_s", 1, 86400, &readings->heartbeatS);
-    r.Int(t, prefix, "interval_ms", 0, 3600000, &readings->intervalMs);
+    r.Try([&] { r.Int(t, prefix, "heartbeat_s", 1, 86400, &readings->heartbeatS); });
+    r.Try([&] { r.Int(t, prefix, "interval_ms", 0, 3600000, &readings->intervalMs); });
 }
 
 // known and the keys of ReadingsConfig.
@@ -235,6 +273,12 @@ void ReadListen(const Reader& r, const toml::table& t, const std::string& prefix
     if (address.port == 0)
         r.Fail(t.get(key)->source(), prefix + key,
                "no port in '" + listen + "': write ADDRESS:PORT, e.g. \"" + example + "\"" + portNote);
+    // The unit gives the service no CAP_NET_BIND_SERVICE: the bind would fail at start.
+    if (address.port < 1024)
+        r.Fail(t.get("listen")->source(), prefix + "listen",
+               "port " + std::to_string(address.port) +
+                   " is below 1024, which the service has no privilege to bind: write a port of 1024 or above, e.g. \"" +
+                   example + "\"" + portNote);
     if (const std::string unresolved = UnresolvableHost(address.host); !unresolved.empty())
         r.Fail(t.get(key)->source(), prefix + key, unresolved);
     *host = address.host;
@@ -243,28 +287,39 @@ void ReadListen(const Reader& r, const toml::table& t, const std::string& prefix
 
 void ReadController(const Reader& r, const toml::table& t, const std::string& prefix, ControllerConfig* c) {
     r.OnlyKeys(t, prefix, WithReadings({"address", "name", "unit", "min", "max", "allow_write", "modbus_unit"}));
-    if (t.get("address") == nullptr)
-        r.Fail(t.source(), prefix + "address", "missing (1 to 99)");
-    r.Int(t, prefix, "address", 1, 99, &c->address);
-    c->name = FoundController({}, c->address).name; // unless it is named
-    r.String(t, prefix, "name", &c->name);
-    r.String(t, prefix, "unit", &c->unit);
-    r.Number(t, prefix, "min", &c->min);
-    r.Number(t, prefix, "max", &c->max);
-    // A sign and four digits hold -1999..9999 at no decimals; each decimal divides both by ten,
-    // and the write itself is checked against that once the controller's count is known.
-    for (const char* key : {"min", "max"}) {
-        const double value = std::string(key) == "min" ? c->min : c->max;
-        if (value < kLowestCount || value > kHighestCount)
-            r.Fail(t.get(key)->source(), prefix + key,
-                   NumberText(value) + " is outside " + std::to_string(kLowestCount) + ".." + std::to_string(kHighestCount) +
-                       ", what a controller's four digits hold");
+    // Without its address a controller is none: the caller takes this fault, and the rest of
+    // the table is read still.
+    std::optional<ConfigFault> noAddress;
+    try {
+        if (t.get("address") == nullptr)
+            r.Fail(t.source(), prefix + "address", "missing (1 to 99)");
+        r.Int(t, prefix, "address", 1, 99, &c->address);
+    } catch (const ConfigFault& fault) {
+        noAddress = fault;
     }
-    if (c->min > c->max)
-        r.Fail(t.source(), prefix + "min", "is above max");
-    r.Bool(t, prefix, "allow_write", &c->allowWrite);
+    c->name = FoundController({}, c->address).name; // unless it is named
+    r.Try([&] { r.String(t, prefix, "name", &c->name); });
+    r.Try([&] { r.String(t, prefix, "unit", &c->unit); });
+    r.Try([&] {
+        r.Number(t, prefix, "min", &c->min);
+        r.Number(t, prefix, "max", &c->max);
+        // A sign and four digits hold -1999..9999 at no decimals; each decimal divides both by
+        // ten, and the write itself is checked against that once the controller's count is known.
+        for (const char* key : {"min", "max"}) {
+            const double value = std::string(key) == "min" ? c->min : c->max;
+            if (value < kLowestCount || value > kHighestCount)
+                r.Fail(t.get(key)->source(), prefix + key,
+                       NumberText(value) + " is outside " + std::to_string(kLowestCount) + ".." +
+                           std::to_string(kHighestCount) + ", what a controller's four digits hold");
+        }
+        if (c->min > c->max)
+            r.Fail(t.source(), prefix + "min", "is above max");
+    });
+    r.Try([&] { r.Bool(t, prefix, "allow_write", &c->allowWrite); });
     ReadReadings(r, t, prefix, &c->readings);
-    r.Int(t, prefix, "modbus_unit", 0, kHighestModbusUnit, &c->modbusUnit);
+    r.Try([&] { r.Int(t, prefix, "modbus_unit", 0, kHighestModbusUnit, &c->modbusUnit); });
+    if (noAddress)
+        throw *noAddress;
 }
 
 // Each controller is one Modbus unit: a unit id given twice would leave one controller unseen.
@@ -294,55 +349,71 @@ void ReadBus(const Reader& r, const toml::table& t, const std::string& prefix, B
     r.OnlyKeys(t, prefix, WithReadings({"name", "device", "speed", "data", "parity", "stop", "rs485", "timeout_ms",
                                         "spacing_ms", "offline_after", "discover", "discover_minutes", "controller",
                                         "share", "share_writes", "share_clients", "share_idle_s"}));
-    r.String(t, prefix, "name", &b->name);
-    if (!TopicLevel(b->name))
-        r.Fail(t.get("name") != nullptr ? t.get("name")->source() : t.source(), prefix + "name", kLevelRule);
-    r.String(t, prefix, "device", &b->device);
-    if (b->device.empty())
-        r.Fail(t.source(), prefix + "device", "missing: the serial device, e.g. /dev/serial/by-id/usb-...-port0");
-    if (std::string why; LooksLikeNetworkDevice(b->device) && !ParseDeviceName(b->device, nullptr, &why))
-        r.Fail(t.get("device")->source(), prefix + "device", why);
-    r.Int(t, prefix, "speed", 50, 4000000, &b->speed);
-    r.Int(t, prefix, "data", 7, 8, &b->data);
-    std::string parity = "none";
-    r.String(t, prefix, "parity", &parity);
-    if (parity != "none" && parity != "odd" && parity != "even")
-        r.Fail(t.get("parity")->source(), prefix + "parity", "must be \"none\", \"odd\" or \"even\"");
-    b->parity = parity == "odd" ? 1 : parity == "even" ? 2 : 0;
-    r.Int(t, prefix, "stop", 1, 2, &b->stop);
-    r.Bool(t, prefix, "rs485", &b->rs485);
-    r.Int(t, prefix, "timeout_ms", 1, 60000, &b->timeoutMs);
-    r.Int(t, prefix, "spacing_ms", 0, 60000, &b->spacingMs);
-    r.Int(t, prefix, "offline_after", 1, 1000, &b->offlineAfter);
-    r.Bool(t, prefix, "discover", &b->discover);
-    r.Int(t, prefix, "discover_minutes", 1, 10080, &b->discoverMinutes);
-    if (t.get("share") != nullptr)
-        ReadListen(r, t, prefix, "127.0.0.1:7001", "", &b->shareHost, &b->sharePort, "share");
+    r.Try([&] {
+        r.String(t, prefix, "name", &b->name);
+        if (!TopicLevel(b->name))
+            r.Fail(t.get("name") != nullptr ? t.get("name")->source() : t.source(), prefix + "name", kLevelRule);
+    });
+    r.Try([&] {
+        r.String(t, prefix, "device", &b->device);
+        if (b->device.empty())
+            r.Fail(t.source(), prefix + "device", "missing: the serial device, e.g. /dev/serial/by-id/usb-...-port0");
+        if (std::string why; LooksLikeNetworkDevice(b->device) && !ParseDeviceName(b->device, nullptr, &why))
+            r.Fail(t.get("device")->source(), prefix + "device", why);
+    });
+    r.Try([&] { r.Int(t, prefix, "speed", 50, 4000000, &b->speed); });
+    r.Try([&] { r.Int(t, prefix, "data", 7, 8, &b->data); });
+    r.Try([&] {
+        std::string parity = "none";
+        r.String(t, prefix, "parity", &parity);
+        if (parity != "none" && parity != "odd" && parity != "even")
+            r.Fail(t.get("parity")->source(), prefix + "parity", "must be \"none\", \"odd\" or \"even\"");
+        b->parity = parity == "odd" ? 1 : parity == "even" ? 2 : 0;
+    });
+    r.Try([&] { r.Int(t, prefix, "stop", 1, 2, &b->stop); });
+    r.Try([&] { r.Bool(t, prefix, "rs485", &b->rs485); });
+    r.Try([&] { r.Int(t, prefix, "timeout_ms", 1, 60000, &b->timeoutMs); });
+    r.Try([&] { r.Int(t, prefix, "spacing_ms", 0, 60000, &b->spacingMs); });
+    r.Try([&] { r.Int(t, prefix, "offline_after", 1, 1000, &b->offlineAfter); });
+    r.Try([&] { r.Bool(t, prefix, "discover", &b->discover); });
+    r.Try([&] { r.Int(t, prefix, "discover_minutes", 1, 10080, &b->discoverMinutes); });
+    r.Try([&] {
+        if (t.get("share") != nullptr)
+            ReadListen(r, t, prefix, "127.0.0.1:7001", "", &b->shareHost, &b->sharePort, "share");
+    });
     for (const char* key : {"share_writes", "share_clients", "share_idle_s"}) {
-        if (t.get(key) != nullptr && !b->Shared())
-            r.Fail(t.get(key)->source(), prefix + key, "without share = \"HOST:PORT\" there is nothing to apply it to");
+        if (t.get(key) != nullptr && !b->Shared() && t.get("share") == nullptr)
+            r.Try([&] {
+                r.Fail(t.get(key)->source(), prefix + key, "without share = \"HOST:PORT\" there is nothing to apply it to");
+            });
     }
-    r.Bool(t, prefix, "share_writes", &b->shareWrites);
-    r.Int(t, prefix, "share_clients", 1, 64, &b->shareClients);
-    r.Int(t, prefix, "share_idle_s", 1, 86400, &b->shareIdleS);
+    r.Try([&] { r.Bool(t, prefix, "share_writes", &b->shareWrites); });
+    r.Try([&] { r.Int(t, prefix, "share_clients", 1, 64, &b->shareClients); });
+    r.Try([&] { r.Int(t, prefix, "share_idle_s", 1, 86400, &b->shareIdleS); });
     ReadReadings(r, t, prefix, &b->readings);
     const toml::node* list = t.get("controller");
+    if (list != nullptr && !list->is_array_of_tables()) {
+        r.Try([&] { r.Fail(list->source(), prefix + "controller", "must be written [[bus.controller]]"); });
+        return;
+    }
+    const size_t faultsBefore = r.Faults().size();
     if (list != nullptr) {
-        if (!list->is_array_of_tables())
-            r.Fail(list->source(), prefix + "controller", "must be written [[bus.controller]]");
         std::set<int> seen;
         int i = 0;
         for (const toml::node& node : *list->as_array()) {
-            ControllerConfig c;
-            c.readings = b->readings;
-            ReadController(r, *node.as_table(), prefix + "controller[" + std::to_string(i++) + "].", &c);
-            if (!seen.insert(c.address).second)
-                r.Fail(node.as_table()->get("address")->source(), prefix + "controller.address",
-                       "address " + std::to_string(c.address) + " is given twice on this bus");
-            b->controllers.push_back(c);
+            r.Try([&] {
+                ControllerConfig c;
+                c.readings = b->readings;
+                ReadController(r, *node.as_table(), prefix + "controller[" + std::to_string(i++) + "].", &c);
+                if (!seen.insert(c.address).second)
+                    r.Fail(node.as_table()->get("address")->source(), prefix + "controller.address",
+                           "address " + std::to_string(c.address) + " is given twice on this bus");
+                b->controllers.push_back(c);
+            });
         }
     }
-    if (b->controllers.empty() && !b->discover)
+    // Controllers that were written but are wrong have been said already.
+    if (b->controllers.empty() && !b->discover && r.Faults().size() == faultsBefore)
         r.Fail(t.source(), prefix + "controller", "no controllers: add [[bus.controller]] tables or discover = true");
 }
 
@@ -369,7 +440,7 @@ void ReadGateway(const Reader& r, const toml::table& root, const std::string& pa
     const toml::table* g = r.Table(root, "gateway");
     if (g != nullptr) {
         r.OnlyKeys(*g, "gateway.", WithReadings({"name"}));
-        r.String(*g, "gateway.", "name", &c->name);
+        r.Try([&] { r.String(*g, "gateway.", "name", &c->name); });
         ReadReadings(r, *g, "gateway.", &c->readings);
     }
     if (!TopicLevel(c->name)) {
@@ -385,64 +456,83 @@ void ReadMqtt(const Reader& r, const toml::table& m, MqttConfig* mqtt) {
     r.OnlyKeys(m, p, {"host", "port", "client_id", "username", "password_file", "cafile", "capath", "certfile",
                       "keyfile", "tls_version", "insecure", "tls_use_os_certs", "topic_prefix", "discovery_prefix",
                       "ha_status_topic"});
-    std::string host = mqtt->host;
-    r.String(m, p, "host", &host);
-    BrokerAddress address;
-    std::string why;
-    if (!ParseBrokerAddress(host, 1883, &address, &why) || address.host.empty())
-        r.Fail(m.get("host")->source(), p + "host", why);
-    mqtt->host = address.host;
-    mqtt->port = address.port;
-    r.Int(m, p, "port", 1, 65535, &mqtt->port);
-    r.String(m, p, "client_id", &mqtt->clientId);
-    r.String(m, p, "username", &mqtt->username);
-    r.String(m, p, "password_file", &mqtt->passwordFile);
-    r.String(m, p, "cafile", &mqtt->cafile);
-    r.String(m, p, "capath", &mqtt->capath);
-    r.String(m, p, "certfile", &mqtt->certfile);
-    r.String(m, p, "keyfile", &mqtt->keyfile);
-    r.String(m, p, "tls_version", &mqtt->tlsVersion);
-    r.Bool(m, p, "insecure", &mqtt->insecure);
-    r.Bool(m, p, "tls_use_os_certs", &mqtt->useOsCerts);
-    r.String(m, p, "topic_prefix", &mqtt->topicPrefix);
-    r.String(m, p, "discovery_prefix", &mqtt->discoveryPrefix);
-    r.String(m, p, "ha_status_topic", &mqtt->haStatusTopic);
+    r.Try([&] {
+        std::string host = mqtt->host;
+        r.String(m, p, "host", &host);
+        if (const std::string hint = UrlHint(host); !hint.empty())
+            r.Fail(m.get("host")->source(), p + "host", hint);
+        BrokerAddress address;
+        std::string why;
+        if (!ParseBrokerAddress(host, 1883, &address, &why) || address.host.empty())
+            r.Fail(m.get("host")->source(), p + "host", why);
+        mqtt->host = address.host;
+        mqtt->port = address.port;
+    });
+    r.Try([&] { r.Int(m, p, "port", 1, 65535, &mqtt->port); });
+    for (const auto& [key, value] : {std::pair<const char*, std::string*>{"client_id", &mqtt->clientId},
+                                     {"username", &mqtt->username},
+                                     {"password_file", &mqtt->passwordFile},
+                                     {"cafile", &mqtt->cafile},
+                                     {"capath", &mqtt->capath},
+                                     {"certfile", &mqtt->certfile},
+                                     {"keyfile", &mqtt->keyfile},
+                                     {"tls_version", &mqtt->tlsVersion}})
+        r.Try([&, key = key, value = value] { r.String(m, p, key, value); });
+    r.Try([&] { r.Bool(m, p, "insecure", &mqtt->insecure); });
+    r.Try([&] { r.Bool(m, p, "tls_use_os_certs", &mqtt->useOsCerts); });
     if (!mqtt->passwordFile.empty() && mqtt->username.empty())
-        r.Fail(m.get("password_file")->source(), p + "password_file", "needs username");
-    for (const auto& [key, value] : {std::pair<const char*, const std::string&>{"topic_prefix", mqtt->topicPrefix},
-                                     {"discovery_prefix", mqtt->discoveryPrefix},
-                                     {"ha_status_topic", mqtt->haStatusTopic}}) {
-        if (value.empty() || value.find_first_of("+#") != std::string::npos || value.front() == '/' ||
-            value.back() == '/' || value.find("//") != std::string::npos)
-            r.Fail(m.get(key) != nullptr ? m.get(key)->source() : m.source(), p + key,
-                   "must be a topic without '+', '#', an empty level or a leading or trailing '/'");
-        if (value.size() > kPrefixMax)
-            r.Fail(m.get(key)->source(), p + key,
-                   "is " + std::to_string(value.size()) + " bytes long; at most " + std::to_string(kPrefixMax) +
-                       ", so that every topic under it stays a few hundred bytes");
+        r.Try([&] { r.Fail(m.get("password_file")->source(), p + "password_file", "needs username"); });
+    // A client certificate is presented with its key: one without the other is refused by TLS
+    // only once the gateway connects.
+    for (const auto& [given, needs] : {std::pair<const char*, const char*>{"certfile", "keyfile"}, {"keyfile", "certfile"}}) {
+        if (m.get(given) != nullptr && m.get(needs) == nullptr)
+            r.Try([&, given = given, needs = needs] {
+                r.Fail(m.get(given)->source(), p + given,
+                       std::string("needs ") + needs + ": the client certificate and its key go together");
+            });
     }
-    if (mqtt->username.size() > kClientIdMax)
-        r.Fail(m.get("username")->source(), p + "username",
-               "is " + std::to_string(mqtt->username.size()) + " bytes long; at most " + std::to_string(kClientIdMax));
-    if (mqtt->clientId.size() > kClientIdMax)
-        r.Fail(m.get("client_id")->source(), p + "client_id",
-               "is " + std::to_string(mqtt->clientId.size()) + " bytes long; at most " + std::to_string(kClientIdMax));
+    for (const auto& [key, value] : {std::pair<const char*, std::string*>{"topic_prefix", &mqtt->topicPrefix},
+                                     {"discovery_prefix", &mqtt->discoveryPrefix},
+                                     {"ha_status_topic", &mqtt->haStatusTopic}}) {
+        r.Try([&, key = key, value = value] {
+            r.String(m, p, key, value);
+            const std::string& topic = *value;
+            if (topic.empty() || topic.find_first_of("+#") != std::string::npos || topic.front() == '/' ||
+                topic.back() == '/' || topic.find("//") != std::string::npos)
+                r.Fail(m.get(key) != nullptr ? m.get(key)->source() : m.source(), p + key,
+                       "must be a topic without '+', '#', an empty level or a leading or trailing '/'");
+            if (topic.size() > kPrefixMax)
+                r.Fail(m.get(key)->source(), p + key,
+                       "is " + std::to_string(topic.size()) + " bytes long; at most " + std::to_string(kPrefixMax) +
+                           ", so that every topic under it stays a few hundred bytes");
+        });
+    }
+    for (const auto& [key, value] : {std::pair<const char*, const std::string&>{"username", mqtt->username},
+                                     {"client_id", mqtt->clientId}}) {
+        if (value.size() > kClientIdMax)
+            r.Try([&, key = key, size = value.size()] {
+                r.Fail(m.get(key)->source(), p + key,
+                       "is " + std::to_string(size) + " bytes long; at most " + std::to_string(kClientIdMax));
+            });
+    }
 }
 
 void ReadModbus(const Reader& r, const toml::table& m, ModbusConfig* modbus) {
     const std::string p = "modbus.";
     r.OnlyKeys(m, p, {"listen", "max_clients", "idle_timeout_s"});
     // Modbus's own port 502 needs a capability the service does not have: no default.
-    ReadListen(r, m, p, "127.0.0.1:1502", " (port 502 needs a privilege the service does not have)", &modbus->host,
-               &modbus->port);
+    r.Try([&] {
+        ReadListen(r, m, p, "127.0.0.1:1502", " (port 502 needs a privilege the service does not have)",
+                   &modbus->host, &modbus->port);
+    });
     modbus->enabled = true;
-    r.Int(m, p, "max_clients", 1, 1000, &modbus->maxClients);
-    r.Int(m, p, "idle_timeout_s", 1, 86400, &modbus->idleTimeoutS);
+    r.Try([&] { r.Int(m, p, "max_clients", 1, 1000, &modbus->maxClients); });
+    r.Try([&] { r.Int(m, p, "idle_timeout_s", 1, 86400, &modbus->idleTimeoutS); });
 }
 
 void ReadHttp(const Reader& r, const toml::table& h, HttpConfig* http) {
     r.OnlyKeys(h, "http.", {"listen"});
-    ReadListen(r, h, "http.", "127.0.0.1:8080", "", &http->host, &http->port);
+    r.Try([&] { ReadListen(r, h, "http.", "127.0.0.1:8080", "", &http->host, &http->port); });
     http->enabled = true;
 }
 
@@ -455,19 +545,28 @@ void ReadBuses(const Reader& r, const toml::node& buses, GatewayConfig* c) {
     std::map<std::string, std::string> devices; // DeviceKey -> the bus that has it
     std::map<int, std::string> shares;          // share port -> the bus that has it
     int i = 0;
+    const size_t faultsBefore = r.Faults().size();
     for (const toml::node& node : *buses.as_array()) {
         BusConfig b;
         b.readings = c->readings;
         const std::string prefix = "bus[" + std::to_string(i++) + "].";
         ReadBus(r, *node.as_table(), prefix, &b);
-        if (!names.insert(b.name).second)
-            r.Fail(node.as_table()->get("name")->source(), prefix + "name", "'" + b.name + "' is given twice");
+        r.Try([&] {
+            if (!b.name.empty() && !names.insert(b.name).second)
+                r.Fail(node.as_table()->get("name")->source(), prefix + "name", "'" + b.name + "' is given twice");
+        });
         // Two buses on one line would each find it held by the other, for ever.
-        if (const auto [it, fresh] = devices.emplace(DeviceKey(b.device), b.name); !fresh)
-            r.Fail(node.as_table()->get("device")->source(), prefix + "device",
-                   "'" + b.device + "' is the device of bus " + it->second + " already");
+        r.Try([&] {
+            if (b.device.empty())
+                return;
+            if (const auto [it, fresh] = devices.emplace(DeviceKey(b.device), b.name); !fresh)
+                r.Fail(node.as_table()->get("device")->source(), prefix + "device",
+                       "'" + b.device + "' is the device of bus " + it->second + " already");
+        });
         // One port serves one listener: the second could never be bound.
-        if (b.Shared()) {
+        r.Try([&] {
+            if (!b.Shared())
+                return;
             const toml::source_region& where = node.as_table()->get("share")->source();
             if (const auto [it, fresh] = shares.emplace(b.sharePort, b.name); !fresh)
                 r.Fail(where, prefix + "share",
@@ -477,10 +576,11 @@ void ReadBuses(const Reader& r, const toml::node& buses, GatewayConfig* c) {
                 r.Fail(where, prefix + "share",
                        BrokerText(b.shareHost, b.sharePort) + ": port " + std::to_string(b.sharePort) + " is the " +
                            (modbus ? "Modbus" : "HTTP") + " listener's already");
-        }
+        });
         c->buses.push_back(std::move(b));
     }
-    if (c->modbus.enabled)
+    // Units follow the buses' controllers one for one; with a fault among them they cannot be told.
+    if (c->modbus.enabled && r.Faults().size() == faultsBefore)
         CheckUnits(r, buses, c->buses);
 }
 
@@ -501,21 +601,39 @@ static bool ReadConfig(const std::string& path, const std::string* text, bool bu
         const toml::table root = toml::parse(*text, path);
         const Reader r(path);
         r.OnlyKeys(root, "", {"gateway", "mqtt", "modbus", "http", "homeassistant", "bus"});
-        ReadGateway(r, root, path, &c);
-        if (const toml::table* m = r.Table(root, "mqtt"))
-            ReadMqtt(r, *m, &c.mqtt);
-        if (const toml::table* m = r.Table(root, "modbus"))
-            ReadModbus(r, *m, &c.modbus);
-        if (const toml::table* h = r.Table(root, "http"))
-            ReadHttp(r, *h, &c.http);
-        if (const toml::table* ha = r.Table(root, "homeassistant")) {
-            r.OnlyKeys(*ha, "homeassistant.", {"discovery"});
-            r.Bool(*ha, "homeassistant.", "discovery", &c.homeAssistant.discovery);
+        // Each table read on its own, so that every mistake of the file is said in one run.
+        r.Try([&] { ReadGateway(r, root, path, &c); });
+        r.Try([&] {
+            if (const toml::table* m = r.Table(root, "mqtt"))
+                ReadMqtt(r, *m, &c.mqtt);
+        });
+        r.Try([&] {
+            if (const toml::table* m = r.Table(root, "modbus"))
+                ReadModbus(r, *m, &c.modbus);
+        });
+        r.Try([&] {
+            if (const toml::table* h = r.Table(root, "http"))
+                ReadHttp(r, *h, &c.http);
+        });
+        r.Try([&] {
+            if (const toml::table* ha = r.Table(root, "homeassistant")) {
+                r.OnlyKeys(*ha, "homeassistant.", {"discovery"});
+                r.Bool(*ha, "homeassistant.", "discovery", &c.homeAssistant.discovery);
+            }
+        });
+        const toml::node* buses = root.get("bus");
+        r.Try([&] {
+            if (buses != nullptr)
+                ReadBuses(r, *buses, &c);
+        });
+        if (buses == nullptr && !busesOptional)
+            r.Try([&] { r.Fail(root.source(), "bus", "no buses: add a [[bus]] table"); });
+        if (!r.Faults().empty()) {
+            error->clear();
+            for (const std::string& fault : r.Faults())
+                *error += (error->empty() ? "" : "\n") + fault;
+            return false;
         }
-        if (const toml::node* buses = root.get("bus"))
-            ReadBuses(r, *buses, &c);
-        if (c.buses.empty() && !busesOptional)
-            r.Fail(root.source(), "bus", "no buses: add a [[bus]] table");
     } catch (const toml::parse_error& e) {
         *error = path + ":" + std::to_string(e.source().begin.line) + ":" + std::to_string(e.source().begin.column) +
                  ": " + Escaped(e.description());

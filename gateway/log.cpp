@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -66,4 +67,12 @@ void LogLine(LogLevel level, const std::string& text) {
         dropped = 0;
     else
         ++dropped;
+}
+
+void LogLines(LogLevel level, const std::string& before, const std::string& lines) {
+    for (size_t start = 0; start <= lines.size();) {
+        const size_t end = std::min(lines.find('\n', start), lines.size());
+        LogLine(level, before + lines.substr(start, end - start));
+        start = end + 1;
+    }
 }

@@ -11,3 +11,5 @@ enum class LogLevel { Error = 3, Warning = 4, Notice = 5, Info = 6 };
 // reader: a line it cannot take at once is dropped and counted, and the count is told in the
 // next line that gets through.
 void LogLine(LogLevel level, const std::string& text);
+// Each line of lines (a configuration's faults, one a line) as a line of its own, after before.
+void LogLines(LogLevel level, const std::string& before, const std::string& lines);

@@ -130,7 +130,7 @@ void Reload(Gateway& gateway, const ConfigSource& source, const std::string& pat
     GatewayConfig fresh;
     std::string error;
     if (!source.Load(&fresh, &error) || !gateway.Reload(fresh, &error))
-        LogLine(LogLevel::Error, "configuration not reloaded, the old one keeps running: " + error);
+        LogLines(LogLevel::Error, "configuration not reloaded, the old one keeps running: ", error);
     else
         LogLine(LogLevel::Notice, "configuration reloaded from " + path);
     sd_notify(0, "READY=1");
@@ -165,7 +165,7 @@ int RunService(const ServiceOptions& options) {
     // own: a restart cannot mend it.
     if (std::string password; !source.Load(&config, &error) ||
                               (!config.mqtt.passwordFile.empty() && !ReadPassword(config.mqtt.passwordFile, &password, &error))) {
-        LogLine(LogLevel::Error, error);
+        LogLines(LogLevel::Error, "", error);
         return kExitConfig;
     }
     const Signals signals;

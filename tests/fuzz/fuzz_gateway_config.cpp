@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         GatewayConfig c;
         std::string error;
         if (!LoadConfigText(text, "fuzz.toml", busesOptional, &c, &error)) {
-            static const std::regex kWhere("^fuzz\\.toml:[0-9]+:[0-9]+: [^\\n]+$");
-            FUZZ_CHECK(std::regex_match(error, kWhere), "an error names the file, line and column, on one line");
+            static const std::regex kWhere("^fuzz\\.toml:[0-9]+:[0-9]+: [^\\n]+(\\nfuzz\\.toml:[0-9]+:[0-9]+: [^\\n]+)*$");
+            FUZZ_CHECK(std::regex_match(error, kWhere), "every error names the file, line and column, one a line");
             continue;
         }
         FUZZ_CHECK(busesOptional || !c.buses.empty(), "a gateway without --demo has buses");
@@ -50,7 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(Clean(*s), "no control character in any string");
         FUZZ_CHECK(TopicPrefix(c.mqtt.topicPrefix) && TopicPrefix(c.mqtt.discoveryPrefix),
                    "topic prefixes without wildcards, empty levels or outer '/'");
-        FUZZ_CHECK(c.mqtt.clientId.size() <= 256, "a bounded client id");
+        FUZZ_CHECK(c.mqtt.clientId.size() <= 256 && c.mqtt.username.size() <= 256, "a bounded client id and user");
+        FUZZ_CHECK(c.mqtt.topicPrefix.size() <= 128 && c.mqtt.discoveryPrefix.size() <= 128 &&
+                       c.mqtt.haStatusTopic.size() <= 128,
+                   "prefixes that keep every topic a few hundred bytes");
         FUZZ_CHECK(c.mqtt.port >= 1 && c.mqtt.port <= 65535 && !c.mqtt.host.empty(), "a broker to reach");
         std::set<std::string> names, devices;
         for (const BusConfig& b : c.buses) {

@@ -21,6 +21,7 @@ class TestGatewayConfig : public QObject {
 private slots:
     void configErrors_data();
     void configErrors();
+    void everyMistakeInOneRun();
     void answersWithoutDigits();
     void devicesNotItsToTake();
 
@@ -61,6 +62,23 @@ void TestGatewayConfig::configErrors_data() {
     QTest::newRow("a space in the broker's host") << "[mqtt]\nhost = \"broker lan:1883\"\n" + bus
                                                   << "2:8: mqtt.host: a space or control character in the host of "
                                                      "'broker lan:1883'";
+    // What the user wrote, named back with what to write instead.
+    const QString found = bus + "discover = true\n";
+    QTest::newRow("broker as an mqtt:// URL") << "[mqtt]\nhost = \"mqtt://broker.lan:1883\"\n" + found
+                                              << "2:8: mqtt.host: 'mqtt://broker.lan:1883' is a URL: drop 'mqtt://' and "
+                                                 "write host = \"broker.lan\" with port = 1883";
+    QTest::newRow("broker as a tcp:// URL") << "[mqtt]\nhost = \"tcp://10.0.0.5\"\n" + found
+                                            << "2:8: mqtt.host: 'tcp://10.0.0.5' is a URL: drop 'tcp://' and write "
+                                               "host = \"10.0.0.5\"";
+    QTest::newRow("Modbus on 502") << "[modbus]\nlisten = \"127.0.0.1:502\"\n" + found
+                                   << "2:10: modbus.listen: port 502 is below 1024, which the service has no privilege";
+    QTest::newRow("HTTP on 80") << "[http]\nlisten = \"0.0.0.0:80\"\n" + found
+                                << "2:10: http.listen: port 80 is below 1024";
+    QTest::newRow("HTTP on 1024") << "[http]\nlisten = \"127.0.0.1:1024\"\n" + found << "";
+    QTest::newRow("certfile without keyfile") << "[mqtt]\ncertfile = \"/etc/c.pem\"\n" + found
+                                              << "2:12: mqtt.certfile: needs keyfile";
+    QTest::newRow("keyfile without certfile") << "[mqtt]\nkeyfile = \"/etc/k.pem\"\n" + found
+                                              << "2:11: mqtt.keyfile: needs certfile";
     QTest::newRow("tab in username") << "[mqtt]\nusername = \"a\\tb\"\n" + bus
                                      << "2:12: mqtt.username: must not hold a control character 0x09";
     const QString topic = "must be a topic without '+', '#', an empty level or a leading or trailing '/'";
@@ -148,13 +166,39 @@ void TestGatewayConfig::configErrors() {
         const CtlResult r = RunGateway({option, path});
         QCOMPARE(r.status, 2);
         QVERIFY2(r.err.contains(path + ":" + where), qPrintable(r.err));
-        QCOMPARE(r.err.count('\n'), 1); // one line of the log, whatever the file held
+        // Every mistake of the file in this one run, each one line of the log naming its place,
+        // whatever the file held.
+        for (const QString& line : r.err.split('\n', Qt::SkipEmptyParts))
+            QVERIFY2(line.startsWith(path + ":") || line.startsWith("orvel-gateway: " + path + ":"), qPrintable(r.err));
     }
 }
 
 // Controllers showing a fault text, under a good block check: each is said once in the log,
 // counted as unanswered (so it goes offline), never published and never served over Modbus,
 // while its neighbour on the same bus is read as usual.
+// Three mistakes in three tables, and one more in a controller after a bad one: one run says
+// them all, each at its place, and nothing that only follows from another.
+void TestGatewayConfig::everyMistakeInOneRun() {
+    const QString path = WriteFile(m_dir, "four.toml",
+                                   "[mqtt]\nhost = \"mqtt://broker.lan\"\nport = 0\n"      // 1-3
+                                   "[modbus]\nlisten = \"127.0.0.1:502\"\n"                 // 4-5
+                                   "[[bus]]\nname = \"line 1\"\ndevice = \"/dev/null\"\n"  // 6-8
+                                   "[[bus.controller]]\naddress = 100\n"                     // 9-10
+                                   "[[bus.controller]]\naddress = 4\nmax = 1e9\n");         // 11-13
+    for (const QString& option : {QStringLiteral("--check"), QStringLiteral("--config")}) {
+        const CtlResult r = RunGateway({option, path});
+        QCOMPARE(r.status, 2);
+        const QStringList lines = r.err.split('\n', Qt::SkipEmptyParts);
+        const QStringList expected = {":2:8: mqtt.host: 'mqtt://broker.lan' is a URL", ":3:8: mqtt.port: 0 is outside",
+                                      ":5:10: modbus.listen: port 502", ":7:8: bus[0].name: must be 1 to 64",
+                                      ":10:11: bus[0].controller[0].address: 100 is outside 1..99",
+                                      ":13:7: bus[0].controller[1].max: 1e+09 is outside"};
+        QVERIFY2(lines.size() == expected.size(), qPrintable(r.err));
+        for (const QString& said : expected)
+            QVERIFY2(r.err.contains(path + said), qPrintable(said + " not in:\n" + r.err));
+    }
+}
+
 void TestGatewayConfig::answersWithoutDigits() {
     struct Faulty {
         int address;
