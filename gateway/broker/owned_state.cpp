@@ -75,9 +75,27 @@ void OwnedState::Save() {
 
 void OwnedState::ClearWhatLeft(const GatewayConfig& now, MqttPublisher& to) {
     OwnedTopics owned = OwnedTopics::Of(now, m_owned);
-    int cleared = 0;
+    // Only this gateway's own topics, and no more than its configuration could ever own: a
+    // state file is no list of orders.
+    // Whose the topics were is the file's word (a gateway renamed, or a reload that renames it),
+    // and only that gateway's namespace is taken from it.
+    GatewayConfig before = now;
+    if (!m_owned.gateway.empty())
+        before.name = m_owned.gateway;
+    if (!m_owned.prefix.empty())
+        before.mqtt.topicPrefix = m_owned.prefix;
+    const size_t most = OwnedTopics::MostOwnable(now);
+    size_t cleared = 0;
+    size_t foreign = 0;
+    size_t beyond = 0;
     for (const std::string& topic : m_owned.topics) {
-        if (owned.topics.count(topic) == 0) {
+        if (owned.topics.count(topic) != 0)
+            continue;
+        if (!OwnedTopics::Ours(before, topic))
+            ++foreign;
+        else if (cleared >= most)
+            ++beyond;
+        else {
             to.Publish(topic, "");
             ++cleared;
         }
@@ -85,6 +103,13 @@ void OwnedState::ClearWhatLeft(const GatewayConfig& now, MqttPublisher& to) {
     if (cleared > 0)
         LogLine(LogLevel::Info, std::to_string(cleared) + " retained topics of controllers, buses or a gateway name "
                                                           "that left the configuration cleared");
+    if (foreign > 0)
+        LogLine(LogLevel::Warning, m_file.Path() + " named " + std::to_string(foreign) + " topics outside " +
+                                       before.mqtt.topicPrefix + "/" + before.name +
+                                       "/ and this gateway's Home Assistant ids: left alone");
+    if (beyond > 0)
+        LogLine(LogLevel::Warning, m_file.Path() + " named " + std::to_string(beyond) + " topics more than the " +
+                                       std::to_string(most) + " this configuration can own: left alone");
     m_owned = std::move(owned);
     Save();
 }

@@ -31,9 +31,25 @@ BusConfig OwnedTopics::WithFound(const BusConfig& bus, const std::set<int>& foun
     return b;
 }
 
+bool OwnedTopics::Ours(const GatewayConfig& config, const std::string& topic) {
+    const std::string own = config.mqtt.topicPrefix + "/" + config.name + "/";
+    if (topic.size() > own.size() && topic.compare(0, own.size(), own) == 0)
+        return true;
+    const Discovery discovery(config);
+    return topic == discovery.Gateway().topic || discovery.BusOf(topic).has_value();
+}
+
+size_t OwnedTopics::MostOwnable(const GatewayConfig& config) {
+    const Discovery discovery(config);
+    const size_t perController = 3 + discovery.ControllerTopics("bus", 1).size(); // pv, sv, availability
+    return 2 + 2 * std::max<size_t>(config.buses.size(), 1) * 99 * perController;
+}
+
 OwnedTopics OwnedTopics::Of(const GatewayConfig& config, const OwnedTopics& before) {
     const std::map<std::string, std::set<int>>& found = before.found;
     OwnedTopics owned;
+    owned.gateway = config.name;
+    owned.prefix = config.mqtt.topicPrefix;
     const TopicLayout layout(config.mqtt.topicPrefix, config.name);
     const Discovery discovery(config);
     owned.topics.insert(layout.Status());
@@ -90,6 +106,10 @@ bool OwnedTopicsFile::Load(OwnedTopics* owned, std::string* error) const {
     try {
         if (state.is_discarded() || !state.is_object())
             throw std::runtime_error("not a JSON object");
+        if (state.contains("gateway")) // files of earlier versions say nothing of whose they are
+            owned->gateway = state.at("gateway").get<std::string>();
+        if (state.contains("prefix"))
+            owned->prefix = state.at("prefix").get<std::string>();
         for (const auto& topic : state.at("topics"))
             owned->topics.insert(topic.get<std::string>());
         for (const auto& [bus, addresses] : state.at("found").items()) {
@@ -112,6 +132,8 @@ bool OwnedTopicsFile::Load(OwnedTopics* owned, std::string* error) const {
 
 bool OwnedTopicsFile::Save(const OwnedTopics& owned, std::string* error) const {
     nlohmann::json state;
+    state["gateway"] = owned.gateway;
+    state["prefix"] = owned.prefix;
     state["topics"] = owned.topics;
     state["found"] = nlohmann::json::object();
     for (const auto& [bus, addresses] : owned.found)

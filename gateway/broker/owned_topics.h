@@ -19,6 +19,10 @@
 #include "config.h"
 
 struct OwnedTopics {
+    // Whose it is: the gateway's name and topic prefix when it was saved (empty in files of
+    // earlier versions).
+    std::string gateway;
+    std::string prefix;
     std::set<std::string> topics;
     std::map<std::string, std::set<int>> found; // bus -> addresses its discovery found
     // bus -> address -> the decimal count of the controller's latest PV answer, for --check to
@@ -30,6 +34,12 @@ struct OwnedTopics {
     static OwnedTopics Of(const GatewayConfig& config, const OwnedTopics& before);
     // A bus with the controllers its discovery found before, polled from the start.
     static BusConfig WithFound(const BusConfig& bus, const std::set<int>& found);
+    // Whether topic is one config's gateway may ever own: under PREFIX/NAME/, or one of its own
+    // Home Assistant ids. Whatever a state file says, nothing else is cleared.
+    [[nodiscard]] static bool Ours(const GatewayConfig& config, const std::string& topic);
+    // The most topics config could own: every bus of it with all 99 addresses, and as many
+    // again for buses that left it. What one start clears is bounded by it.
+    [[nodiscard]] static size_t MostOwnable(const GatewayConfig& config);
 };
 
 // One sentence for each writable controller of config whose min or max lies beyond what it can

@@ -187,6 +187,7 @@ private slots:
     void newcomerSeesNothingStale();
     void readsOnlyItsCommandsAndHomeAssistantStatus();
     void diagnosticsFromHealth();
+    void stateFileClearsOnlyItsOwn();
     void rabbitMq();
     void refusedDiscoveryNamedOnce();
     void cleanupTestCase();
@@ -630,6 +631,49 @@ void TestGatewayMqtt::readsOnlyItsCommandsAndHomeAssistantStatus() {
 // RabbitMQ gives retained messages only to subscriptions without wildcards, so nothing the gateway
 // does may rest on reading them back: a controller taken out while the gateway was stopped is
 // cleared there too, and a client naming each topic finds only what is current.
+// A state file is no list of orders: another gateway's topics in it (its status, its entity) are
+// left as they are, and of the gateway's own no more are cleared than its configuration could
+// ever own (a file of thousands clears a bounded number, not all).
+void TestGatewayMqtt::stateFileClearsOnlyItsOwn() {
+    auto bus = StartBus({{1, 20.0, 25.0, 1}});
+    TestBroker broker;
+    QVERIFY2(broker.Start(), qPrintable(broker.Log()));
+    const std::string otherStatus = "orvelseries/OTHER/status";
+    const std::string otherEntity = "homeassistant/binary_sensor/OTHER/status/config";
+    const std::string ownLeftover = "orvelseries/g1/a-gone/05/pv";
+    QVERIFY(PublishOnce(broker.Port(), otherStatus, "online", true));
+    QVERIFY(PublishOnce(broker.Port(), otherEntity, R"({"state_topic":"orvelseries/OTHER/status"})", true));
+    QVERIFY(PublishOnce(broker.Port(), ownLeftover, R"({"value":1})", true));
+    QTemporaryDir state;
+    nlohmann::json file = {{"gateway", "g1"}, {"prefix", "orvelseries"}, {"found", nlohmann::json::object()}};
+    std::vector<std::string> topics = {otherStatus, otherEntity, ownLeftover};
+    for (int i = 0; i < 5000; ++i)
+        topics.push_back("orvelseries/g1/gone/" + std::to_string(10000 + i) + "/pv");
+    file["topics"] = topics;
+    WriteFile(state, "plant.owned.json", QString::fromStdString(file.dump()));
+    const QString path = WriteFile(m_dir, "plant.toml",
+                                   QStringLiteral("[gateway]\nname = \"g1\"\n[mqtt]\nport = %1\n").arg(broker.Port()) +
+                                       BusTable("line", *bus, "[[bus.controller]]\naddress = 1\n"));
+    TestSubscriber watcher(broker.Port(), "orvelseries/g1/a-gone/#");
+    QVERIFY(watcher.IsConnected());
+    auto gateway = StartGateway({"--config", path}, {"STATE_DIRECTORY=" + state.path()});
+    QString err;
+    QVERIFY2(WaitForError(*gateway, "this configuration can own: left alone", &err), qPrintable(err));
+    QVERIFY(watcher.WaitFor(TopicSays(ownLeftover, ""), kArrival)); // the gateway's own, cleared
+    QVERIFY2(err.contains("1982 retained topics of controllers, buses or a gateway name that left the configuration "
+                          "cleared"), qPrintable(err));
+    QVERIFY2(err.contains("named 2 topics outside orvelseries/g1/ and this gateway's Home Assistant ids: left alone"),
+             qPrintable(err));
+    QVERIFY2(err.contains("named 3019 topics more than the 1982"), qPrintable(err));
+    bool complete = false;
+    const auto retained = Retained(broker.Port(), {"#"}, &complete);
+    QVERIFY(complete);
+    QCOMPARE(retained.count(otherStatus) ? retained.at(otherStatus) : std::string(), std::string("online"));
+    QVERIFY(retained.count(otherEntity) != 0 && !retained.at(otherEntity).empty());
+    Signal(*gateway, SIGTERM);
+    QVERIFY(gateway->waitForFinished(10000));
+}
+
 void TestGatewayMqtt::rabbitMq() {
     RabbitBroker broker;
     QString why;
