@@ -8,11 +8,14 @@
 //
 //   bench_console [seconds]                 seconds of each, 60 when not given
 //   bench_console --instructions [seconds]  the same rounds counted in instructions by callgrind
+//   bench_console --start [program]         start to first paint of the console program (the one built,
+//                                           or program) and of the bare dialog
 //
 // Not a test: it prints figures and judges nothing.
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QEvent>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -33,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -310,7 +314,94 @@ int CountInstructions(const char* self, int seconds) {
     return 0;
 }
 
+long long MonotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
+
+// The bare dialog's start: a process of its own that shows the console's dialog without its port
+// work and reports its first paint as the console program does under ORVEL_FIRST_PAINT_EXIT.
+int BareStart(int argc, char** argv) {
+    QApplication app(argc, argv);
+    CTestDlg dlg;
+    struct Filter : QObject {
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Paint && watched->isWidgetType())
+                QTimer::singleShot(0, watched, [] {
+                    std::printf("first-paint %lld\n", MonotonicNs());
+                    std::fflush(stdout);
+                    std::_Exit(0);
+                });
+            return false;
+        }
+    } filter;
+    app.installEventFilter(&filter);
+    dlg.show();
+    return app.exec();
+}
+
+// Milliseconds from exec to the first paint reported on the child's stdout; -1 when none came.
+double StartToFirstPaintMs(const std::vector<std::string>& command, bool console) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    const long long start = MonotonicNs();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        if (console)
+            setenv("ORVEL_FIRST_PAINT_EXIT", "1", 1);
+        std::vector<char*> args;
+        for (const std::string& word : command)
+            args.push_back(const_cast<char*>(word.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string text;
+    char chunk[128];
+    ssize_t n;
+    while ((n = read(fds[0], chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<size_t>(n));
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    const size_t at = text.find("first-paint ");
+    if (at == std::string::npos)
+        return -1;
+    return double(std::atoll(text.c_str() + at + 12) - start) / 1e6;
+}
+
+// The console program with --demo and the bare dialog started in alternating rounds (the monitor
+// shut, as a user starts the console), each from exec to its first paint.
+void PrintStartFigures(const char* self, const char* program) {
+    const std::vector<std::string> console = {program, "--demo"};
+    const std::vector<std::string> bare = {self, "--bare-start"};
+    std::vector<double> consoleMs, bareMs;
+    for (int round = 0; round < 21; ++round) {
+        consoleMs.push_back(StartToFirstPaintMs(console, true));
+        bareMs.push_back(StartToFirstPaintMs(bare, false));
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("start to first paint, median of %zu alternating rounds:\n", consoleMs.size());
+    std::printf("  %-52s %8.1f ms\n", "orvelseries --demo (monitor shut)", median(consoleMs));
+    std::printf("  %-52s %8.1f ms\n", "bare dialog", median(bareMs));
+    std::printf("  %-52s %8.2f  (target at most 1.20)\n", "start ratio console / bare dialog",
+                median(consoleMs) / median(bareMs));
+}
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--bare-start") == 0)
+        return BareStart(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--start") == 0) {
+        PrintStartFigures(argv[0], argc > 2 ? argv[2] : ORVEL_CONSOLE_EXE);
+        return 0;
+    }
     bool instructions = false, phasesOnly = false;
     int seconds = 60;
     for (int i = 1; i < argc; ++i) {
