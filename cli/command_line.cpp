@@ -35,13 +35,6 @@ const CLI::Validator kDecimal(
 
 const CLI::Range kAddressRange(1, 99);
 
-std::string SpeedList() {
-    std::string list;
-    for (const uint32_t speed : kSpeedTable)
-        list += (list.empty() ? "" : ", ") + std::to_string(speed);
-    return list;
-}
-
 // The controllers speak only the console's speeds; another is a typing slip, never a setting.
 const CLI::Validator kConsoleSpeed(
     [](const std::string& text) -> std::string {
@@ -49,7 +42,7 @@ const CLI::Validator kConsoleSpeed(
             if (text == std::to_string(speed))
                 return {};
         }
-        return text + " is not one of the controllers' speeds: " + SpeedList();
+        return text + " is not one of the controllers' speeds: " + SpeedTableText();
     },
     "", "SPEED");
 
@@ -142,7 +135,7 @@ public:
             app.add_flag("--demo", m_line.demo, "Use the simulated bus on a pseudo-terminal instead of a device");
         device->excludes(demo);
         demo->excludes(device);
-        app.add_option("--speed", m_line.speed, "Bits per second, one of " + SpeedList() + " (default 9600)")
+        app.add_option("--speed", m_line.speed, "Bits per second, one of " + SpeedTableText() + " (default 9600)")
             ->option_text("BPS")
             ->transform(kDecimal)
             ->check(kConsoleSpeed);

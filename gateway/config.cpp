@@ -15,6 +15,7 @@
 #include "broker_address.h"
 #include "device_name.h"
 #include "plain_file.h"
+#include "port_settings.h"
 
 namespace {
 
@@ -361,7 +362,12 @@ void ReadBus(const Reader& r, const toml::table& t, const std::string& prefix, B
         if (std::string why; LooksLikeNetworkDevice(b->device) && !ParseDeviceName(b->device, nullptr, &why))
             r.Fail(t.get("device")->source(), prefix + "device", why);
     });
-    r.Try([&] { r.Int(t, prefix, "speed", 50, 4000000, &b->speed); });
+    r.Try([&] {
+        r.Int(t, prefix, "speed", 50, 4000000, &b->speed);
+        if (!InSpeedTable(static_cast<uint32_t>(b->speed)))
+            r.Fail(t.get("speed")->source(), prefix + "speed",
+                   std::to_string(b->speed) + " is not one of the controllers' speeds: " + SpeedTableText());
+    });
     r.Try([&] { r.Int(t, prefix, "data", 7, 8, &b->data); });
     r.Try([&] {
         std::string parity = "none";

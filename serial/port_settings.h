@@ -5,10 +5,26 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 inline constexpr std::array<uint32_t, 15> kSpeedTable = {110,   300,   600,   1200,  2400,
                                                          4800,  9600,  14400, 19200, 38400,
                                                          56000, 57600, 115200, 128000, 256000};
+// The controllers speak only these speeds; another is a typing slip, never a setting.
+[[nodiscard]] inline bool InSpeedTable(uint32_t speed) {
+    for (const uint32_t known : kSpeedTable) {
+        if (known == speed)
+            return true;
+    }
+    return false;
+}
+// The table as a user reads it in a refusal: "110, 300, ..., 256000".
+[[nodiscard]] inline std::string SpeedTableText() {
+    std::string list;
+    for (const uint32_t speed : kSpeedTable)
+        list += (list.empty() ? "" : ", ") + std::to_string(speed);
+    return list;
+}
 inline constexpr std::array<uint8_t, 2> kDataBitsTable = {7, 8};
 inline constexpr std::array<uint8_t, 3> kParityTable = {0, 1, 2};    // none, odd, even
 inline constexpr std::array<uint8_t, 2> kStopBitsTable = {0, 2};     // one, two

@@ -47,6 +47,11 @@ void TestGatewayConfig::configErrors_data() {
                                           << "7:7: " + p + "max: 20000 is outside -1999..9999";
     QTest::newRow("min past four digits") << controller + "min = -2000.5\n"
                                           << "7:7: " + p + "min: -2000.5 is outside -1999..9999";
+    QTest::newRow("a speed the controllers do not speak") << bus + "speed = 9601\ndiscover = true\n"
+                                                            << "4:9: bus[0].speed: 9601 is not one of the controllers' "
+                                                               "speeds: 110, 300, 600, 1200, 2400, 4800, 9600, 14400, "
+                                                               "19200, 38400, 56000, 57600, 115200, 128000, 256000";
+    QTest::newRow("the table's odd speed") << bus + "speed = 14400\ndiscover = true\n" << "";
     QTest::newRow("limits at the edges") << controller + "min = -1999\nmax = 9999.0\n" << "";
     QTest::newRow("NUL in topic_prefix") << "[mqtt]\ntopic_prefix = \"plant\\u0000x\"\n" + bus
                                          << "2:16: mqtt.topic_prefix: must not hold a control character 0x00 at byte 6";
