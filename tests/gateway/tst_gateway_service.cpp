@@ -187,7 +187,7 @@ void TestGatewayService::watchdogHoldsTheBuses_data() {
     QTest::newRow("spacing within the unit's") << "spacing_ms = 10000\n" << "" << true;
     QTest::newRow("spacing beyond the unit's") << "spacing_ms = 20000\n" << "" << false;
     QTest::newRow("timeout beyond the unit's") << "timeout_ms = 20000\n" << "" << false;
-    QTest::newRow("slow line and long timeout") << "speed = 50\ntimeout_ms = 10000\n" << "" << false;
+    QTest::newRow("slow line and long timeout") << "speed = 110\ntimeout_ms = 10000\n" << "" << false;
     QTest::newRow("a longer watchdog holds it") << "spacing_ms = 20000\n" << "60000000" << true;
     QTest::newRow("a watchdog shorter than any window") << "" << "5000000" << false;
 }
