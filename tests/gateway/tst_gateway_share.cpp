@@ -215,7 +215,10 @@ void TestGatewayShare::clientsThroughTheShare() {
 // At most share_clients connections, idle and half-frame clients closed, a flood served one
 // request between two of the gateway's own: the plant's readings and Modbus go on throughout.
 void TestGatewayShare::hostileClientsChangeNothing() {
-    QVERIFY(StartGateway("share_clients = 4\nshare_idle_s = 2\n"));
+    // The idle time leaves room for the crowd's checks below (the four taken are each watched
+    // 300 ms) on a loaded machine: a taken client closed as idle before it is checked would let
+    // one of the crowd in.
+    QVERIFY(StartGateway("share_clients = 4\nshare_idle_s = 6\n"));
     // 100 connections in a second: four are taken, the rest closed at once.
     std::vector<std::unique_ptr<ShareClient>> crowd;
     for (int i = 0; i < 100; ++i)
@@ -226,7 +229,7 @@ void TestGatewayShare::hostileClientsChangeNothing() {
     QCOMPARE(closed, 96);
     QVERIFY(WaitForLog("clients already"));
     // The four taken, silent, go after share_idle_s, each said with its address.
-    QVERIFY(QTest::qWaitFor([&] { return Log().count("closed after 2 s without a request") >= 4; }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return Log().count("closed after 6 s without a request") >= 4; }, 30000));
     QCOMPARE(Log().count(QRegularExpression("client 127.0.0.1:[0-9]+ connected")), 4);
     crowd.clear();
 
