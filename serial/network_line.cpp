@@ -251,6 +251,8 @@ size_t NetworkLine::Read(uint8_t* buffer, size_t capacity) {
         (void)Flush(Clock::now()); // negotiation answers: never waited for here
     }
     const size_t count = std::min(capacity, m_received.size() - m_readFrom);
+    if (count == 0)
+        return 0; // nothing received yet: the buffer may hold no storage to copy from
     std::memcpy(buffer, m_received.data() + m_readFrom, count);
     m_readFrom += count;
     return count;

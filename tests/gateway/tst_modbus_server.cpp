@@ -691,6 +691,13 @@ void TestModbusServer::startOutOfDescriptors() {
     if (starts)
         QSKIP("threads in a forked child are beyond ThreadSanitizer");
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer build checks each object's vptr, testing the memory through a pipe of its own;
+    // a process left with one to three descriptors cannot make it, and the check then reports the
+    // object invalid and ends the child: those rows are left to the other builds.
+    if (!starts && spare > 0)
+        QSKIP("the sanitizers' own checks need descriptors this row takes away");
+#endif
     int said[2];
     QCOMPARE(pipe2(said, O_CLOEXEC), 0);
     const int port = FreeLoopbackPort();
