@@ -48,7 +48,8 @@ public:
 
     // Every key of table must be one of known: a misspelt key is an error, not a silent default.
     void OnlyKeys(const toml::table& table, const std::string& prefix, const std::set<std::string>& known) const {
-        for (const auto& [key, node] : table) {
+        for (const auto& entry : table) {
+            const toml::key& key = entry.first; // a plain reference: clang 14 cannot capture a binding
             if (known.count(std::string(key.str())) == 0)
                 Try([&] { Fail(key.source(), prefix + std::string(key.str()), "unknown key"); });
         }
