@@ -130,8 +130,18 @@ bool DeviceServer::Start(std::string* why) {
 void DeviceServer::Stop() {
     if (m_pid > 0) {
         kill(m_pid, SIGTERM);
+        // ser2net has been seen to sit through SIGTERM (a lookup that found no address): a test
+        // must not wait on it for good, so it gets a few seconds and then SIGKILL.
         int status = 0;
-        waitpid(m_pid, &status, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (waitpid(m_pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         m_pid = -1;
     }
 }
