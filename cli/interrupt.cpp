@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include "line_transport.h"
+
 namespace {
 
 volatile sig_atomic_t g_stopRequested = 0;
@@ -12,14 +14,6 @@ sigset_t g_waitMask; // the mask inside a wait: the stop signals let through
 
 void OnStopSignal(int) {
     g_stopRequested = 1;
-}
-
-timespec ToTimespec(std::chrono::microseconds duration) {
-    if (duration.count() < 0)
-        duration = std::chrono::microseconds{0};
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
-    return timespec{static_cast<time_t>(seconds.count()),
-                    static_cast<long>((duration - seconds).count() * 1000)};
 }
 
 } // namespace

@@ -7,14 +7,6 @@
 
 namespace {
 
-timespec ToTimespec(std::chrono::microseconds duration) {
-    if (duration.count() < 0)
-        duration = std::chrono::microseconds{0};
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
-    return timespec{static_cast<time_t>(seconds.count()),
-                    static_cast<long>((duration - seconds).count() * 1000)};
-}
-
 // The local serial device: one CSerialPort and the handle its open gave.
 struct SerialState {
     SerialDevice port;
@@ -206,4 +198,12 @@ int TransportLine::Descriptor() const {
 
 std::chrono::microseconds TransportLine::RoundTrip() const {
     return m_open ? m_transport->roundTrip(m_state) : std::chrono::microseconds{0};
+}
+
+timespec ToTimespec(std::chrono::microseconds duration) {
+    if (duration.count() < 0)
+        duration = std::chrono::microseconds{0};
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+    return timespec{static_cast<time_t>(seconds.count()),
+                    static_cast<long>((duration - seconds).count() * 1000)};
 }

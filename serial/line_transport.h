@@ -22,6 +22,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -90,6 +91,8 @@ extern const LineTransport kRfc2217Transport;
 
 // Waits on the descriptor fd of a line (and the stop) until one is readable or timeout passes:
 // the wait every descriptor-based transport shares. A hang-up or error on fd is Lost.
+// A duration as ppoll takes it; a negative one is none.
+[[nodiscard]] timespec ToTimespec(std::chrono::microseconds duration);
 [[nodiscard]] LineWait WaitDescriptorReadable(int fd, std::chrono::microseconds timeout,
                                               const LineStop& stop);
 
